@@ -1,0 +1,40 @@
+// Conversions from Python objects shared by the binding files. They follow
+// the interpreter's own rules: ints and objects with __index__ convert, a
+// float is truncated toward zero, anything else is a TypeError, and a value
+// that does not fit is an OverflowError.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <string>
+
+namespace orvo::py {
+
+namespace nb = nanobind;
+
+int64_t to_int64(nb::handle obj);
+int32_t to_int32(nb::handle obj);
+// An integer argument that must really be an integer (ints and objects with
+// __index__; a float is a TypeError).
+int64_t to_index64(nb::handle obj);
+// A size: like to_int64, but negative values raise OverflowError
+// "can't convert negative value to size_t".
+uint64_t to_size(nb::handle obj);
+// float(obj), as the interpreter computes it.
+double to_double(nb::handle obj);
+
+// Whether `assert` statements run (false under `python -O`).
+bool assertions_enabled();
+
+// Raises AssertionError(message) while assertions run, else `fallback`.
+[[noreturn]] void raise_check(PyObject *fallback, const std::string &message);
+
+// "Parameter [i] index is out of range - [0..n]": AssertionError while
+// assertions run, IndexError otherwise.
+[[noreturn]] void raise_index_check(int64_t index, int64_t count);
+
+// Turns the Python error currently set into a C++ exception nanobind passes on.
+[[noreturn]] void raise_current();
+
+} // namespace orvo::py

@@ -1,0 +1,35 @@
+// Level measurement over overlapping blocks of 10240 frames, 5120 apart.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace orvo::levels {
+
+constexpr std::size_t kBlockFrames = 10240;
+constexpr std::size_t kHopFrames = 5120;
+
+// Fed with interleaved float64 frames in any chunking. Block k holds frames
+// 5120·k up to the smaller of 5120·k + 10240 and N; the last block is the
+// first that ends at frame N, and a file of at most 10240 frames is one block.
+class LevelMeter {
+public:
+    explicit LevelMeter(std::size_t channels) : channels_(channels ? channels : 1) {}
+
+    void feed(const double *interleaved, std::size_t frames);
+
+    // Mean of the blocks' RMS values (channels pooled); 0 for no frames.
+    double mean_block_rms() const;
+    // Largest absolute sample value; 0 for no frames.
+    double peak() const { return peak_; }
+    std::size_t frames() const { return frames_; }
+    std::size_t blocks() const;
+
+private:
+    std::size_t channels_;
+    std::size_t frames_ = 0;
+    double peak_ = 0.0;
+    std::vector<double> segment_squares_; // sum of squares per 5120-frame segment
+};
+
+} // namespace orvo::levels

@@ -1,0 +1,53 @@
+// The chain render loop: blocks of audio through a list of units, natively.
+#pragma once
+
+#include "unit_core.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orvo::render {
+
+// Renders interleaved audio through a chain of units that own their output
+// blocks. Each unit sees blocks of at most `block_size` frames, in order:
+// the first unit gets one staging block per channel, every later unit gets
+// all output blocks of the unit before it. When a unit has more inputs than
+// it is given, the given blocks are repeated cyclically from the first.
+class ChainRenderer {
+public:
+    ChainRenderer(std::vector<unit::UnitCore *> units, int channels, int32_t block_size);
+    ~ChainRenderer();
+    ChainRenderer(const ChainRenderer &) = delete;
+    ChainRenderer &operator=(const ChainRenderer &) = delete;
+
+    // False when the staging blocks could not be allocated.
+    bool ok() const { return ok_; }
+
+    // Processes one block of `frames` (1..block_size) frames held in the
+    // staging blocks; returns the channel blocks holding the result (the
+    // staging blocks themselves for an empty chain).
+    // Throws std::invalid_argument when a unit's channel counts exceed its
+    // pointer arrays, std::out_of_range when it has more outputs than own
+    // output blocks or fewer than the audio has channels.
+    const std::vector<void *> &process_block(int32_t frames);
+
+    // Renders `frames` frames of interleaved float64 input into interleaved
+    // float32 output, both `channels` wide, block by block.
+    void render(const double *in, float *out, std::size_t frames);
+
+    float *staging(int channel) const { return staging_[static_cast<std::size_t>(channel)]; }
+    int channels() const { return channels_; }
+    int32_t block_size() const { return block_size_; }
+
+private:
+    std::vector<unit::UnitCore *> units_;
+    int channels_;
+    int32_t block_size_;
+    std::vector<float *> staging_;
+    std::vector<void *> current_;
+    std::vector<void *> next_;
+    bool ok_ = true;
+};
+
+} // namespace orvo::render

@@ -1,0 +1,223 @@
+// Records, function types and constants of the VST 2.x binary interface as
+// the 64-bit build lays them out. Plain C++ with no dependencies: the host
+// core, the Python bindings and our own test plug-ins all include this file.
+//
+// Conventions: little-endian, 8-byte pointers, int16/int32/int64 signed,
+// one calling convention per platform (the default one on x86_64).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#define ORVO_VST_CALL __cdecl
+#else
+#define ORVO_VST_CALL
+#endif
+
+namespace orvo::vst2 {
+
+struct AEffect;
+
+// Host callback handed to the plug-in's entry point. Called by the plug-in,
+// from any of its threads, also from inside the entry point (effect null).
+using HostCallback = int64_t(ORVO_VST_CALL *)(AEffect *effect, int32_t opcode, int32_t index,
+                                              int64_t value, void *ptr, float opt);
+
+// Entry point exported by a plug-in ("VSTPluginMain", legacy "main").
+// Called once per load by the host; returns the plug-in's record or null.
+using EntryPoint = AEffect *(ORVO_VST_CALL *)(HostCallback host);
+
+// Function pointers of the record, all called by the host on its own thread.
+using DispatcherFn = int64_t(ORVO_VST_CALL *)(AEffect *effect, int32_t opcode, int32_t index,
+                                              int64_t value, void *ptr, float opt);
+using ProcessFn = void(ORVO_VST_CALL *)(AEffect *effect, float **inputs, float **outputs,
+                                        int32_t sample_frames);
+using SetParameterFn = void(ORVO_VST_CALL *)(AEffect *effect, int32_t index, float value);
+using GetParameterFn = float(ORVO_VST_CALL *)(AEffect *effect, int32_t index);
+using ProcessDoubleFn = void(ORVO_VST_CALL *)(AEffect *effect, double **inputs, double **outputs,
+                                              int32_t sample_frames);
+
+// The plug-in's effect record, 192 bytes. Owned and written by the plug-in;
+// the host only reads it, at the moment it needs a field.
+struct AEffect {
+    int32_t magic;                          // 0: must be kEffectMagic; checked once at load
+    int32_t pad0;                           // 4: alignment
+    DispatcherFn dispatcher;                // 8: every opcode the host sends (host thread)
+    void *process;                          // 16: deprecated accumulating process, never called
+    SetParameterFn setParameter;            // 24: parameter write (host; also on audioMasterAutomate)
+    GetParameterFn getParameter;            // 32: parameter read (host thread)
+    int32_t numPrograms;                    // 40: number of programs
+    int32_t numParams;                      // 44: number of parameters; bound of parameter indexes
+    int32_t numInputs;                      // 48: audio inputs (may change while loaded)
+    int32_t numOutputs;                     // 52: audio outputs (may change while loaded)
+    int32_t flags;                          // 56: capability bits (see EffectFlags)
+    int32_t pad1;                           // 60: alignment
+    int64_t resvd1;                         // 64: reserved for the host
+    int64_t resvd2;                         // 72: reserved for the host
+    int32_t initialDelay;                   // 80: latency in samples, not read
+    int32_t realQualities;                  // 84: not read
+    int32_t offQualities;                   // 88: not read
+    float ioRatio;                          // 92: not read
+    void *object;                           // 96: plug-in's own object pointer, not read
+    void *user;                             // 104: user pointer, not read
+    int32_t uniqueID;                       // 112: plug-in identifier; answered to audioMasterCurrentId
+    int32_t version;                        // 116: plug-in version
+    ProcessFn processReplacing;             // 120: 32-bit block processing (host thread)
+    ProcessDoubleFn processDoubleReplacing; // 128: 64-bit block processing (host thread)
+    char future[56];                        // 136: reserved, not read
+};
+
+static_assert(sizeof(void *) == 8, "the VST 2.x records here are laid out for 64-bit builds");
+static_assert(offsetof(AEffect, magic) == 0);
+static_assert(offsetof(AEffect, dispatcher) == 8);
+static_assert(offsetof(AEffect, process) == 16);
+static_assert(offsetof(AEffect, setParameter) == 24);
+static_assert(offsetof(AEffect, getParameter) == 32);
+static_assert(offsetof(AEffect, numPrograms) == 40);
+static_assert(offsetof(AEffect, numParams) == 44);
+static_assert(offsetof(AEffect, numInputs) == 48);
+static_assert(offsetof(AEffect, numOutputs) == 52);
+static_assert(offsetof(AEffect, flags) == 56);
+static_assert(offsetof(AEffect, resvd1) == 64);
+static_assert(offsetof(AEffect, initialDelay) == 80);
+static_assert(offsetof(AEffect, ioRatio) == 92);
+static_assert(offsetof(AEffect, object) == 96);
+static_assert(offsetof(AEffect, user) == 104);
+static_assert(offsetof(AEffect, uniqueID) == 112);
+static_assert(offsetof(AEffect, version) == 116);
+static_assert(offsetof(AEffect, processReplacing) == 120);
+static_assert(offsetof(AEffect, processDoubleReplacing) == 128);
+static_assert(offsetof(AEffect, future) == 136);
+static_assert(sizeof(AEffect) == 192);
+
+// Magic value of the record: 'V','s','t','P' with 'V' most significant, so the
+// record's first four bytes in memory read "PtsV".
+constexpr int32_t kEffectMagic = 0x56737450;
+
+// Bits of AEffect::flags that the host interprets.
+enum EffectFlags : int32_t {
+    effFlagsIsSynth = 1 << 8,             // 256: instrument (usually no inputs)
+    effFlagsCanDoubleReplacing = 1 << 12, // 4096: processDoubleReplacing may be called
+};
+
+// Editor rectangle, 8 bytes, owned by the plug-in. effEditGetRect stores its
+// address into a pointer variable the host passes.
+struct ERect {
+    int16_t top;    // 0
+    int16_t left;   // 2
+    int16_t bottom; // 4
+    int16_t right;  // 6
+};
+static_assert(sizeof(ERect) == 8);
+static_assert(offsetof(ERect, bottom) == 4);
+
+// Dispatcher opcodes the host sends (all on the host's thread).
+enum DispatcherOpcode : int32_t {
+    effOpen = 0,                      // after load: the plug-in may allocate; no arguments
+    effClose = 1,                     // before the host drops the unit; the plug-in frees its record
+    effGetParamLabel = 6,             // index: parameter; ptr: text area for the unit label
+    effGetParamDisplay = 7,           // index: parameter; ptr: text area for the displayed value
+    effGetParamName = 8,              // index: parameter; ptr: text area for the name
+    effSetSampleRate = 10,            // opt: sample rate in Hz
+    effSetBlockSize = 11,             // value: largest block the host will process
+    effEditGetRect = 13,              // ptr: address of an ERect* variable the plug-in fills
+    effEditOpen = 14,                 // ptr: native parent window (HWND / X11 window id)
+    effEditClose = 15,                // closes the editor; no arguments
+    effEditIdle = 19,                 // gives the editor idle time (GUI thread of the host)
+    effGetEffectName = 45,            // ptr: text area for the plug-in's name
+    effGetVendorString = 47,          // ptr: text area for the vendor
+    effGetProductString = 48,         // ptr: text area for the product
+    effGetParameterProperties = 56,   // index: parameter; ptr: area for a VstParameterProperties
+};
+
+// Host callback opcodes a plug-in sends (from any thread of the plug-in).
+enum HostOpcode : int32_t {
+    audioMasterAutomate = 0,                // index: parameter; opt: value; the host writes it back
+    audioMasterVersion = 1,                 // answer: VST version of the host (2400)
+    audioMasterCurrentId = 2,               // answer: shell id to load, else the caller's uniqueID
+    audioMasterIdle = 3,                    // not answered
+    audioMasterPinConnected = 4,            // deprecated; answer 0
+    audioMasterWantMidi = 6,                // deprecated; answer -1
+    audioMasterGetTime = 7,                 // answer: address of the host's VstTimeInfo
+    audioMasterProcessEvents = 8,           // not answered
+    audioMasterIOChanged = 13,              // the plug-in changed its channel counts; answer 0
+    audioMasterSizeWindow = 15,             // index: width, value: height of the editor
+    audioMasterGetSampleRate = 16,          // answer: sample rate
+    audioMasterGetBlockSize = 17,           // answer: block size
+    audioMasterGetCurrentProcessLevel = 23, // answer: 4 (offline)
+    audioMasterGetVendorString = 32,        // ptr: buffer of 64 bytes for the host's vendor
+    audioMasterGetProductString = 33,       // ptr: buffer of 64 bytes for the host's product
+    audioMasterGetVendorVersion = 34,       // answer: 1
+    audioMasterCanDo = 37,                  // ptr: capability text; 0 for "offline", else -1
+    audioMasterUpdateDisplay = 42,          // the plug-in's display changed
+    audioMasterBeginEdit = 43,              // index: parameter about to change from the editor
+    audioMasterEndEdit = 44,                // index: parameter change from the editor is done
+};
+
+// Process level answered to audioMasterGetCurrentProcessLevel.
+constexpr int32_t kVstProcessLevelOffline = 4;
+
+// The host's transport record, 88 bytes; its address is the answer to
+// audioMasterGetTime. Plug-ins read it on their own threads between calls.
+struct VstTimeInfo {
+    double samplePos;           // 0: position in samples (host writes it)
+    double sampleRate;          // 8: sample rate (host writes it)
+    double nanoSeconds;         // 16: system time
+    double ppqPos;              // 24: musical position in quarter notes
+    double tempo;               // 32: beats per minute
+    double barStartPos;         // 40: last bar start in quarter notes
+    double cycleStartPos;       // 48: loop start in quarter notes
+    double cycleEndPos;         // 56: loop end in quarter notes
+    int32_t timeSigNumerator;   // 64
+    int32_t timeSigDenominator; // 68
+    int32_t smpteOffset;        // 72
+    int32_t smpteFrameRate;     // 76
+    int32_t samplesToNextClock; // 80
+    int32_t flags;              // 84: transport bits (see below)
+};
+static_assert(sizeof(VstTimeInfo) == 88);
+static_assert(offsetof(VstTimeInfo, tempo) == 32);
+static_assert(offsetof(VstTimeInfo, timeSigNumerator) == 64);
+static_assert(offsetof(VstTimeInfo, flags) == 84);
+
+constexpr int32_t kVstTransportPlaying = 2; // bit of VstTimeInfo::flags set by the host
+
+// A parameter's properties record, 152 bytes, written by the plug-in into the
+// host's text area on effGetParameterProperties.
+struct VstParameterProperties {
+    float stepFloat;                // 0
+    float smallStepFloat;           // 4
+    float largeStepFloat;           // 8
+    char label[64];                 // 12
+    int32_t flags;                  // 76: see ParameterFlags
+    int32_t minInteger;             // 80
+    int32_t maxInteger;             // 84
+    int32_t stepInteger;            // 88
+    int32_t largeStepInteger;       // 92
+    char shortLabel[8];             // 96
+    int16_t displayIndex;           // 104
+    int16_t category;               // 106
+    int16_t numParametersInCategory;// 108
+    int16_t reserved;               // 110
+    char categoryLabel[24];         // 112
+    char future[16];                // 136
+};
+static_assert(sizeof(VstParameterProperties) == 152);
+static_assert(offsetof(VstParameterProperties, flags) == 76);
+static_assert(offsetof(VstParameterProperties, shortLabel) == 96);
+static_assert(offsetof(VstParameterProperties, displayIndex) == 104);
+static_assert(offsetof(VstParameterProperties, categoryLabel) == 112);
+
+// Bits of VstParameterProperties::flags.
+enum ParameterFlags : int32_t {
+    kParamIsSwitch = 1,
+    kParamUsesIntegerMinMax = 2,
+    kParamUsesFloatStep = 4,
+    kParamUsesIntStep = 8,
+    kParamSupportsDisplayIndex = 16,
+    kParamSupportsDisplayCategory = 32,
+    kParamCanRamp = 64,
+};
+
+} // namespace orvo::vst2
