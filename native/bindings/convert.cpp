@@ -97,6 +97,13 @@ double to_double(nb::handle obj) {
     return d;
 }
 
+bool truthy(nb::handle obj) {
+    int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0)
+        raise_current();
+    return t != 0;
+}
+
 bool assertions_enabled() {
     static const bool enabled = [] {
         nb::object flags = nb::module_::import_("sys").attr("flags");

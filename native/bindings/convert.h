@@ -24,6 +24,9 @@ uint64_t to_size(nb::handle obj);
 // float(obj), as the interpreter computes it.
 double to_double(nb::handle obj);
 
+// bool(obj), as the interpreter computes it.
+bool truthy(nb::handle obj);
+
 // Whether `assert` statements run (false under `python -O`).
 bool assertions_enabled();
 

@@ -1,0 +1,556 @@
+// Module orvo_vst.effect_unit: EffectUnit, one loaded VST 2.x plug-in.
+//
+// This file holds the class shell: loading, the trampoline through which the
+// plug-in calls its host, construction and finalisation, dispatch and the
+// record's properties. Parameters, processing and the editor are bound in
+// unit_parameters.cpp, unit_processing.cpp and unit_editor.cpp.
+#include "unit_api.h"
+
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace orvo::py::unit {
+
+using orvo::vst2::AEffect;
+Globals g;
+
+namespace {
+
+// Constructions (which fill the single _init_host slot and bind records)
+// and closings (which unbind records) never overlap. Waiting for the lock
+// releases the interpreter lock, so a thread that holds it can still run
+// Python code while it constructs.
+std::recursive_mutex g_binding_mutex;
+
+struct BindingLock {
+    BindingLock() {
+        if (!g_binding_mutex.try_lock()) {
+            nb::gil_scoped_release unlocked;
+            g_binding_mutex.lock();
+        }
+    }
+    ~BindingLock() { g_binding_mutex.unlock(); }
+    BindingLock(const BindingLock &) = delete;
+    BindingLock &operator=(const BindingLock &) = delete;
+};
+
+nb::object host_binds() { return nb::steal(PyObject_GetAttr(g.unit_type.ptr(), g.host_binds_name.ptr())); }
+
+void set_init_host(nb::handle host) {
+    if (PyDict_SetItem(g.module_dict.ptr(), g.init_host_name.ptr(), host.ptr()) < 0)
+        raise_current();
+}
+
+void unbind_address(int64_t address) {
+    nb::object binds = host_binds();
+    if (!binds) {
+        PyErr_Clear();
+        return;
+    }
+    nb::object key = nb::int_(address);
+    if (PyObject_DelItem(binds.ptr(), key.ptr()) < 0)
+        PyErr_Clear(); // no entry (or not a mapping any more): nothing to remove
+}
+
+// Reports an error raised inside the trampoline: printed with its traceback,
+// then handed to the unraisable hook with the trampoline as context.
+void report_callback_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value)
+        PyException_SetTraceback(value, tb);
+    if (type)
+        PyErr_Display(type, value, tb);
+    PyErr_Restore(type, value, tb);
+    PyErr_WriteUnraisable(g.context.ptr());
+}
+
+// Unpacks exactly two items from the host's answer, like `a, b = answer`.
+void unpack_pair(nb::handle answer, nb::object &first, nb::object &second) {
+    PyObject *o = answer.ptr();
+    if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+        if (n == 2) {
+            first = nb::borrow(PySequence_Fast_GET_ITEM(o, 0));
+            second = nb::borrow(PySequence_Fast_GET_ITEM(o, 1));
+            return;
+        }
+        if (n > 2)
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        else
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+        raise_current();
+    }
+    nb::object it = nb::steal(PyObject_GetIter(o));
+    if (!it) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(o)->tp_name);
+        raise_current();
+    }
+    nb::object items[3];
+    Py_ssize_t got = 0;
+    for (; got < 3; ++got) {
+        items[got] = nb::steal(PyIter_Next(it.ptr()));
+        if (!items[got]) {
+            if (PyErr_Occurred())
+                raise_current();
+            break;
+        }
+    }
+    if (got < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
+        raise_current();
+    }
+    if (got > 2) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        raise_current();
+    }
+    first = items[0];
+    second = items[1];
+}
+
+// The answer as a 64-bit integer (a float is truncated toward zero).
+int64_t answer_value(nb::handle result) { return to_int64(result); }
+
+int64_t callback_body(AEffect *effect, int32_t opcode, int32_t index, int64_t value, void *ptr,
+                      float opt) {
+    const int64_t address = static_cast<int64_t>(reinterpret_cast<intptr_t>(effect));
+    nb::object host;
+    if (effect) {
+        nb::object binds = host_binds();
+        if (!binds)
+            raise_current();
+        nb::object key = nb::int_(address);
+        PyObject *found = nullptr;
+        if (PyDict_Check(binds.ptr())) {
+            found = PyDict_GetItemWithError(binds.ptr(), key.ptr());
+            if (!found && PyErr_Occurred())
+                raise_current();
+            if (found)
+                host = nb::borrow(found);
+        } else {
+            host = nb::steal(PyObject_GetItem(binds.ptr(), key.ptr()));
+            if (!host)
+                PyErr_Clear();
+        }
+    }
+    if (!host.is_valid()) {
+        PyObject *init_host = PyDict_GetItemWithError(g.module_dict.ptr(), g.init_host_name.ptr());
+        if (!init_host && PyErr_Occurred())
+            raise_current();
+        host = init_host ? nb::borrow(init_host) : nb::none();
+    }
+    nb::object ptr_value;
+    if (ptr) {
+        const char *text = static_cast<const char *>(ptr);
+        ptr_value = nb::bytes(text, orvo::text::bounded_length(text, orvo::text::kTextAreaSize));
+    } else {
+        ptr_value = nb::int_(0);
+    }
+    nb::object callback =
+        nb::steal(PyObject_GetAttr(g.rack_type.ptr(), g.host_callback_name.ptr()));
+    if (!callback)
+        raise_current();
+    nb::object args[7] = {host,          nb::int_(address), nb::int_(opcode), nb::int_(index),
+                          nb::int_(value), ptr_value,        nb::float_(opt)};
+    PyObject *raw[7];
+    for (int i = 0; i < 7; ++i)
+        raw[i] = args[i].ptr();
+    nb::object answer = nb::steal(PyObject_Vectorcall(callback.ptr(), raw, 7, nullptr));
+    if (!answer)
+        raise_current();
+    nb::object result, data;
+    unpack_pair(answer, result, data);
+    if (!data.is_none() && PyBytes_Check(data.ptr()) && ptr) {
+        const char *bytes = PyBytes_AS_STRING(data.ptr());
+        std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+        if (opcode == orvo::vst2::audioMasterGetVendorString ||
+            opcode == orvo::vst2::audioMasterGetProductString) {
+            // These buffers hold 64 bytes; the text is always terminated.
+            n = std::min<std::size_t>(n, 63);
+            std::memcpy(ptr, bytes, n);
+            static_cast<char *>(ptr)[n] = '\0';
+        } else {
+            std::memcpy(ptr, bytes, n);
+        }
+    }
+    return answer_value(result);
+}
+
+} // namespace
+
+int64_t c_host_callback(AEffect *effect, int32_t opcode, int32_t index, int64_t value, void *ptr,
+                        float opt) {
+    if (!Py_IsInitialized())
+        return 0;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (Py_IsFinalizing())
+        return 0;
+#else
+    if (_Py_IsFinalizing())
+        return 0;
+#endif
+    PyGILState_STATE state = PyGILState_Ensure();
+    int64_t answer = 0;
+    // An error already pending on this thread (the plug-in called back from
+    // inside a failing call) must survive the callback.
+    PyObject *saved_type, *saved_value, *saved_tb;
+    PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+    try {
+        answer = callback_body(effect, opcode, index, value, ptr, opt);
+    } catch (nb::python_error &e) {
+        e.restore();
+        report_callback_error();
+        answer = 0;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        report_callback_error();
+        answer = 0;
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown error in the host callback");
+        report_callback_error();
+        answer = 0;
+    }
+    PyErr_Restore(saved_type, saved_value, saved_tb);
+    PyGILState_Release(state);
+    return answer;
+}
+
+nb::object bound_host(const Unit &u) {
+    nb::object binds = host_binds();
+    if (!binds)
+        raise_current();
+    return binds[nb::int_(u.record_address())];
+}
+
+int32_t parameter_index(const Unit &u, nb::handle index) {
+    const int64_t i = to_int64(index);
+    const int32_t count = u.core.num_params();
+    if (i < 0 || i >= count)
+        raise_index_check(i, count);
+    return static_cast<int32_t>(i);
+}
+
+void Unit::require_open() const {
+    if (!core.effect || closed) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "the plug-in of this EffectUnit is closed: create a new EffectUnit");
+        raise_current();
+    }
+}
+
+void Unit::finalize() {
+    if (!core.effect && !core.text_area && !core.in_ptrs && core.own_outputs.empty() &&
+        core.own_inputs.empty())
+        return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        core.free_own_buffers();
+        if (core.effect && (core.opened || bound)) {
+            BindingLock lock;
+            if (core.opened && !closed) {
+                core.dispatch(orvo::vst2::effClose, 0, 0, nullptr, 0.0f);
+                closed = true;
+            }
+            if (bound) {
+                unbind_address(record_address());
+                bound = false;
+            }
+        }
+    } catch (...) {
+        PyErr_Clear();
+    }
+    core.free_scratch();
+    core.own_inputs.shrink_to_fit();
+    core.own_outputs.shrink_to_fit();
+    core.effect = nullptr;
+    closed = true;
+    PyErr_Restore(type, value, tb);
+}
+
+namespace {
+
+[[noreturn]] void raise_load_error(const std::string &message) {
+    PyErr_SetObject(g.load_error.ptr(), nb::str(message.c_str(), message.size()).ptr());
+    raise_current();
+}
+
+std::string loader_detail(const orvo::platform::LoadError &e) {
+    std::string text = std::to_string(e.code);
+    if (!e.message.empty())
+        text += " (" + e.message + ")";
+    return text;
+}
+
+// Loads the library and starts its plug-in; returns the record.
+AEffect *load_vst(nb::handle path) {
+    if (!truthy(g.isfile(path))) {
+        nb::object message = nb::steal(PyUnicode_Format(
+            nb::str("VST dll file - [%s] not found!").ptr(), nb::make_tuple(path).ptr()));
+        if (!message)
+            raise_current();
+        PyErr_SetObject(g.load_error.ptr(), message.ptr());
+        raise_current();
+    }
+    nb::bytes encoded = nb::borrow<nb::bytes>(g.fsencode(path));
+    std::string file(encoded.c_str(), encoded.size());
+    orvo::unit::LoadResult r = orvo::unit::load_plugin(file, &c_host_callback);
+    switch (r.status) {
+    case orvo::unit::LoadStatus::Ok:
+        return r.effect;
+    case orvo::unit::LoadStatus::LibraryFailed:
+        raise_load_error("null pointer when loading a DLL. Error code = " + loader_detail(r.error));
+    case orvo::unit::LoadStatus::NoEntryPoint:
+        raise_load_error(
+            "null pointer when obtaining an address of the entry function. Error code = " +
+            loader_detail(r.error));
+    case orvo::unit::LoadStatus::EntryReturnedNull:
+        raise_load_error("Load the VST dll are failed!");
+    case orvo::unit::LoadStatus::BadMagic:
+        raise_load_error("VST \"magic number\" is wrong!");
+    }
+    raise_load_error("Load the VST dll are failed!");
+}
+
+nb::list address_list(const std::vector<float *> &blocks) {
+    nb::list out;
+    for (float *b : blocks)
+        out.append(static_cast<int64_t>(reinterpret_cast<intptr_t>(b)));
+    return out;
+}
+
+void create_buffers(Unit &u, nb::handle self, nb::handle block_size) {
+    u.require_open();
+    const int32_t size = to_int32(block_size);
+    if (size < 0) {
+        PyErr_SetString(PyExc_ValueError, "block_size must not be negative");
+        raise_current();
+    }
+    if (!u.core.create_own_buffers(size))
+        throw std::bad_alloc();
+    self.attr("_in_buffer_ch") = address_list(u.core.own_inputs);
+    self.attr("_out_buffer_ch") = address_list(u.core.own_outputs);
+}
+
+int64_t address_of(const void *p) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(p)); }
+
+void construct(Unit *self, nb::handle obj, nb::handle host, nb::handle path, nb::handle sample_rate,
+               nb::handle block_size, nb::handle max_channels, nb::handle self_buffers,
+               nb::kwargs kwargs) {
+    nb::object shell_uid = kwargs.contains("shell_uid") ? nb::object(kwargs["shell_uid"]) : nb::int_(-1);
+    {
+        BindingLock lock;
+        set_init_host(host);
+        try {
+            host.attr("shell_uid") = shell_uid;
+            obj.attr("_path_to_lib") = path;
+            obj.attr("_shell_unique_id") = shell_uid;
+            self->core.effect = load_vst(path);
+            obj.attr("_instance") = self->record_address();
+            nb::object binds = host_binds();
+            if (!binds)
+                raise_current();
+            nb::object key = nb::int_(self->record_address());
+            if (PyObject_DelItem(binds.ptr(), key.ptr()) < 0)
+                PyErr_Clear();
+            binds[key] = host;
+            self->bound = true;
+        } catch (...) {
+            set_init_host(nb::none());
+            throw;
+        }
+        set_init_host(nb::none());
+    }
+    const bool truth = truthy(self_buffers);
+    obj.attr("_in_out_self_buffers") = truth;
+    if (truth)
+        create_buffers(*self, obj, block_size);
+
+    const uint64_t channels = to_size(max_channels);
+    if (!self->core.allocate_scratch(channels))
+        throw std::bad_alloc();
+    obj.attr("_c_in_channels_buff") = address_of(self->core.in_ptrs);
+    obj.attr("_c_out_channels_buff") = address_of(self->core.out_ptrs);
+    obj.attr("_c_string_buff") = address_of(self->core.text_area);
+    obj.attr("_c_rect_buff") = address_of(self->core.rect_area);
+
+    self->core.dispatch(orvo::vst2::effOpen, 0, 0, nullptr, 0.0f);
+    self->core.opened = true;
+    const float rate = static_cast<float>(to_double(nb::float_(sample_rate)));
+    self->core.dispatch(orvo::vst2::effSetSampleRate, 0, 0, nullptr, rate);
+    self->core.dispatch(orvo::vst2::effSetBlockSize, 0, to_int64(block_size), nullptr, 0.0f);
+
+    nb::object level = kwargs.contains("log_level") ? nb::object(kwargs["log_level"]) : nb::str("WARNING");
+    nb::object own_logger = g.orvo_logger.attr("init")("EffectUnit", level);
+    obj.attr("logger") = kwargs.contains("logger") ? nb::object(kwargs["logger"]) : own_logger;
+}
+
+nb::str request_text(Unit &u, int32_t opcode, int32_t index) {
+    u.require_open();
+    std::string text = u.core.request_text(opcode, index);
+    return nb::str(text.data(), text.size());
+}
+
+int64_t dispatch_to_plugin(Unit &u, nb::handle opcode, nb::handle index, nb::handle value,
+                           nb::handle ptr, nb::handle opt) {
+    const int64_t pointer = to_int64(ptr);
+    const float option = static_cast<float>(to_double(opt));
+    u.require_open();
+    const int32_t op = to_int32(opcode);
+    int32_t idx;
+    switch (op) {
+    case orvo::vst2::effGetParamLabel:
+    case orvo::vst2::effGetParamDisplay:
+    case orvo::vst2::effGetParamName:
+    case orvo::vst2::effGetParameterProperties:
+        idx = parameter_index(u, index);
+        break;
+    default:
+        idx = to_int32(index);
+    }
+    const int64_t val = to_int64(value);
+    const int64_t result =
+        u.core.dispatch(op, idx, val, reinterpret_cast<void *>(static_cast<intptr_t>(pointer)), option);
+    if (op == orvo::vst2::effClose) {
+        // The plug-in has released its record: nothing may call it again.
+        u.closed = true;
+        if (u.bound) {
+            BindingLock lock;
+            unbind_address(u.record_address());
+            u.bound = false;
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+} // namespace orvo::py::unit
+
+using namespace orvo::py::unit;
+using orvo::py::raise_current;
+using orvo::py::truthy;
+using namespace nb::literals;
+
+NB_MODULE(effect_unit, m) {
+    m.doc() = "EffectUnit: one loaded VST 2.x plug-in, bound to a host.";
+    nb::module_ rack_module = nb::module_::import_("orvo_vst.effect_rack");
+    nb::module_ logger_mod = nb::module_::import_("orvo_vst.logger");
+    nb::module_ exceptions = nb::module_::import_("orvo_vst.vst_exceptions");
+    nb::module_ os_path = nb::module_::import_("os.path");
+    nb::module_ os = nb::module_::import_("os");
+    nb::module_ re = nb::module_::import_("re");
+
+    g.rack_type = nb::object(rack_module.attr("EffectRack")).release();
+    g.orvo_logger = nb::object(logger_mod.attr("OrvoLogger")).release();
+    g.load_error = nb::object(exceptions.attr("EffectUnitLoadException")).release();
+    g.isfile = nb::object(os_path.attr("isfile")).release();
+    g.fsencode = nb::object(os.attr("fsencode")).release();
+    g.re_findall = nb::object(re.attr("findall")).release();
+    g.context = nb::str("orvo_vst.effect_unit._c_host_callback").release();
+    g.host_binds_name = nb::str("_host_binds").release();
+    g.host_callback_name = nb::str("host_callback").release();
+    g.init_host_name = nb::str("_init_host").release();
+    g.module_dict = PyModule_GetDict(m.ptr());
+
+    m.attr("EffectRack") = rack_module.attr("EffectRack");
+    m.attr("EffectUnitLoadException") = g.load_error;
+    m.attr("OrvoLogger") = g.orvo_logger;
+    m.attr("_init_host") = nb::none();
+
+    auto cls = nb::class_<Unit>(m, "EffectUnit", nb::dynamic_attr(),
+        "One loaded VST 2.x plug-in, bound to its host.\n\n"
+        "EffectUnit(host, vst_path_lib, sample_rate=44100, block_size=1024, max_channels=16,\n"
+        "           self_buffers=False, *, shell_uid=-1, log_level='WARNING', logger=None)\n\n"
+        "The plug-in is opened on construction and closed when the object is destroyed.");
+    g.unit_type = cls;
+    cls.attr("_host_binds") = nb::dict();
+
+    cls.def(
+        "__init__",
+        [](Unit *self, nb::handle host, nb::handle path, nb::handle sample_rate, nb::handle block_size,
+           nb::handle max_channels, nb::handle self_buffers, nb::kwargs kwargs) {
+            new (self) Unit();
+            nb::handle obj = nb::find(self);
+            try {
+                construct(self, obj, host, path, sample_rate, block_size, max_channels, self_buffers,
+                          kwargs);
+            } catch (...) {
+                // A unit that failed to construct leaves nothing open or bound.
+                self->finalize();
+                self->~Unit();
+                throw;
+            }
+        },
+        "host"_a, "vst_path_lib"_a, "sample_rate"_a = 44100, "block_size"_a = 1024,
+        "max_channels"_a = 16, "self_buffers"_a = false, "kwargs"_a);
+
+    cls.def(
+        "_load_vst_dll",
+        [](Unit &, nb::handle path) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(load_vst(path))); },
+        "path_to_vst_lib"_a, "Load a plug-in library and start its plug-in; returns the record's address.");
+    cls.def("_dispatch_to_c_plugin", &dispatch_to_plugin, "opcode"_a, "index"_a, "value"_a, "ptr"_a,
+            "opt"_a, "Send one opcode to the plug-in's dispatcher; returns its result.");
+    cls.def(
+        "_create_buffers",
+        [](Unit &u, nb::handle block_size) { create_buffers(u, nb::find(&u), block_size); },
+        "block_size"_a, "Allocate one float32 block per input and output channel.");
+    cls.def(
+        "_free_buffers", [](Unit &u) { u.core.free_own_buffers(); },
+        "Release the unit's own channel blocks (their addresses become stale).");
+
+    // Properties read the record (or the plug-in) at each access.
+    cls.def_prop_ro("instance", [](nb::handle self) { return self.attr("_instance"); },
+                    "Address of the plug-in's record.");
+    cls.def_prop_ro("unique_id", [](Unit &u) { u.require_open(); return u.core.effect->uniqueID; });
+    cls.def_prop_ro("shell_unique_id", [](nb::handle self) { return self.attr("_shell_unique_id"); },
+                    "Shell ID given at construction (-1 when none).");
+    cls.def_prop_ro("version", [](Unit &u) { u.require_open(); return u.core.effect->version; });
+    cls.def_prop_ro("name", [](Unit &u) { return request_text(u, orvo::vst2::effGetEffectName, 0); });
+    cls.def_prop_ro("vendor", [](Unit &u) { return request_text(u, orvo::vst2::effGetVendorString, 0); });
+    cls.def_prop_ro("product", [](Unit &u) { return request_text(u, orvo::vst2::effGetProductString, 0); });
+    cls.def_prop_ro("flags", [](Unit &u) { u.require_open(); return u.core.effect->flags; });
+    cls.def_prop_ro("is_synth", [](Unit &u) {
+        u.require_open();
+        return (u.core.effect->flags & orvo::vst2::effFlagsIsSynth) != 0;
+    });
+    cls.def_prop_ro("allows_double_precision", [](Unit &u) {
+        u.require_open();
+        return (u.core.effect->flags & orvo::vst2::effFlagsCanDoubleReplacing) != 0;
+    });
+    cls.def_prop_ro("input_channels", [](Unit &u) { u.require_open(); return u.core.num_inputs(); });
+    cls.def_prop_ro("output_channels", [](Unit &u) { u.require_open(); return u.core.num_outputs(); });
+    cls.def_prop_ro("programs_num", [](Unit &u) { u.require_open(); return u.core.effect->numPrograms; });
+    cls.def_prop_ro("parameters_num", [](Unit &u) { u.require_open(); return u.core.num_params(); });
+    cls.def_prop_ro("path_to_lib", [](nb::handle self) { return self.attr("_path_to_lib"); });
+    cls.def_prop_ro("in_buffers", [](nb::handle self) -> nb::object {
+        return truthy(self.attr("_in_out_self_buffers")) ? nb::object(self.attr("_in_buffer_ch")) : nb::none();
+    }, "Addresses of the unit's own input blocks, or None without own buffers.");
+    cls.def_prop_ro("out_buffers", [](nb::handle self) -> nb::object {
+        return truthy(self.attr("_in_out_self_buffers")) ? nb::object(self.attr("_out_buffer_ch")) : nb::none();
+    }, "Addresses of the unit's own output blocks, or None without own buffers.");
+
+    bind_parameters(cls);
+    bind_processing(cls);
+    bind_editor(cls);
+
+    // The native core of a unit, for the render loop of render_job.
+    m.def("_unit_core_address", [](nb::handle unit) -> int64_t {
+        if (!nb::isinstance<Unit>(unit)) {
+            PyErr_Format(PyExc_TypeError, "expected an EffectUnit, got %s", Py_TYPE(unit.ptr())->tp_name);
+            raise_current();
+        }
+        Unit *u = nb::inst_ptr<Unit>(unit);
+        u->require_open();
+        return static_cast<int64_t>(reinterpret_cast<intptr_t>(&u->core));
+    });
+
+    nb::object wrap = g.orvo_logger.attr("wrap")("DEBUG");
+    for (const char *name : {"parameter_value", "_set_not_normilized_value"})
+        cls.attr(name) = wrap(cls.attr(name));
+}

@@ -1,0 +1,238 @@
+// EffectUnit parameters: normalised access by index or name, texts, the
+// properties record, setting by displayed value, and the summary text.
+#include "unit_api.h"
+
+#include <display_search.h>
+
+#include <nanobind/stl/string.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace orvo::py::unit {
+
+namespace {
+
+using orvo::vst2::AEffect;
+
+nb::str parameter_text(Unit &u, int32_t opcode, nb::handle index) {
+    u.require_open();
+    const int32_t i = parameter_index(u, index);
+    std::string text = u.core.request_text(opcode, i);
+    return nb::str(text.data(), text.size());
+}
+
+nb::dict indexes_dict(Unit &u) {
+    u.require_open();
+    nb::dict out;
+    const int32_t count = u.core.num_params();
+    for (int32_t p = 0; p < count; ++p) {
+        std::string name = u.core.request_text(orvo::vst2::effGetParamName, p);
+        out[nb::str(name.data(), name.size())] = p;
+    }
+    return out;
+}
+
+// A fixed-size text field of the properties record.
+nb::str field_text(const char *field, std::size_t size) {
+    std::string text = orvo::text::plugin_text(field, orvo::text::bounded_length(field, size));
+    return nb::str(text.data(), text.size());
+}
+
+nb::object parameter_properties(Unit &u, nb::handle index) {
+    u.require_open();
+    const int32_t i = parameter_index(u, index);
+    std::memset(u.core.text_area, 0, orvo::text::kTextAreaSize);
+    if (u.core.dispatch(orvo::vst2::effGetParameterProperties, i, 0, u.core.text_area, 0.0f) == 0)
+        return nb::none();
+    orvo::vst2::VstParameterProperties p;
+    std::memcpy(&p, u.core.text_area, sizeof p);
+    using namespace orvo::vst2;
+    nb::dict d;
+    d["step_float"] = p.stepFloat;
+    d["small_step_float"] = p.smallStepFloat;
+    d["large_step_float"] = p.largeStepFloat;
+    d["label"] = field_text(p.label, sizeof p.label);
+    d["flags"] = p.flags;
+    d["min_integer"] = p.minInteger;
+    d["max_integer"] = p.maxInteger;
+    d["step_integer"] = p.stepInteger;
+    d["large_step_integer"] = p.largeStepInteger;
+    d["short_label"] = field_text(p.shortLabel, sizeof p.shortLabel);
+    d["display_index"] = p.displayIndex;
+    d["category"] = p.category;
+    d["num_parameters_in_category"] = p.numParametersInCategory;
+    d["category_label"] = field_text(p.categoryLabel, sizeof p.categoryLabel);
+    d["is_switch"] = (p.flags & kParamIsSwitch) != 0;
+    d["uses_integer_min_max"] = (p.flags & kParamUsesIntegerMinMax) != 0;
+    d["uses_float_step"] = (p.flags & kParamUsesFloatStep) != 0;
+    d["uses_int_step"] = (p.flags & kParamUsesIntStep) != 0;
+    d["supports_display_index"] = (p.flags & kParamSupportsDisplayIndex) != 0;
+    d["supports_display_category"] = (p.flags & kParamSupportsDisplayCategory) != 0;
+    d["can_ramp"] = (p.flags & kParamCanRamp) != 0;
+    return d;
+}
+
+// The parameter of one display-value search, read through the plug-in's
+// display text and the number rule [-+]?\d*\.\d+|\d+ (first match).
+class DisplayedParameter final : public orvo::display::Parameter {
+public:
+    DisplayedParameter(Unit &u, nb::handle self, int32_t index) : u_(u), self_(self), index_(index) {}
+
+    float get() override { return u_.core.effect->getParameter(u_.core.effect, index_); }
+    void set(float v) override { u_.core.effect->setParameter(u_.core.effect, index_, v); }
+
+    double read() override {
+        std::string text = u_.core.request_text(orvo::vst2::effGetParamDisplay, index_);
+        double number = 0.0;
+        bool exact = true;
+        if (orvo::text::first_number(text.data(), text.size(), number, exact) && exact)
+            return number;
+        if (!exact) {
+            // Non-ASCII digits or a number beyond the double range: read it
+            // with the interpreter's own expression and float().
+            nb::list found = nb::borrow<nb::list>(
+                g.re_findall(nb::str(R"([-+]?\d*\.\d+|\d+)"), nb::str(text.data(), text.size())));
+            if (nb::len(found) > 0)
+                return to_double(nb::float_(found[0]));
+        }
+        return failed_reading();
+    }
+
+    void note_not_linear() override {
+        self_.attr("logger").attr("debug")(
+            "Parameter scale are is not linear type, try set correct value...");
+    }
+    void note_failed() override {
+        self_.attr("logger").attr("warning")("Parameter set procedure invalid, value not changed");
+    }
+
+private:
+    // No number on the display: log what the plug-in showed and read 0.
+    double failed_reading() {
+        nb::str name = nb::str(nb::object(self_.attr("name")));
+        std::string pname = u_.core.request_text(orvo::vst2::effGetParamName, index_);
+        std::string display = u_.core.request_text(orvo::vst2::effGetParamDisplay, index_);
+        nb::tuple entry = nb::make_tuple(nb::str("list index out of range"), name,
+                                         nb::str(pname.data(), pname.size()),
+                                         nb::str(display.data(), display.size()));
+        self_.attr("logger").attr("error")(entry);
+        return 0.0;
+    }
+
+    Unit &u_;
+    nb::handle self_;
+    int32_t index_;
+};
+
+bool set_not_normalized(Unit &u, nb::handle index, nb::handle value, nb::handle fullscale,
+                        nb::handle steps, nb::handle /*unit label, unused*/) {
+    u.require_open();
+    const double wanted = to_double(value);
+    const double scale = to_double(fullscale);
+    const double budget = to_double(steps);
+    const int32_t i = parameter_index(u, index);
+    if (scale == 0.0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+        raise_current();
+    }
+    DisplayedParameter param(u, nb::find(&u), i);
+    return orvo::display::set_by_display(param, wanted, scale, budget);
+}
+
+nb::object parameter_value(Unit &u, nb::handle index, nb::handle name, nb::handle normalized,
+                           nb::handle value, nb::handle fullscale, nb::handle steps, nb::handle l) {
+    u.require_open();
+    nb::handle self = nb::find(&u);
+    nb::object idx = nb::borrow(index);
+    if (assertions_enabled() && !truthy(name)) {
+        int non_negative = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_GE);
+        if (non_negative < 0)
+            raise_current();
+        if (!non_negative)
+            raise_check(PyExc_AssertionError, "not provided parameter name or index");
+    }
+    int by_name = PyObject_RichCompareBool(index.ptr(), nb::int_(-1).ptr(), Py_EQ);
+    if (by_name < 0)
+        raise_current();
+    if (by_name)
+        idx = indexes_dict(u)[name];
+    if (value.is_none()) {
+        const int32_t i = parameter_index(u, idx);
+        return nb::float_(u.core.effect->getParameter(u.core.effect, i));
+    }
+    if (truthy(normalized)) {
+        const int32_t i = parameter_index(u, idx);
+        const float v = static_cast<float>(to_double(value));
+        u.core.effect->setParameter(u.core.effect, i, v);
+        return nb::none();
+    }
+    return self.attr("_set_not_normilized_value")(idx, value, fullscale, steps, l);
+}
+
+std::string fixed6(double v) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.6f", v);
+    return buf;
+}
+
+nb::str info(Unit &u) {
+    u.require_open();
+    nb::handle self = nb::find(&u);
+    auto text_of = [&](const char *property) {
+        return nb::cast<std::string>(nb::str(nb::object(self.attr(property))));
+    };
+    std::string out;
+    out += "name: " + text_of("name");
+    out += "\nvendor: " + text_of("vendor");
+    out += "\nproduct: " + text_of("product");
+    out += "\nunique plugin ID: " + text_of("unique_id");
+    out += "\nversion: " + text_of("version");
+    out += "\nis synth: " + text_of("is_synth");
+    out += "\ndouble precision (64 bit): " + text_of("allows_double_precision");
+    out += "\ninput channels: " + text_of("input_channels");
+    out += "\noutput channels: " + text_of("output_channels");
+    out += "\nprograms num: " + text_of("programs_num");
+    out += "\nparameters num: " + text_of("parameters_num");
+    out += "\n";
+    nb::dict names = indexes_dict(u);
+    for (auto [key, v] : names) {
+        const int32_t i = parameter_index(u, v);
+        out += std::to_string(i) + " - " + nb::cast<std::string>(nb::str(key)) + " - ";
+        out += fixed6(u.core.effect->getParameter(u.core.effect, i));
+        out += "; [display] - " + u.core.request_text(orvo::vst2::effGetParamDisplay, i);
+        out += " " + u.core.request_text(orvo::vst2::effGetParamLabel, i) + "\n";
+    }
+    return nb::str(out.data(), out.size());
+}
+
+} // namespace
+
+void bind_parameters(nb::class_<Unit> &cls) {
+    using namespace nb::literals;
+    cls.def("parameter_value", &parameter_value, "index"_a = -1, "name"_a = nb::none(),
+            "normalized"_a = true, "value"_a = nb::none(), "fullscale"_a = 1.0,
+            "steps"_a = 100000, "l"_a = "dB",
+            "Read (value=None) or write one parameter, found by index or, with index -1,\n"
+            "by name. normalized=True writes value as the normalised value; False sets\n"
+            "the parameter so that its display shows value (fullscale: display value at\n"
+            "the far end of the range from zero). Returns the value read, None, or\n"
+            "whether the display search succeeded.");
+    cls.def("_set_not_normilized_value", &set_not_normalized, "index"_a, "value"_a, "fullscale"_a,
+            "steps"_a, "l"_a,
+            "Set a parameter so that its display shows `value`; True on success.");
+    cls.def("parameter_name", [](Unit &u, nb::handle i) { return parameter_text(u, orvo::vst2::effGetParamName, i); },
+            "index"_a, "The parameter's name.");
+    cls.def("parameter_display", [](Unit &u, nb::handle i) { return parameter_text(u, orvo::vst2::effGetParamDisplay, i); },
+            "index"_a, "The parameter's value as the plug-in displays it.");
+    cls.def("parameter_label", [](Unit &u, nb::handle i) { return parameter_text(u, orvo::vst2::effGetParamLabel, i); },
+            "index"_a, "The parameter's unit label.");
+    cls.def("parameter_properties", &parameter_properties, "index"_a,
+            "The plug-in's properties record of the parameter as a dict, or None when\n"
+            "the plug-in offers none.");
+    cls.def_prop_ro("parameters_indexes_dict", &indexes_dict,
+                    "Parameter name -> index (a repeated name maps to its last index).");
+    cls.def("info", &info, "A multi-line summary of the plug-in and its parameters.");
+}
+
+} // namespace orvo::py::unit

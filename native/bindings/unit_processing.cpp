@@ -1,0 +1,141 @@
+// EffectUnit block processing: process_replacing / process_double_replacing.
+#include "unit_api.h"
+
+#include <array>
+#include <vector>
+
+namespace orvo::py::unit {
+
+namespace {
+
+// Channel addresses taken from a Python sequence, on the stack for the
+// usual channel counts.
+class Addresses {
+public:
+    explicit Addresses(std::size_t n) : n_(n) {
+        if (n > small_.size())
+            large_.resize(n);
+    }
+    void *&operator[](std::size_t i) { return n_ > small_.size() ? large_[i] : small_[i]; }
+    void *const *data() const { return n_ > small_.size() ? large_.data() : small_.data(); }
+    std::size_t size() const { return n_; }
+
+private:
+    std::size_t n_;
+    std::array<void *, 32> small_{};
+    std::vector<void *> large_;
+};
+
+void *address_item(nb::handle seq, std::size_t i) {
+    PyObject *item;
+    nb::object owned;
+    if (PyList_CheckExact(seq.ptr())) {
+        if (static_cast<Py_ssize_t>(i) >= PyList_GET_SIZE(seq.ptr())) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            raise_current();
+        }
+        item = PyList_GET_ITEM(seq.ptr(), static_cast<Py_ssize_t>(i));
+    } else {
+        owned = nb::steal(PySequence_GetItem(seq.ptr(), static_cast<Py_ssize_t>(i)));
+        if (!owned)
+            raise_current();
+        item = owned.ptr();
+    }
+    if (PyLong_CheckExact(item)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        if (overflow) {
+            PyErr_SetString(PyExc_OverflowError, "channel address does not fit a signed 64-bit integer");
+            raise_current();
+        }
+        return reinterpret_cast<void *>(static_cast<intptr_t>(v));
+    }
+    return reinterpret_cast<void *>(static_cast<intptr_t>(to_index64(item)));
+}
+
+// Repeats the given input addresses cyclically until the list holds `needed`
+// entries; the list passed in is extended in place.
+void pad_inputs(nb::handle inputs, std::size_t needed) {
+    const Py_ssize_t given = PyObject_Length(inputs.ptr());
+    if (given < 0)
+        raise_current();
+    if (static_cast<std::size_t>(given) >= needed)
+        return;
+    const std::size_t missing = needed - static_cast<std::size_t>(given);
+    if (PyList_CheckExact(inputs.ptr())) {
+        if (given == 0) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            raise_current();
+        }
+        for (std::size_t k = 0; k < missing; ++k)
+            if (PyList_Append(inputs.ptr(), PyList_GET_ITEM(inputs.ptr(), static_cast<Py_ssize_t>(k))) < 0)
+                raise_current();
+        return;
+    }
+    nb::object first = nb::steal(PySequence_GetItem(inputs.ptr(), 0));
+    if (!first)
+        raise_current();
+    nb::object append = inputs.attr("append");
+    append(first);
+    for (std::size_t k = 1; k < missing; ++k)
+        append(inputs[nb::int_(k)]);
+}
+
+void process(Unit &u, nb::handle inputs, nb::handle outputs, nb::handle block_len, bool dbl) {
+    u.require_open();
+    orvo::vst2::AEffect *effect = u.core.effect;
+    if (dbl && assertions_enabled() && !(effect->flags & orvo::vst2::effFlagsCanDoubleReplacing))
+        raise_check(PyExc_AssertionError, "Plugin does not support the double precision.");
+    const int32_t ins = effect->numInputs > 0 ? effect->numInputs : 0;
+    const int32_t outs = effect->numOutputs > 0 ? effect->numOutputs : 0;
+    if (static_cast<uint64_t>(ins) > u.core.max_channels ||
+        static_cast<uint64_t>(outs) > u.core.max_channels) {
+        PyErr_Format(PyExc_ValueError,
+                     "plug-in reports %d inputs and %d outputs but the unit was created with "
+                     "max_channels=%llu: create it with max_channels of at least %d",
+                     ins, outs, static_cast<unsigned long long>(u.core.max_channels),
+                     ins > outs ? ins : outs);
+        raise_current();
+    }
+    pad_inputs(inputs, static_cast<std::size_t>(ins));
+    Addresses in(static_cast<std::size_t>(ins)), out(static_cast<std::size_t>(outs));
+    for (std::size_t i = 0; i < in.size(); ++i)
+        in[i] = address_item(inputs, i);
+    if (outputs.is_none() && outs > 0) {
+        PyErr_SetString(PyExc_TypeError,
+                        "output_channels is None: pass a list of output block addresses "
+                        "(create the unit with self_buffers=True to use out_buffers)");
+        raise_current();
+    }
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = address_item(outputs, i);
+    const int32_t frames = to_int32(block_len);
+    if (dbl ? !effect->processDoubleReplacing : !effect->processReplacing) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        dbl ? "the plug-in has no processDoubleReplacing function"
+                            : "the plug-in has no processReplacing function");
+        raise_current();
+    }
+    nb::gil_scoped_release unlocked;
+    u.core.process(in.data(), in.size(), out.data(), out.size(), frames, dbl);
+}
+
+} // namespace
+
+void bind_processing(nb::class_<Unit> &cls) {
+    using namespace nb::literals;
+    cls.def(
+        "process_replacing",
+        [](Unit &u, nb::handle in, nb::handle out, nb::handle n) { process(u, in, out, n, false); },
+        "input_channels"_a, "output_channels"_a, "block_len"_a,
+        "Process block_len frames of float32 audio: lists of input and output block\n"
+        "addresses, one per channel. A shorter input list is extended in place by\n"
+        "repeating its addresses from the first.");
+    cls.def(
+        "process_double_replacing",
+        [](Unit &u, nb::handle in, nb::handle out, nb::handle n) { process(u, in, out, n, true); },
+        "input_channels"_a, "output_channels"_a, "block_len"_a,
+        "process_replacing for float64 blocks (plug-ins with double precision).");
+}
+
+} // namespace orvo::py::unit
