@@ -1,0 +1,207 @@
+// Probe: a stereo pass-through with one parameter that records what its host
+// answers, for the tests to read back through the exported probe_* functions
+// (loaded a second time with ctypes, the library shares this state).
+//   VARIANT_PROBE            plain probe, entry point VSTPluginMain
+//   VARIANT_PROBE_SHELL      takes the host's audioMasterCurrentId answer at
+//                            entry as its uniqueID (unless 0 or -1)
+//   VARIANT_PROBE_MAIN_ONLY  entry point exported only as the legacy "main"
+//   VARIANT_PROBE_AUTOMATE   also sends audioMasterAutomate(index 0, 0.75)
+//                            on every process call
+#include "plugin_common.h"
+#include "probe_results.h"
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace orvo_test;
+
+constexpr int32_t kEffMainsChanged = 12;
+
+#if defined(VARIANT_PROBE)
+constexpr int32_t kUniqueId = four_cc('O', 'P', 'r', 'b');
+#elif defined(VARIANT_PROBE_SHELL)
+constexpr int32_t kUniqueId = four_cc('O', 'P', 's', 'h');
+#elif defined(VARIANT_PROBE_MAIN_ONLY)
+constexpr int32_t kUniqueId = four_cc('O', 'P', 'm', 'n');
+#elif defined(VARIANT_PROBE_AUTOMATE)
+constexpr int32_t kUniqueId = four_cc('O', 'P', 'a', 'u');
+#else
+#error "define one VARIANT_PROBE* macro"
+#endif
+
+// Global event log: "open;samplerate:44100;blocksize:1024;close;uid:...;".
+// Fixed storage so the pointer handed out by probe_events stays valid.
+std::mutex g_log_mutex;
+char g_log[1 << 16];
+std::size_t g_log_length = 0;
+
+void log_event(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log_event(const char *format, ...) {
+    char line[128];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    const std::size_t n = std::strlen(line);
+    if (g_log_length + n >= sizeof g_log)
+        return; // full: drop the event rather than overflow
+    std::memcpy(g_log + g_log_length, line, n + 1);
+    g_log_length += n;
+}
+
+// Answers seen by the most recent entry-point call.
+std::atomic<int64_t> g_entry_version{0};
+std::atomic<int64_t> g_entry_current_id{0};
+std::atomic<int64_t> g_entry_calls{0};
+std::atomic<HostCallback> g_entry_host{nullptr};
+
+class Probe final : public Plugin {
+  public:
+    explicit Probe(HostCallback host) : Plugin(host) {
+        set_names("Orvo Test Probe", "Orvo Tests", "Probe Test Product");
+        effect_.uniqueID = kUniqueId;
+        effect_.flags = effFlagsCanDoubleReplacing;
+        set_params({0.5f});
+        results_.struct_size = static_cast<int32_t>(sizeof results_);
+    }
+
+    const ProbeResults *results() const { return &results_; }
+
+  private:
+    void param_name(int32_t, char *text) override { copy_text(text, "Probe"); }
+
+    int64_t dispatch(int32_t opcode, int32_t index, int64_t value, void *ptr, float opt) override {
+        switch (opcode) {
+        case effOpen:
+            log_event("open;");
+            break;
+        case effSetSampleRate:
+            log_event("samplerate:%.10g;", static_cast<double>(opt));
+            break;
+        case effSetBlockSize:
+            log_event("blocksize:%lld;", static_cast<long long>(value));
+            break;
+        case kEffMainsChanged:
+            log_event("mains:%lld;", static_cast<long long>(value));
+            break;
+        default:
+            break;
+        }
+        return Plugin::dispatch(opcode, index, value, ptr, opt);
+    }
+
+    void closing() override { log_event("close;uid:%d;", effect_.uniqueID); }
+
+    void record(int32_t frames) {
+        ProbeResults &r = results_;
+        r.version = call_host(audioMasterVersion);
+        r.current_id = call_host(audioMasterCurrentId);
+        r.sample_rate = call_host(audioMasterGetSampleRate);
+        r.block_size = call_host(audioMasterGetBlockSize);
+        r.process_level = call_host(audioMasterGetCurrentProcessLevel);
+        r.vendor_version = call_host(audioMasterGetVendorVersion);
+        r.can_do_offline = call_host(audioMasterCanDo, 0, 0, const_cast<char *>("offline"));
+        r.can_do_receive_events =
+            call_host(audioMasterCanDo, 0, 0, const_cast<char *>("receiveVstEvents"));
+        r.idle = call_host(audioMasterIdle);
+        r.time_info_address = call_host(audioMasterGetTime);
+        if (r.time_info_address != 0)
+            std::memcpy(r.time_info, reinterpret_cast<const void *>(r.time_info_address),
+                        sizeof r.time_info);
+        std::memset(r.vendor, 'X', sizeof r.vendor);
+        r.vendor_string_answer = call_host(audioMasterGetVendorString, 0, 0, r.vendor);
+        std::memset(r.product, 'X', sizeof r.product);
+        r.product_string_answer = call_host(audioMasterGetProductString, 0, 0, r.product);
+#if defined(VARIANT_PROBE_AUTOMATE)
+        call_host(audioMasterAutomate, 0, 0, nullptr, 0.75f);
+#endif
+        r.last_frames = frames;
+        r.process_calls += 1;
+        r.frames_total += frames;
+    }
+
+    void process(float **inputs, float **outputs, int32_t frames) override {
+        record(frames);
+        Plugin::process(inputs, outputs, frames);
+    }
+    void process_double(double **inputs, double **outputs, int32_t frames) override {
+        record(frames);
+        Plugin::process_double(inputs, outputs, frames);
+    }
+
+    ProbeResults results_{};
+};
+
+AEffect *create(HostCallback host) {
+    const int64_t version = host ? host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) : 0;
+    const int64_t current_id = host ? host(nullptr, audioMasterCurrentId, 0, 0, nullptr, 0.0f) : 0;
+    g_entry_version = version;
+    g_entry_current_id = current_id;
+    g_entry_calls += 1;
+    g_entry_host = host;
+    auto *probe = new Probe(host);
+#if defined(VARIANT_PROBE_SHELL)
+    if (current_id != 0 && current_id != -1)
+        probe->effect()->uniqueID = static_cast<int32_t>(current_id);
+#endif
+    return probe->effect();
+}
+
+} // namespace
+
+#if defined(VARIANT_PROBE_MAIN_ONLY)
+// Exported under the legacy symbol name "main" through an assembler label, so
+// no function named main with a foreign signature exists in the C++ source.
+ORVO_TEST_EXPORT AEffect *probe_legacy_main(HostCallback host) __asm__("main");
+AEffect *probe_legacy_main(HostCallback host) { return create(host); }
+#else
+ORVO_TEST_EXPORT AEffect *VSTPluginMain(HostCallback host) { return create(host); }
+#endif
+
+ORVO_TEST_EXPORT const char *probe_events(void) { return g_log; }
+
+ORVO_TEST_EXPORT void probe_reset_events(void) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log_length = 0;
+    g_log[0] = '\0';
+}
+
+ORVO_TEST_EXPORT int64_t probe_entry_result(int which) {
+    switch (which) {
+    case 0:
+        return g_entry_version;
+    case 1:
+        return g_entry_current_id;
+    case 2:
+        return g_entry_calls;
+    default:
+        return 0;
+    }
+}
+
+ORVO_TEST_EXPORT const ProbeResults *probe_results(AEffect *effect) {
+    auto *probe = static_cast<Probe *>(Plugin::find(effect));
+    return probe != nullptr ? probe->results() : nullptr;
+}
+
+// Calls the host on the calling thread: with the live instance's callback,
+// else with the callback of the last entry-point call; 0 when there is none.
+// No lock is held during the call.
+ORVO_TEST_EXPORT int64_t probe_call(AEffect *effect, int32_t opcode, int32_t index, int64_t value,
+                                    void *ptr, float opt) {
+    HostCallback host = Plugin::host_of(effect);
+    if (host == nullptr)
+        host = g_entry_host;
+    return host != nullptr ? host(effect, opcode, index, value, ptr, opt) : 0;
+}
+
+ORVO_TEST_EXPORT int64_t probe_call_from_thread(AEffect *effect, int32_t opcode, int32_t index,
+                                                int64_t value, void *ptr, float opt) {
+    int64_t answer = 0;
+    std::thread worker([&] { answer = probe_call(effect, opcode, index, value, ptr, opt); });
+    worker.join();
+    return answer;
+}
