@@ -1,5 +1,6 @@
 #include "render_core.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -57,9 +58,9 @@ const std::vector<void *> &ChainRenderer::process_block(int32_t frames) {
     return current_;
 }
 
-void ChainRenderer::render(const double *in, float *out, std::size_t frames) {
+void ChainRenderer::render(const double *in, float *out, std::size_t frames, std::size_t &done) {
     const std::size_t ch = static_cast<std::size_t>(channels_);
-    std::size_t done = 0;
+    done = 0;
     while (done < frames) {
         const std::size_t n = std::min<std::size_t>(frames - done, static_cast<std::size_t>(block_size_));
         const double *src = in + done * ch;

@@ -33,8 +33,9 @@ public:
     const std::vector<void *> &process_block(int32_t frames);
 
     // Renders `frames` frames of interleaved float64 input into interleaved
-    // float32 output, both `channels` wide, block by block.
-    void render(const double *in, float *out, std::size_t frames);
+    // float32 output, both `channels` wide, block by block. `done` counts the
+    // frames whose output is complete, also when a block throws.
+    void render(const double *in, float *out, std::size_t frames, std::size_t &done);
 
     float *staging(int channel) const { return staging_[static_cast<std::size_t>(channel)]; }
     int channels() const { return channels_; }
