@@ -328,6 +328,24 @@ void process_chain_start(nb::handle self, nb::handle filename, nb::handle channe
 
 void process_chain_stop(nb::handle self) { self.attr("_process_chain_stop") = true; }
 
+void init_rack(Rack *self, nb::handle obj, nb::handle sample_rate, nb::handle block_size,
+               nb::kwargs kwargs) {
+    obj.attr("sample_rate") = sample_rate;
+    obj.attr("block_size") = block_size;
+    obj.attr("bpm") = 120.0;
+    obj.attr("sample_position") = 0;
+    self->time_info = orvo::host::allocate_time_info();
+    if (!self->time_info)
+        throw std::bad_alloc();
+    obj.attr("_time_info") = address_of(self->time_info);
+    obj.attr("_shell_uid") = kwargs.contains("shell_uid") ? nb::object(kwargs["shell_uid"]) : nb::int_(-1);
+    obj.attr("gui_callback") =
+        kwargs.contains("gui_callback") ? nb::object(kwargs["gui_callback"]) : nb::none();
+    nb::object level = kwargs.contains("log_level") ? nb::object(kwargs["log_level"]) : nb::str("WARNING");
+    obj.attr("logger") = g_orvo_logger.attr("init")("EffectRack", level);
+    obj.attr("_process_chain_stop") = false;
+}
+
 } // namespace
 
 NB_MODULE(effect_rack, m) {
@@ -347,20 +365,12 @@ NB_MODULE(effect_rack, m) {
         "__init__",
         [](Rack *self, nb::handle sample_rate, nb::handle block_size, nb::kwargs kwargs) {
             new (self) Rack();
-            nb::handle obj = nb::find(self);
-            obj.attr("sample_rate") = sample_rate;
-            obj.attr("block_size") = block_size;
-            obj.attr("bpm") = 120.0;
-            obj.attr("sample_position") = 0;
-            self->time_info = orvo::host::allocate_time_info();
-            if (!self->time_info)
-                throw std::bad_alloc();
-            obj.attr("_time_info") = address_of(self->time_info);
-            obj.attr("_shell_uid") = kwargs.contains("shell_uid") ? nb::object(kwargs["shell_uid"]) : nb::int_(-1);
-            obj.attr("gui_callback") = kwargs.contains("gui_callback") ? nb::object(kwargs["gui_callback"]) : nb::none();
-            nb::object level = kwargs.contains("log_level") ? nb::object(kwargs["log_level"]) : nb::str("WARNING");
-            obj.attr("logger") = g_orvo_logger.attr("init")("EffectRack", level);
-            obj.attr("_process_chain_stop") = false;
+            try {
+                init_rack(self, nb::find(self), sample_rate, block_size, kwargs);
+            } catch (...) {
+                self->~Rack(); // a failed construction keeps no time record
+                throw;
+            }
         },
         "sample_rate"_a, "block_size"_a = 1024, "kwargs"_a);
     cls.attr("VST_VERSION") = 2400;
