@@ -120,7 +120,10 @@ nb::object effect_unit_create(nb::handle self, nb::handle effect_rack, nb::handl
         }
         if (!channels_ok)
             orvo::py::raise_check(PyExc_AssertionError, "");
-        if (!truthy(nb::handle(PyObject_IsInstance(params.ptr(), g.mapping_abc.ptr()) ? Py_True : Py_False)))
+        const int is_mapping = PyObject_IsInstance(params.ptr(), g.mapping_abc.ptr());
+        if (is_mapping < 0)
+            raise_current();
+        if (!is_mapping)
             orvo::py::raise_check(PyExc_AssertionError, "");
     }
     nb::object logger = self.attr("logger");
@@ -393,8 +396,10 @@ void procces_file(nb::handle self, nb::handle job_file, nb::handle infilepath, n
         }
         f.attr("close")();
     }
-    if (truthy(nb::handle(PySequence_Contains(json_data.ptr(), nb::str("normalize").ptr()) > 0 ? Py_True : Py_False)) &&
-        truthy(json_data["normalize"]["enable"])) {
+    const int has_normalize = PySequence_Contains(json_data.ptr(), nb::str("normalize").ptr());
+    if (has_normalize < 0)
+        raise_current();
+    if (has_normalize && truthy(json_data["normalize"]["enable"])) {
         log(self, "info", "Normilize [ ENABLED ]");
         const double target = orvo::py::to_double(json_data["normalize"]["target_rms"]);
         const double error_db = orvo::py::to_double(json_data["normalize"]["error_db"]);
