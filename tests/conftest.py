@@ -97,6 +97,7 @@ def _no_stray_init_host():
 import ctypes
 import json
 import textwrap
+import types
 
 
 def four_cc(code: str) -> int:
@@ -198,9 +199,16 @@ def recording_logger():
 
 @pytest.fixture
 def unraisables(monkeypatch):
-    """Collects what reaches sys.unraisablehook during the test."""
+    """Collects what reaches sys.unraisablehook during the test: object, exc_type and
+    the message of each report (not the exception itself, whose traceback would tie
+    the test's frame, and the units in it, into a reference cycle)."""
     seen = []
-    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+
+    def keep(report):
+        seen.append(types.SimpleNamespace(object=report.object, exc_type=report.exc_type,
+                                          message=str(report.exc_value)))
+
+    monkeypatch.setattr(sys, "unraisablehook", keep)
     return seen
 
 
@@ -208,8 +216,8 @@ def unraisables(monkeypatch):
 def run_isolated(plugins_dir):
     """Runs Python code in a fresh interpreter, so that a crash of native code fails
     one test instead of the whole session. The code sees PLUGINS (the folder of the
-    test plug-ins, a pathlib.Path) and `report(obj)`, which hands a JSON value back, and `outcome(callable)`, which gives
-    ["ok", repr(result)] or [exception type name, str(exception)]:
+    test plug-ins, a pathlib.Path), `report(obj)`, which hands a JSON value back, and
+    `outcome(callable)`, which gives ["ok", repr(result)] or [exception name, message]:
     run_isolated(code, "-O") -> (CompletedProcess, reported value or None)."""
     prelude = textwrap.dedent("""
         import json, os, pathlib, sys

@@ -117,10 +117,5 @@ void raise_check(PyObject *fallback, const std::string &message) {
     raise_current();
 }
 
-void raise_index_check(int64_t index, int64_t count) {
-    raise_check(PyExc_IndexError, "Parameter [" + std::to_string(index) +
-                                      "] index is out of range - [0.." + std::to_string(count) +
-                                      "]");
-}
 
 } // namespace orvo::py

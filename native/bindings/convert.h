@@ -33,10 +33,6 @@ bool assertions_enabled();
 // Raises AssertionError(message) while assertions run, else `fallback`.
 [[noreturn]] void raise_check(PyObject *fallback, const std::string &message);
 
-// "Parameter [i] index is out of range - [0..n]": AssertionError while
-// assertions run, IndexError otherwise.
-[[noreturn]] void raise_index_check(int64_t index, int64_t count);
-
 // Turns the Python error currently set into a C++ exception nanobind passes on.
 [[noreturn]] void raise_current();
 

@@ -129,7 +129,7 @@ nb::object call_gui(nb::handle host, const char *name, nb::handle plugin, nb::ha
 nb::object host_callback(nb::handle self, nb::handle plugin, nb::handle opcode, nb::handle index,
                          nb::handle value, nb::handle ptr, nb::handle opt) {
     using namespace orvo::vst2;
-    const int64_t record_address = orvo::py::to_int64(plugin);
+    const int64_t record_address = orvo::py::to_index64(plugin);
     auto *record = pointer_from<AEffect>(record_address);
     int64_t op = -1;
     const bool known = opcode_value(opcode, op);
@@ -376,7 +376,7 @@ NB_MODULE(effect_rack, m) {
     cls.attr("VST_VERSION") = 2400;
     cls.def_prop_rw(
         "shell_uid", [](nb::handle self) { return self.attr("_shell_uid"); },
-        [](nb::handle self, nb::handle value) { self.attr("_shell_uid") = value; },
+        [](nb::handle self, nb::handle value) { self.attr("_shell_uid") = value; }, nb::arg("value").none(),
         "Unique ID reported to a shell plug-in (audioMasterCurrentId); -1 means none.");
     cls.def_static("allocate_float_buffer", &allocate_float_buffer, "size"_a,
                    "Allocate `size` zero-filled float32 samples; returns the address.");
@@ -386,8 +386,8 @@ NB_MODULE(effect_rack, m) {
                    "Copy `size` float32 samples (size x 4 bytes) between two addresses.");
     cls.def_static("free_buffer", &free_buffer, "pointer"_a,
                    "Release a buffer made by the allocators; address 0 does nothing.");
-    cls.def("host_callback", &host_callback, "plugin"_a, "opcode"_a, "index"_a, "value"_a,
-            "ptr"_a, "opt"_a,
+    cls.def("host_callback", &host_callback, "plugin"_a.none(), "opcode"_a.none(), "index"_a.none(),
+            "value"_a.none(), "ptr"_a.none(), "opt"_a.none(),
             "Answer one request of a plug-in: returns (result, data), data being None or\n"
             "bytes to copy into the plug-in's buffer.");
     cls.def("process_chain_start", &process_chain_start, "filename"_a, "channels"_a,

@@ -228,11 +228,19 @@ nb::object bound_host(const Unit &u) {
 }
 
 int32_t parameter_index(const Unit &u, nb::handle index) {
-    const int64_t i = to_int64(index);
+    // Compared as Python numbers first, so -0.5 or 8.5 never reach the plug-in.
     const int32_t count = u.core.num_params();
-    if (i < 0 || i >= count)
-        raise_index_check(i, count);
-    return static_cast<int32_t>(i);
+    nb::object n = nb::int_(count);
+    const int at_least_zero = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_GE);
+    if (at_least_zero < 0)
+        raise_current();
+    const int below_count = at_least_zero ? PyObject_RichCompareBool(index.ptr(), n.ptr(), Py_LT) : 0;
+    if (below_count < 0)
+        raise_current();
+    if (!below_count)
+        raise_check(PyExc_IndexError, "Parameter [" + nb::cast<std::string>(nb::str(index)) +
+                                          "] index is out of range - [0.." + std::to_string(count) + "]");
+    return to_int32(index);
 }
 
 void Unit::require_open() const {

@@ -115,8 +115,11 @@ nb::object effect_unit_create(nb::handle self, nb::handle effect_rack, nb::handl
             orvo::py::raise_check(PyExc_AssertionError, "");
         bool channels_ok = PyLong_Check(max_channels.ptr());
         if (channels_ok) {
-            const int64_t n = orvo::py::to_int64(max_channels);
-            channels_ok = n > 0 && n < 16;
+            const int above = PyObject_RichCompareBool(max_channels.ptr(), nb::int_(0).ptr(), Py_GT);
+            const int below = PyObject_RichCompareBool(max_channels.ptr(), nb::int_(16).ptr(), Py_LT);
+            if (above < 0 || below < 0)
+                raise_current();
+            channels_ok = above && below;
         }
         if (!channels_ok)
             orvo::py::raise_check(PyExc_AssertionError, "");
@@ -286,6 +289,12 @@ void effect_unit_chain_process_file(nb::handle self, nb::handle chain, nb::handl
     for (nb::handle unit : units) {
         auto *core = reinterpret_cast<orvo::unit::UnitCore *>(
             static_cast<intptr_t>(nb::cast<int64_t>(g.unit_core_address(unit))));
+        if (!core->effect->processReplacing) {
+            std::string name = str_of(unit.attr("name"));
+            PyErr_Format(PyExc_RuntimeError, "VST [%s] has no processReplacing function: it cannot render",
+                         name.c_str());
+            raise_current();
+        }
         const bool has_outputs = !core->own_outputs.empty() || core->num_outputs() <= 0;
         if (!has_outputs || core->own_block_size < block) {
             std::string name = str_of(unit.attr("name"));

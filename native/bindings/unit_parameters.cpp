@@ -155,8 +155,12 @@ nb::object parameter_value(Unit &u, nb::handle index, nb::handle name, nb::handl
     int by_name = PyObject_RichCompareBool(index.ptr(), nb::int_(-1).ptr(), Py_EQ);
     if (by_name < 0)
         raise_current();
-    if (by_name)
-        idx = indexes_dict(u)[name];
+    if (by_name) {
+        nb::dict names = indexes_dict(u);
+        idx = nb::steal(PyObject_GetItem(names.ptr(), name.ptr()));
+        if (!idx.is_valid())
+            raise_current();
+    }
     if (value.is_none()) {
         const int32_t i = parameter_index(u, idx);
         return nb::float_(u.core.effect->getParameter(u.core.effect, i));

@@ -81,6 +81,25 @@ void pad_inputs(nb::handle inputs, std::size_t needed) {
         append(inputs[nb::int_(k)]);
 }
 
+// The unit's own channel blocks hold own_block_size samples: a longer
+// block through them would run past their end.
+void check_own_blocks(const Unit &u, const Addresses &addresses, int32_t frames) {
+    if (frames <= u.core.own_block_size)
+        return;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        void *p = addresses.data()[i];
+        for (const auto *blocks : {&u.core.own_inputs, &u.core.own_outputs})
+            for (float *b : *blocks)
+                if (b == p) {
+                    PyErr_Format(PyExc_ValueError,
+                                 "block_len %d is longer than the unit's own channel blocks of %d "
+                                 "frames: process at most block_size frames at a time",
+                                 frames, u.core.own_block_size);
+                    raise_current();
+                }
+    }
+}
+
 void process(Unit &u, nb::handle inputs, nb::handle outputs, nb::handle block_len, bool dbl) {
     u.require_open();
     orvo::vst2::AEffect *effect = u.core.effect;
@@ -110,6 +129,8 @@ void process(Unit &u, nb::handle inputs, nb::handle outputs, nb::handle block_le
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = address_item(outputs, i);
     const int32_t frames = to_int32(block_len);
+    check_own_blocks(u, in, frames);
+    check_own_blocks(u, out, frames);
     if (dbl ? !effect->processDoubleReplacing : !effect->processReplacing) {
         PyErr_SetString(PyExc_RuntimeError,
                         dbl ? "the plug-in has no processDoubleReplacing function"

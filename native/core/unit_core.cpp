@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 namespace orvo::unit {
 
@@ -97,6 +98,8 @@ std::string UnitCore::request_text(int32_t opcode, int32_t index) {
 
 void UnitCore::process(void *const *inputs, std::size_t n_inputs, void *const *outputs,
                        std::size_t n_outputs, int32_t frames, bool double_precision) {
+    if (double_precision ? !effect->processDoubleReplacing : !effect->processReplacing)
+        throw std::runtime_error("the plug-in has no processing function for this precision");
     std::lock_guard<std::mutex> guard(process_mutex);
     for (std::size_t i = 0; i < n_inputs; ++i)
         in_ptrs[i] = inputs[i];

@@ -73,6 +73,7 @@ struct UnitCore {
 
     // Processes one block. The caller gives the channel addresses; counts are
     // checked against max_channels by the caller. Takes process_mutex.
+    // Throws std::runtime_error when the plug-in has no function to call.
     void process(void *const *inputs, std::size_t n_inputs, void *const *outputs,
                  std::size_t n_outputs, int32_t frames, bool double_precision);
 };
