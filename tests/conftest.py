@@ -381,3 +381,30 @@ def limiter_path():
     path = os.path.join(os.path.dirname(orvo_vst.__file__), "plugins", "orvo_limiter.so")
     assert os.path.isfile(path), "the bundled limiter is not installed at %s" % path
     return path
+
+
+@pytest.fixture
+def wrap_recorder():
+    """Code that, run before importing the package in an isolated interpreter,
+    records every function OrvoLogger.wrap decorates (`wrapped`) and every call
+    of the decorated functions (`calls`)."""
+    return """
+import orvo_vst.logger as logger_module
+original_wrap = logger_module.OrvoLogger.wrap
+wrapped = []
+calls = []
+
+def recording_wrap(level="DEBUG"):
+    decorate = original_wrap(level)
+    def decorator(func):
+        name = getattr(func, "__name__", repr(func))
+        wrapped.append([level, name])
+        inner = decorate(func)
+        def counted(*args, **kwargs):
+            calls.append(name)
+            return inner(*args, **kwargs)
+        return counted
+    return decorator
+
+logger_module.OrvoLogger.wrap = staticmethod(recording_wrap)
+"""

@@ -471,30 +471,10 @@ class TestChannelCheck:
 
 # ---------------------------------------------------------------- wrapping
 
-WRAP_RECORDER = """
-import orvo_vst.logger as logger_module
-original_wrap = logger_module.OrvoLogger.wrap
-wrapped = []
-calls = []
-
-def recording_wrap(level="DEBUG"):
-    decorate = original_wrap(level)
-    def decorator(func):
-        name = getattr(func, "__name__", repr(func))
-        wrapped.append([level, name])
-        inner = decorate(func)
-        def counted(*args, **kwargs):
-            calls.append(name)
-            return inner(*args, **kwargs)
-        return counted
-    return decorator
-
-logger_module.OrvoLogger.wrap = staticmethod(recording_wrap)
-"""
 
 
-def test_chain_operations_are_wrapped_once_at_debug(run_isolated):
-    code = WRAP_RECORDER + """
+def test_chain_operations_are_wrapped_once_at_debug(run_isolated, wrap_recorder):
+    code = wrap_recorder + """
 from orvo_vst.effect_rack import EffectRack
 rack = EffectRack(44100, 64)
 result = rack.process_chain_start("x", 1, [], lambda f, **k: iter([]), print)

@@ -173,30 +173,10 @@ class TestConstruction:
 
 # ---------------------------------------------------------------- wrapping
 
-WRAP_RECORDER = """
-import orvo_vst.logger as logger_module
-original_wrap = logger_module.OrvoLogger.wrap
-wrapped = []
-calls = []
-
-def recording_wrap(level="DEBUG"):
-    decorate = original_wrap(level)
-    def decorator(func):
-        name = getattr(func, "__name__", repr(func))
-        wrapped.append([level, name])
-        inner = decorate(func)
-        def counted(*args, **kwargs):
-            calls.append(name)
-            return inner(*args, **kwargs)
-        return counted
-    return decorator
-
-logger_module.OrvoLogger.wrap = staticmethod(recording_wrap)
-"""
 
 
-def test_every_operation_but_the_constructor_is_wrapped_once_at_debug(run_isolated):
-    code = WRAP_RECORDER + """
+def test_every_operation_but_the_constructor_is_wrapped_once_at_debug(run_isolated, wrap_recorder):
+    code = wrap_recorder + """
 import types
 from orvo_vst.render_job import RenderJob
 names = %r

@@ -372,17 +372,11 @@ void adjust_limiter(nb::handle self, nb::handle json_data, double change_db) {
         nb::object settings = json_data["plugins_list"]["FabFilter Pro-L 2 (0)"]["params"];
         nb::object bypass = settings["Bypass"];
         bypass["value"] = 0.0;
-        if (change_db > 0) {
-            nb::object gain = settings["Gain"];
-            gain["value"] = change_db;
-            gain["fullscale"] = 30.0;
-            gain["normalized"] = false;
-        } else {
-            nb::object level = settings["Output Level"];
-            level["value"] = change_db;
-            level["fullscale"] = -30.0;
-            level["normalized"] = false;
-        }
+        // Too quiet: raise the input gain; too loud: lower the output level.
+        nb::object target = change_db > 0 ? nb::object(settings["Gain"]) : nb::object(settings["Output Level"]);
+        target["value"] = change_db;
+        target["fullscale"] = change_db > 0 ? 30.0 : -30.0;
+        target["normalized"] = false;
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyError))
             throw;
