@@ -1,0 +1,526 @@
+"""One benchmark case per process: ``python3 bench/cases.py CASE CONFIG_JSON``.
+
+bench/run.py starts this script once per case and repetition. The case does
+its set-up, times only the operation it measures, and prints one line
+``RESULT {json}`` on standard output: {"value": number, "unit": "s"|"us"|"MB",
+"extra": {...}} or {"skipped": reason}.
+"""
+import json
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from statistics import median
+
+CASES = {}
+
+
+def case(name):
+    def register(fn):
+        CASES[name] = fn
+        return fn
+
+    return register
+
+
+def out_path(cfg, tag):
+    return os.path.join(cfg["out"], "%s-%d.wav" % (tag, os.getpid()))
+
+
+def remove(*paths):
+    for p in paths:
+        try:
+            os.remove(p)
+        except FileNotFoundError:
+            pass
+
+
+def seconds(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def render(cfg, job, infile, tag):
+    """Times RenderJob.procces_file (JSON job, chain building and rendering)."""
+    from orvo_vst.render_job import RenderJob
+
+    out = out_path(cfg, tag)
+    try:
+        return seconds(lambda: RenderJob().procces_file(job, infile, out))
+    finally:
+        remove(out)
+
+
+# ---------------------------------------------------------------- 1. render throughput
+
+def floor_with(cfg, dtype):
+    import soundfile as sf
+
+    infile = cfg["audio"]["10min"]
+    out = out_path(cfg, "floor")
+
+    def run():
+        data, rate = sf.read(infile, dtype=dtype)
+        sf.write(out, data, rate, subtype="PCM_16")
+
+    try:
+        return {"value": seconds(run), "unit": "s"}
+    finally:
+        remove(out)
+
+
+@case("floor")
+def floor_case(cfg):
+    """Whole-file soundfile read + write (default float64 samples): the I/O floor."""
+    return floor_with(cfg, "float64")
+
+
+@case("floor_f32")
+def floor_f32_case(cfg):
+    """The same with float32 samples (the sample type the renderer writes)."""
+    return floor_with(cfg, "float32")
+
+
+@case("floor_i16")
+def floor_i16_case(cfg):
+    """The same with int16 samples: no sample conversion in libsndfile."""
+    return floor_with(cfg, "int16")
+
+
+@case("sf_loop")
+def sf_loop_case(cfg):
+    """Plain soundfile block loop, 1024 frames per read and write."""
+    import soundfile as sf
+
+    infile = cfg["audio"]["10min"]
+    out = out_path(cfg, "sf_loop")
+
+    def run():
+        with sf.SoundFile(infile) as f, sf.SoundFile(out, "w", f.samplerate, f.channels, f.subtype) as o:
+            for block in f.blocks(blocksize=cfg["block"], always_2d=True):
+                o.write(block)
+
+    try:
+        return {"value": seconds(run), "unit": "s"}
+    finally:
+        remove(out)
+
+
+@case("ours_pass1")
+def ours_pass1(cfg):
+    return {"value": render(cfg, cfg["jobs"]["pass1"], cfg["audio"]["10min"], "pass1"), "unit": "s"}
+
+
+@case("ours_pass4")
+def ours_pass4(cfg):
+    return {"value": render(cfg, cfg["jobs"]["pass4"], cfg["audio"]["10min"], "pass4"), "unit": "s"}
+
+
+@case("ours_zam")
+def ours_zam(cfg):
+    if not os.path.isfile(cfg["zam_vst2"]):
+        return {"skipped": "%s missing (Debian package zam-plugins)" % cfg["zam_vst2"]}
+    return {"value": render(cfg, cfg["jobs"]["zam_vst2"], cfg["audio"]["10min"], "zam"), "unit": "s"}
+
+
+@case("sox")
+def sox_case(cfg):
+    """sox applying a gain of -3 dB (no dither, so it writes what it computes)."""
+    sox = shutil.which("sox")
+    if not sox:
+        return {"skipped": "sox not installed (apt-get install sox)"}
+    out = out_path(cfg, "sox")
+    cmd = [sox, "-D", cfg["audio"]["10min"], out, "gain", "-3"]
+    try:
+        return {"value": seconds(lambda: subprocess.run(cmd, check=True)), "unit": "s"}
+    finally:
+        remove(out)
+
+
+def pedalboard_stream(cfg, with_plugin):
+    try:
+        import pedalboard
+        from pedalboard.io import AudioFile
+    except ImportError:
+        return {"skipped": "pedalboard not installed (pip install pedalboard)"}
+    if with_plugin and not os.path.exists(cfg["zam_vst3"]):
+        return {"skipped": "%s missing (Debian package zam-plugins)" % cfg["zam_vst3"]}
+    infile = cfg["audio"]["10min"]
+    out = out_path(cfg, "pedalboard")
+    block = cfg["block"]
+
+    def run():
+        plugin = pedalboard.load_plugin(cfg["zam_vst3"]) if with_plugin else None
+        with AudioFile(infile) as f, AudioFile(out, "w", f.samplerate, f.num_channels, bit_depth=16) as o:
+            rate = f.samplerate
+            while f.tell() < f.frames:
+                chunk = f.read(block)
+                o.write(plugin.process(chunk, rate, reset=False) if with_plugin else chunk)
+
+    try:
+        return {"value": seconds(run), "unit": "s"}
+    except Exception as exc:  # a plug-in pedalboard cannot load or run
+        return {"skipped": "pedalboard could not run %s: %s" % (cfg["zam_vst3"], exc)}
+    finally:
+        remove(out)
+
+
+@case("pedalboard_zam")
+def pedalboard_zam(cfg):
+    """pedalboard streaming the file through the VST 3 build, 1024-frame
+    chunks, reset=False, its own AudioFile for reading and writing."""
+    return pedalboard_stream(cfg, True)
+
+
+@case("pedalboard_io")
+def pedalboard_io(cfg):
+    """The same pedalboard loop without the plug-in: its I/O and loop cost."""
+    return pedalboard_stream(cfg, False)
+
+
+# ---------------------------------------------------------------- 2. host overhead
+
+def unit_of(path, host=None, block=1024):
+    from orvo_vst.effect_rack import EffectRack
+    from orvo_vst.effect_unit import EffectUnit
+
+    host = host or EffectRack(44100, block, log_level="ERROR")
+    return host, EffectUnit(host, path, 44100, block, 8, True, log_level="ERROR")
+
+
+def per_call(fn, calls, batches=5):
+    """Median over batches of the time of one call, in seconds."""
+    fn()
+    times = []
+    for _ in range(batches):
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        times.append((time.perf_counter() - start) / calls)
+    return median(times)
+
+
+def process_loop(unit, frames, calls, batches=5):
+    """Median per-call time of unit.process_replacing on its own buffers
+    (a plain for loop; the loop itself is measured separately)."""
+    pr, ins, outs = unit.process_replacing, unit.in_buffers, unit.out_buffers
+    pr(ins, outs, frames)
+    times = []
+    for _ in range(batches):
+        start = time.perf_counter()
+        for _ in range(calls):
+            pr(ins, outs, frames)
+        times.append((time.perf_counter() - start) / calls)
+    return median(times)
+
+
+def empty_loop(calls, batches=5):
+    times = []
+    for _ in range(batches):
+        start = time.perf_counter()
+        for _ in range(calls):
+            pass
+        times.append((time.perf_counter() - start) / calls)
+    return median(times)
+
+
+def process_case(cfg, frames):
+    _, unit = unit_of(cfg["plugins"]["noop"])
+    t = process_loop(unit, frames, 200_000)
+    return {"value": t * 1e6, "unit": "us", "extra": {"empty_loop_us": empty_loop(200_000) * 1e6}}
+
+
+@case("process_64")
+def process_64(cfg):
+    """One process_replacing call on the no-op plug-in, 64 frames."""
+    return process_case(cfg, 64)
+
+
+@case("process_1024")
+def process_1024(cfg):
+    """One process_replacing call on the no-op plug-in, 1024 frames."""
+    return process_case(cfg, 1024)
+
+
+def set_param(unit, index, value):
+    unit.parameter_value(index=index, value=value)
+
+
+@case("callback")
+def callback_case(cfg):
+    """One plug-in -> host -> plug-in round trip, made by the bench plug-in from
+    inside processReplacing: (time of a 64-frame process call making 1000
+    audioMasterAutomate calls - the same call making none) / 1000."""
+    calls = 1000
+    _, unit = unit_of(cfg["plugins"]["callback"])
+    results = {}
+    for name, opcode in (("automate", 0), ("get_sample_rate", 16), ("get_time", 7)):
+        set_param(unit, 1, opcode / 100)
+        set_param(unit, 0, 0.0)
+        base = process_loop(unit, 64, 20_000)
+        set_param(unit, 0, calls / 1000)
+        full = process_loop(unit, 64, 40, batches=7)
+        results[name] = (full - base) / calls * 1e6
+    # Cross-check with the test plug-ins: probe_automate makes the probe's 12
+    # host requests plus one audioMasterAutomate per process call.
+    host, probe = unit_of(cfg["plugins"]["probe"])
+    _, automate = unit_of(cfg["plugins"]["probe_automate"], host)
+    _, passthrough = unit_of(cfg["plugins"]["passthrough"], host)
+    t_pass, t_probe, t_auto = [], [], []
+    for _ in range(5):
+        t_pass.append(process_loop(passthrough, 64, 5000, batches=1))
+        t_probe.append(process_loop(probe, 64, 5000, batches=1))
+        t_auto.append(process_loop(automate, 64, 5000, batches=1))
+    extra = {
+        "get_sample_rate_us": results["get_sample_rate"],
+        "get_time_us": results["get_time"],
+        "probe_12_requests_mean_us": (median(t_probe) - median(t_pass)) / 12 * 1e6,
+        "probe_automate_minus_probe_us": (median(t_auto) - median(t_probe)) * 1e6,
+    }
+    return {"value": results["automate"], "unit": "us", "extra": extra}
+
+
+def display_writes(unit, name, index, values, fullscale, writes):
+    """Median time of one parameter_value(..., normalized=False) write; checks
+    that every write reaches the wanted display."""
+    state = {"k": 0}
+
+    def by(use_name):
+        def write():
+            v = values[state["k"] % len(values)]
+            state["k"] += 1
+            if use_name:
+                ok = unit.parameter_value(name=name, normalized=False, value=v, fullscale=fullscale)
+            else:
+                ok = unit.parameter_value(index=index, normalized=False, value=v, fullscale=fullscale)
+            if ok is not True:
+                raise RuntimeError("display write of %r to %s failed" % (v, name))
+        return write
+
+    by_name = per_call(by(True), writes)
+    by_index = per_call(by(False), writes)
+    shown = {}
+    for v in values:
+        unit.parameter_value(index=index, normalized=False, value=v, fullscale=fullscale)
+        shown[str(v)] = unit.parameter_display(index)
+    # Parts of one probe: a normalised write and a display request.
+    probe_write = per_call(lambda: unit.parameter_value(index=index, value=0.3), writes)
+    probe_read = per_call(lambda: unit.parameter_display(index), writes)
+    return by_name, {"by_index_us": by_index * 1e6, "shown": shown,
+                     "normalized_write_us": probe_write * 1e6, "display_read_us": probe_read * 1e6}
+
+
+@case("display_gain")
+def display_gain(cfg):
+    """parameter_value(name="Gain", normalized=False, value=6 or 9, fullscale=30)
+    on the gain test plug-in (display %.1f of 30*v: the first guess hits)."""
+    _, unit = unit_of(cfg["plugins"]["gain"])
+    t, extra = display_writes(unit, "Gain", 0, (6.0, 9.0), 30.0, 20_000)
+    return {"value": t * 1e6, "unit": "us", "extra": extra}
+
+
+@case("display_lsp")
+def display_lsp(cfg):
+    """parameter_value(name="g_in", normalized=False, value=6 or -3, fullscale=60)
+    on LSP Limiter Stereo (input gain, -80..+60 dB on a log scale: bisection)."""
+    if not os.path.isfile(cfg["lsp_limiter"]):
+        return {"skipped": "%s missing (Debian package lsp-plugins-vst)" % cfg["lsp_limiter"]}
+    _, unit = unit_of(cfg["lsp_limiter"])
+    t, extra = display_writes(unit, "g_in", 1, (6.0, -3.0), 60.0, 2_000)
+    extra["parameters"] = unit.parameters_num
+    return {"value": t * 1e6, "unit": "us", "extra": extra}
+
+
+# ---------------------------------------------------------------- 3. memory
+
+def status_mb(field):
+    """VmRSS / VmHWM of this process from /proc/self/status, in MiB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    raise RuntimeError("%s not in /proc/self/status" % field)
+
+
+def reset_peak_rss():
+    """Resets VmHWM to the current RSS (Linux >= 4.0); False when not allowed."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+def memory_case(cfg, name):
+    """Peak RSS while rendering: VmHWM, reset to the current RSS just before the
+    render (ru_maxrss of a child process starts from its parent's peak at exec,
+    and the imports' own peak would hide the render's)."""
+    import numpy  # noqa: F401  (imported before the baseline, as the render imports them)
+    import soundfile  # noqa: F401
+    from orvo_vst.render_job import RenderJob  # noqa: F401
+
+    import_peak = status_mb("VmHWM")
+    baseline = status_mb("VmRSS")
+    was_reset = reset_peak_rss()
+    t = render(cfg, cfg["jobs"]["pass1"], cfg["audio"][name], "mem")
+    peak = status_mb("VmHWM")
+    extra = {"baseline_mb": baseline, "growth_mb": peak - baseline, "render_s": t,
+             "import_peak_mb": import_peak,
+             "ru_maxrss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0,
+             "peak_reset": was_reset, "file": name}
+    return {"value": peak, "unit": "MB", "extra": extra}
+
+
+@case("mem_short")
+def mem_short(cfg):
+    """Peak RSS of a process rendering the 1-minute file through one pass-through."""
+    return memory_case(cfg, "1min")
+
+
+@case("mem_long")
+def mem_long(cfg):
+    """Peak RSS of a process rendering the long file (60 minutes) through one pass-through."""
+    return memory_case(cfg, cfg["long"])
+
+
+# ---------------------------------------------------------------- 4. parallelism
+
+def threaded_renders(cfg, count):
+    from orvo_vst.render_job import RenderJob
+
+    outs = [out_path(cfg, "par%d" % k) for k in range(count)]
+    errors = []
+
+    def one(out):
+        try:
+            RenderJob().procces_file(cfg["jobs"]["heavy"], cfg["audio"]["1min"], out)
+        except BaseException as exc:  # reported after the join
+            errors.append(exc)
+
+    threads = [threading.Thread(target=one, args=(o,)) for o in outs]
+    try:
+        cpu = cpu_seconds(resource.RUSAGE_SELF)
+        start = time.perf_counter()
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        elapsed = time.perf_counter() - start
+        cpu = cpu_seconds(resource.RUSAGE_SELF) - cpu
+    finally:
+        remove(*outs)
+    if errors:
+        raise errors[0]
+    return {"value": elapsed, "unit": "s", "extra": {"cpu_s": cpu}}
+
+
+def cpu_seconds(who):
+    usage = resource.getrusage(who)
+    return usage.ru_utime + usage.ru_stime
+
+
+@case("par_1")
+def par_1(cfg):
+    """One render of the 1-minute file through the CPU-heavy plug-in, in a thread."""
+    return threaded_renders(cfg, 1)
+
+
+@case("par_2")
+def par_2(cfg):
+    """Two such renders at once, in two threads of one process."""
+    return threaded_renders(cfg, 2)
+
+
+@case("par_2proc")
+def par_2proc(cfg):
+    """Control: two such renders at once in two forked processes, timed from a
+    common start: what this machine gives two independent workers."""
+    import multiprocessing as mp
+
+    from orvo_vst.render_job import RenderJob  # noqa: F401  (imported before the fork)
+
+    ctx = mp.get_context("fork")
+    go = ctx.Event()
+    outs = [out_path(cfg, "proc%d" % k) for k in range(2)]
+
+    def one(out):
+        go.wait()
+        from orvo_vst.render_job import RenderJob
+
+        RenderJob().procces_file(cfg["jobs"]["heavy"], cfg["audio"]["1min"], out)
+
+    procs = [ctx.Process(target=one, args=(o,)) for o in outs]
+    try:
+        for p in procs:
+            p.start()
+        time.sleep(0.2)
+        cpu = cpu_seconds(resource.RUSAGE_CHILDREN)
+        start = time.perf_counter()
+        go.set()
+        for p in procs:
+            p.join()
+        elapsed = time.perf_counter() - start
+        cpu = cpu_seconds(resource.RUSAGE_CHILDREN) - cpu
+    finally:
+        remove(*outs)
+    if any(p.exitcode != 0 for p in procs):
+        raise RuntimeError("a render process failed")
+    return {"value": elapsed, "unit": "s", "extra": {"cpu_s": cpu}}
+
+
+# ---------------------------------------------------------------- check (not timed)
+
+@case("zam_agreement")
+def zam_agreement(cfg):
+    """Renders the 1-minute file through both ZAM builds and compares the outputs:
+    the VST 2 and VST 3 builds should run the same DSP."""
+    try:
+        import pedalboard
+        from pedalboard.io import AudioFile
+    except ImportError:
+        return {"skipped": "pedalboard not installed"}
+    import numpy as np
+    import soundfile as sf
+    from orvo_vst.render_job import RenderJob
+
+    if not (os.path.isfile(cfg["zam_vst2"]) and os.path.exists(cfg["zam_vst3"])):
+        return {"skipped": "ZAM plug-ins missing"}
+    infile = cfg["audio"]["1min"]
+    ours, theirs = out_path(cfg, "agree-ours"), out_path(cfg, "agree-pb")
+    try:
+        RenderJob().procces_file(cfg["jobs"]["zam_vst2"], infile, ours)
+        plugin = pedalboard.load_plugin(cfg["zam_vst3"])
+        with AudioFile(infile) as f, AudioFile(theirs, "w", f.samplerate, f.num_channels, bit_depth=16) as o:
+            while f.tell() < f.frames:
+                o.write(plugin.process(f.read(cfg["block"]), f.samplerate, reset=False))
+        a, _ = sf.read(ours)
+        b, _ = sf.read(theirs)
+        x, _ = sf.read(infile)
+    finally:
+        remove(ours, theirs)
+    n = min(len(a), len(b))
+    diff = a[:n] - b[:n]
+    return {"value": float(np.max(np.abs(diff))), "unit": "",
+            "extra": {"frames": [len(a), len(b)],
+                      "rms_ours": float(np.sqrt(np.mean(a ** 2))),
+                      "rms_pedalboard": float(np.sqrt(np.mean(b ** 2))),
+                      "rms_input": float(np.sqrt(np.mean(x ** 2))),
+                      "rms_difference": float(np.sqrt(np.mean(diff ** 2)))}}
+
+
+def main():
+    name, cfg = sys.argv[1], json.loads(sys.argv[2])
+    if name not in CASES:
+        raise SystemExit("unknown case %r; cases: %s" % (name, ", ".join(CASES)))
+    result = CASES[name](cfg)
+    sys.stdout.flush()
+    print("RESULT " + json.dumps(result), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,385 @@
+"""Benchmark suite of orvo_vst: render throughput beside the I/O floor, sox and
+pedalboard; host overhead; memory; parallelism. See bench/README.md.
+
+    python3 bench/run.py               # full run: 5 repetitions, 60-minute memory file
+    python3 bench/run.py --quick       # 2 repetitions, 10-minute file for the memory case
+    python3 bench/run.py --repeat 9    # more repetitions
+    python3 bench/run.py --only floor ours_pass1 --repeat 3
+
+Each case runs in a process of its own (bench/cases.py); the cases are
+interleaved (every round runs every case once, the order rotating from round
+to round) and the table shows medians over the rounds. Ratios are computed
+from medians of the same run: on a shared, noisy machine only ratios measured
+together mean anything.
+"""
+import argparse
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+sys.path.insert(0, str(BENCH))
+
+import prepare  # noqa: E402
+
+# (name, group, label); the order of the table.
+CASES = [
+    ("floor", "render", "I/O floor: sf.read + sf.write, whole file (float64)"),
+    ("floor_f32", "render", "  the same with float32 samples"),
+    ("floor_i16", "render", "  the same with int16 samples (no conversion)"),
+    ("sf_loop", "render", "soundfile block loop, 1024 frames"),
+    ("ours_pass1", "render", "ours: procces_file, 1 pass-through"),
+    ("ours_pass4", "render", "ours: procces_file, 4 pass-throughs"),
+    ("ours_zam", "render", "ours: procces_file, ZamCompX2 (VST 2)"),
+    ("sox", "render", "sox -D in out gain -3"),
+    ("pedalboard_zam", "render", "pedalboard: ZamCompX2 (VST 3), 1024-frame chunks"),
+    ("pedalboard_io", "render", "  pedalboard AudioFile loop alone, no plug-in"),
+    ("process_64", "host", "process_replacing, no-op plug-in, 64 frames"),
+    ("process_1024", "host", "process_replacing, no-op plug-in, 1024 frames"),
+    ("callback", "host", "callback round trip (audioMasterAutomate)"),
+    ("display_gain", "host", "display-value write, test gain \"Gain\" (by name)"),
+    ("display_lsp", "host", "display-value write, LSP Limiter \"g_in\" (by name)"),
+    ("mem_short", "memory", "peak RSS, render of the 1-minute file"),
+    ("mem_long", "memory", "peak RSS, render of the long file"),
+    ("par_1", "parallel", "one render (one thread)"),
+    ("par_2", "parallel", "two renders in two threads, one process"),
+    ("par_2proc", "parallel", "  control: two renders in two processes"),
+]
+LABELS = {name: label for name, _, label in CASES}
+GROUPS = {
+    "render": "Render throughput: 10-minute stereo 44.1 kHz PCM_16 WAV, block 1024 (time per file;\n"
+              "x floor: ratio to the I/O floor, x f32: ratio to the float32 floor)",
+    "host": "Host overhead (time per call, from Python; includes the for loop)",
+    "memory": "Memory: peak RSS (VmHWM) while rendering through 1 pass-through, own process",
+    "parallel": "Parallelism: 1-minute file through the CPU-heavy test plug-in",
+}
+ONE_SHOT = ["zam_agreement"]  # checks run once, not timed
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def run_case(name, cfg, timeout=900):
+    env = dict(os.environ)
+    # numpy's BLAS threads are not used by any case; keep them from spinning
+    # beside the measured work (it matters on small machines).
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
+    env.setdefault("OMP_NUM_THREADS", "1")
+    done = subprocess.run([sys.executable, str(BENCH / "cases.py"), name, json.dumps(cfg)],
+                          capture_output=True, text=True, timeout=timeout, env=env, cwd=str(BENCH.parent))
+    for line in reversed(done.stdout.splitlines()):
+        if line.startswith("RESULT "):
+            return json.loads(line[len("RESULT "):])
+    tail = "\n".join((done.stderr or "").strip().splitlines()[-15:])
+    return {"error": "exit code %d\n%s" % (done.returncode, tail)}
+
+
+def fmt_value(value, unit):
+    if unit == "s":
+        return "%.3f s" % value
+    if unit == "us":
+        return "%.3f us" % value
+    if unit == "MB":
+        return "%.1f MB" % value
+    return "%.4g" % value
+
+
+class Results:
+    def __init__(self):
+        self.runs = {}  # name -> list of result dicts (one per round)
+
+    def add(self, name, result):
+        self.runs.setdefault(name, []).append(result)
+
+    def values(self, name):
+        return [r["value"] for r in self.runs.get(name, []) if "value" in r]
+
+    def median(self, name):
+        v = self.values(name)
+        return statistics.median(v) if v else None
+
+    def unit(self, name):
+        for r in self.runs.get(name, []):
+            if "unit" in r:
+                return r["unit"]
+        return ""
+
+    def problem(self, name):
+        """Skip reason or first error, when the case has no value."""
+        for r in self.runs.get(name, []):
+            if "skipped" in r:
+                return "skipped: " + r["skipped"]
+        for r in self.runs.get(name, []):
+            if "error" in r:
+                return "error: " + r["error"].strip().splitlines()[-1]
+        return "not run"
+
+    def extra_median(self, name, key):
+        v = [r["extra"][key] for r in self.runs.get(name, [])
+             if isinstance(r.get("extra", {}).get(key), (int, float))]
+        return statistics.median(v) if v else None
+
+    def paired(self, a, b, fn):
+        """fn(a_k, b_k) for the rounds in which both cases have a value."""
+        out = []
+        for ra, rb in zip(self.runs.get(a, []), self.runs.get(b, [])):
+            if "value" in ra and "value" in rb:
+                out.append(fn(ra["value"], rb["value"]))
+        return out
+
+
+def ratio(a, b):
+    return a / b if (a is not None and b) else None
+
+
+def table(res, cfg, seconds_of_audio):
+    floor = res.median("floor")
+    floor32 = res.median("floor_f32")
+    lines = []
+    head = "%-56s %12s %21s %8s %8s" % ("case", "median", "min .. max", "x floor", "x f32")
+    for group in ("render", "host", "memory", "parallel"):
+        lines.append("")
+        lines.append(GROUPS[group])
+        lines.append(head if group == "render" else "%-56s %12s %21s" % ("case", "median", "min .. max"))
+        for name, g, label in CASES:
+            if g != group or name not in res.runs:
+                continue
+            if group == "memory" and name == "mem_long":
+                label = "peak RSS, render of the %s file" % cfg["long"].replace("min", "-minute")
+            med = res.median(name)
+            if med is None:
+                lines.append("%-56s %s" % (label, res.problem(name)))
+                continue
+            unit = res.unit(name)
+            vals = res.values(name)
+            spread = "%s .. %s" % (fmt_value(min(vals), unit).split()[0], fmt_value(max(vals), unit))
+            row = "%-56s %12s %21s" % (label, fmt_value(med, unit), spread)
+            if group == "render":
+                r1, r2 = ratio(med, floor), ratio(med, floor32)
+                row += " %8s %8s" % ("%.2f" % r1 if r1 else "-", "%.2f" % r2 if r2 else "-")
+                row += "   %4.0fx realtime" % (seconds_of_audio / med)
+            lines.append(row)
+    return "\n".join(lines)
+
+
+def verdict(ok):
+    return "[ met   ]" if ok else "[NOT met]"
+
+
+def spread_text(values, fmt="%.2f"):
+    if not values:
+        return ""
+    return " (per round: %s .. %s)" % (fmt % min(values), fmt % max(values))
+
+
+def targets(res, cfg):
+    out = []
+
+    def line(ok, text):
+        out.append("%s %s" % (verdict(ok) if ok is not None else "[  n/a  ]", text))
+
+    ours_zam, pb = res.median("ours_zam"), res.median("pedalboard_zam")
+    if ours_zam and pb:
+        r = ours_zam / pb
+        line(r <= 0.8, "ours through ZamCompX2 VST 2 <= 0.8x pedalboard through its VST 3: %.2fx "
+                       "(%.3f s vs %.3f s)%s" % (r, ours_zam, pb,
+                                                 spread_text(res.paired("ours_zam", "pedalboard_zam",
+                                                                        lambda a, b: a / b))))
+    else:
+        line(None, "ours vs pedalboard through ZamCompX2: %s / %s" % (
+            res.problem("ours_zam") if not ours_zam else "ok", res.problem("pedalboard_zam") if not pb else "ok"))
+
+    floor, floor32 = res.median("floor"), res.median("floor_f32")
+    for name, limit, what in (("ours_pass1", 1.15, "1 pass-through"), ("ours_pass4", 1.3, "4 pass-throughs")):
+        t = res.median(name)
+        if t and floor:
+            r = t / floor
+            extra = ""
+            if floor32:
+                extra = "; against the float32 floor (%.3f s): %.2fx" % (floor32, t / floor32)
+            line(r <= limit, "%s <= %.2fx the I/O floor: %.2fx (%.3f s vs %.3f s)%s%s" % (
+                what, limit, r, t, floor, spread_text(res.paired(name, "floor", lambda a, b: a / b)), extra))
+        else:
+            line(None, "%s vs the floor: %s" % (what, res.problem(name if not t else "floor")))
+
+    t = res.median("process_64")
+    if t is not None:
+        line(t <= 0.5, "process_replacing <= 0.5 us at 64 frames: %.3f us (1024 frames: %s)" % (
+            t, "%.3f us" % res.median("process_1024") if res.median("process_1024") else "-"))
+    else:
+        line(None, "process_replacing: %s" % res.problem("process_64"))
+
+    t = res.median("callback")
+    if t is not None:
+        line(t <= 2.0, "callback round trip <= 2 us: %.3f us (audioMasterGetSampleRate %.3f us, "
+                       "audioMasterGetTime %.3f us)" % (t, res.extra_median("callback", "get_sample_rate_us"),
+                                                         res.extra_median("callback", "get_time_us")))
+    else:
+        line(None, "callback round trip: %s" % res.problem("callback"))
+
+    short, long_ = res.median("mem_short"), res.median("mem_long")
+    if short and long_:
+        d = long_ - short
+        line(d <= 10.0, "%s-file peak RSS within 10 MB of the 1-minute one: %+.1f MB (%.1f MB vs %.1f MB)" % (
+            cfg["long"].replace("min", "-minute"), d, long_, short))
+        if cfg["long"] != "60min":
+            out.append("          (--quick: the long file is %s, not 60 minutes)" % cfg["long"])
+    else:
+        line(None, "memory: %s" % res.problem("mem_long" if short else "mem_short"))
+
+    one, two = res.median("par_1"), res.median("par_2")
+    if one and two:
+        r = 2 * one / two
+        text = "two threads >= 1.7x the throughput of one: %.2fx (one render %.3f s, two at once %.3f s)%s" % (
+            r, one, two, spread_text(res.paired("par_1", "par_2", lambda a, b: 2 * a / b)))
+        line(r >= 1.7, text)
+        procs = res.median("par_2proc")
+        cpu2 = res.extra_median("par_2", "cpu_s")
+        if procs:
+            out.append("          control, two processes: %.2fx; CPU time of the two-thread run %.2f s over "
+                       "%.2f s wall (%.2f CPUs busy)" % (2 * one / procs, cpu2 or 0, two, (cpu2 or 0) / two))
+    else:
+        line(None, "parallelism: %s" % res.problem("par_1" if not one else "par_2"))
+    return "\n".join(out)
+
+
+def details(res):
+    out = []
+    for name in ("process_64", "callback", "display_gain", "display_lsp", "mem_short", "mem_long",
+                 "par_1", "par_2", "par_2proc"):
+        runs = [r for r in res.runs.get(name, []) if "extra" in r]
+        if not runs:
+            continue
+        keys = [k for k, v in runs[0]["extra"].items()
+                if isinstance(v, (int, float)) and not isinstance(v, bool)]
+        parts = []
+        for k in keys:
+            m = res.extra_median(name, k)
+            parts.append("%s=%.3f" % (k, m) if isinstance(m, float) else "%s=%s" % (k, m))
+        shown = runs[-1]["extra"].get("shown")
+        if shown:
+            parts.append("display after the write: " + ", ".join("%s -> %r" % kv for kv in shown.items()))
+        out.append("  %-13s %s" % (name, "; ".join(parts)))
+    return "\n".join(out)
+
+
+def environment():
+    import numpy
+    import soundfile
+
+    parts = ["python %s" % platform.python_version(), "numpy %s" % numpy.__version__,
+             "soundfile %s (%s)" % (soundfile.__version__, soundfile.__libsndfile_version__)]
+    try:
+        import pedalboard
+
+        parts.append("pedalboard %s" % pedalboard.__version__)
+    except ImportError:
+        parts.append("pedalboard: not installed")
+    try:
+        v = subprocess.run(["sox", "--version"], capture_output=True, text=True).stdout.strip()
+        parts.append(v.replace("sox:", "").strip() or "sox")
+    except OSError:
+        parts.append("sox: not installed")
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    return "%s; %d CPUs; %s" % (platform.platform(terse=True), cpus, ", ".join(parts))
+
+
+def package_stamp():
+    """Sizes and modification times of the installed extension modules: a
+    rebuild during the run would mix two builds in one table."""
+    import glob
+
+    import orvo_vst
+
+    folder = os.path.dirname(orvo_vst.__file__)
+    return sorted((os.path.basename(p), os.path.getsize(p), os.path.getmtime(p))
+                  for p in glob.glob(os.path.join(folder, "*.so")) + glob.glob(os.path.join(folder, "*.pyd")))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true",
+                    help="2 repetitions and the 10-minute file for the long memory case")
+    ap.add_argument("--repeat", type=int, help="repetitions of every case (default 5, 2 with --quick)")
+    ap.add_argument("--only", nargs="+", metavar="CASE", help="run only these cases")
+    ap.add_argument("--json", metavar="PATH", help="also write every measurement to PATH")
+    args = ap.parse_args(argv)
+    repeat = args.repeat or (2 if args.quick else 5)
+    names = [n for n, _, _ in CASES]
+    if args.only:
+        unknown = [n for n in args.only if n not in names + ONE_SHOT]
+        if unknown:
+            ap.error("unknown case(s) %s; cases: %s" % (", ".join(unknown), ", ".join(names + ONE_SHOT)))
+        names = [n for n in names if n in args.only]
+        one_shot = [n for n in ONE_SHOT if n in args.only]
+    else:
+        one_shot = ONE_SHOT
+
+    started = time.time()
+    cfg = prepare.prepare("10min" if args.quick else "60min")
+    load_before = os.getloadavg()
+    stamp = package_stamp()
+    res = Results()
+    total = repeat * len(names)
+    k = 0
+    for rnd in range(repeat):
+        order = names[rnd % len(names):] + names[:rnd % len(names)]
+        for name in order:
+            k += 1
+            t0 = time.time()
+            r = run_case(name, cfg)
+            res.add(name, r)
+            shown = fmt_value(r["value"], r.get("unit", "")) if "value" in r else (
+                "skipped" if "skipped" in r else "ERROR")
+            log("[%3d/%d] round %d  %-15s %-14s (%.1f s)" % (k, total, rnd + 1, name, shown, time.time() - t0))
+    checks = {n: run_case(n, cfg) for n in one_shot}
+    load_after = os.getloadavg()
+    rebuilt = package_stamp() != stamp
+
+    seconds_of_audio = prepare.AUDIO["10min"]
+    print("orvo_vst benchmark: %d rounds, cases interleaved, each in its own process; medians" % repeat)
+    print(environment())
+    print("load average %.2f at the start, %.2f at the end; %.0f s in all" % (
+        load_before[0], load_after[0], time.time() - started))
+    if rebuilt:
+        print("WARNING: the installed orvo_vst extension modules changed during the run; "
+              "the figures mix two builds: run again")
+    print(table(res, cfg, seconds_of_audio))
+    print("")
+    print("Targets")
+    print(targets(res, cfg))
+    d = details(res)
+    if d:
+        print("")
+        print("Details (medians)")
+        print(d)
+    agree = checks.get("zam_agreement")
+    if agree:
+        print("")
+        if "value" in agree:
+            e = agree["extra"]
+            print("Check: the 1-minute file through ZamCompX2 VST 2 (ours) and VST 3 (pedalboard): max |diff| "
+                  "%.2e, RMS of the difference %.2e (output RMS %.4f vs %.4f)" % (
+                      agree["value"], e["rms_difference"], e["rms_ours"], e["rms_pedalboard"]))
+        else:
+            print("Check ZamCompX2 VST 2 vs VST 3: %s" % (agree.get("skipped") or agree.get("error")))
+    notes = [res.problem(n) for n in names if res.median(n) is None]
+    if notes:
+        print("")
+        print("Notes")
+        for n in names:
+            if res.median(n) is None:
+                print("  %s: %s" % (n, res.problem(n)))
+    if args.json:
+        Path(args.json).write_text(json.dumps({"config": cfg, "runs": res.runs, "checks": checks}, indent=1))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
