@@ -408,3 +408,14 @@ def recording_wrap(level="DEBUG"):
 
 logger_module.OrvoLogger.wrap = staticmethod(recording_wrap)
 """
+
+
+@pytest.fixture(autouse=True)
+def _name_the_test_in_sanitizer_reports(request):
+    """Under tools/sanitize.sh: a sanitizer report of the test process names the
+    test that was running (the script prints this note beside the report)."""
+    folder = os.environ.get("ORVO_SANITIZE_LOG_DIR")
+    if folder:
+        with open(os.path.join(folder, "process.%d" % os.getpid()), "w") as note:
+            note.write("test process, running: %s\n" % request.node.nodeid)
+    yield

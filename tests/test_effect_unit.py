@@ -250,7 +250,7 @@ def test_properties_have_no_setter(gain):
 def test_channel_counts_are_read_at_each_access(make_unit):
     unit = make_unit("changes_channels")
     assert (unit.input_channels, unit.output_channels) == (2, 2)
-    _, inputs = channels(2)
+    in_arrays, inputs = channels(2)
     outs, outputs = sentinels(2)
     unit.process_replacing(inputs, outputs, 64)
     assert (unit.input_channels, unit.output_channels) == (4, 4)
@@ -469,8 +469,8 @@ def test_two_instances_each_reach_their_own_host(plugin, probe):
     collect()
     assert EffectUnit._host_binds[address_b] is host_b
     assert probe.call(address_b, SAMPLE_RATE) == 48000
-    _, inputs = channels(2, 512)
-    _, outputs = sentinels(2, 512)
+    input_arrays, inputs = channels(2, 512)
+    output_arrays, outputs = sentinels(2, 512)
     unit_b.process_replacing(inputs, outputs, 512)
     seen = probe.results(address_b)
     assert (seen.sample_rate, seen.block_size, seen.time_info_address) == \
@@ -527,8 +527,8 @@ def test_shell_id_reaches_a_shell_plugin(plugin, probe_lib, shell_uid):
     assert unit.unique_id == shell_uid
     assert unit.shell_unique_id == shell_uid
     assert EffectUnit._host_binds[unit.instance] is host
-    _, inputs = channels(2)
-    _, outputs = sentinels(2)
+    in_arrays, inputs = channels(2)
+    out_arrays, outputs = sentinels(2)
     unit.process_replacing(inputs, outputs, 64)
     assert shell.results(unit.instance).current_id == shell_uid
     assert "\nunique plugin ID: %d\n" % shell_uid in unit.info()
@@ -604,8 +604,8 @@ def test_host_answers_seen_by_the_plugin_while_processing(plugin, probe, method,
 def test_automation_from_the_plugin_writes_its_parameter(make_unit):
     unit = make_unit("probe_automate")
     assert unit.parameter_value(index=0) == 0.5
-    _, inputs = channels(2)
-    _, outputs = sentinels(2)
+    in_arrays, inputs = channels(2)
+    out_arrays, outputs = sentinels(2)
     unit.process_replacing(inputs, outputs, 64)
     assert unit.parameter_value(index=0) == 0.75
 
@@ -745,9 +745,9 @@ def test_padding_a_list_subclass(make_unit):
         pass
 
     unit = make_unit("passthrough4")
-    _, addresses = channels(2)
+    arrays, addresses = channels(2)
     inputs = Channels(addresses)
-    _, outputs = sentinels(4)
+    out_arrays, outputs = sentinels(4)
     unit.process_replacing(inputs, outputs, 64)
     assert list(inputs) == addresses * 2
 
@@ -818,7 +818,7 @@ def test_plugin_without_inputs_is_still_called(make_unit):
 
 def test_block_length_zero_reaches_the_plugin(rack, plugin, probe):
     unit = EffectUnit(rack, plugin("probe"))
-    _, inputs = channels(2)
+    in_arrays, inputs = channels(2)
     outs, outputs = sentinels(2)
     unit.process_replacing(inputs, outputs, 0)
     seen = probe.results(unit.instance)
@@ -841,7 +841,7 @@ def test_gain_processing_in_both_precisions(gain, method, dtype, gain_value):
 
 def test_double_precision_needs_the_flag(make_unit):
     unit = make_unit("nodouble")
-    _, addresses = channels(1, 64, np.float64)
+    arrays, addresses = channels(1, 64, np.float64)
     inputs = list(addresses)
     outs, outputs = sentinels(2, 64, np.float64)
     with pytest.raises(AssertionError) as raised:
@@ -854,7 +854,7 @@ def test_double_precision_needs_the_flag(make_unit):
 @pytest.mark.parametrize("method", ["process_replacing", "process_double_replacing"])
 def test_more_channels_than_max_channels_is_refused(make_unit, method):
     unit = make_unit("ch32", max_channels=16)
-    _, addresses = channels(1)
+    arrays, addresses = channels(1)
     inputs = list(addresses)
     outs, outputs = sentinels(32)
     with pytest.raises(ValueError) as raised:

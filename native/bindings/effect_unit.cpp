@@ -116,6 +116,9 @@ void unpack_pair(nb::handle answer, nb::object &first, nb::object &second) {
 // The answer as a 64-bit integer (a float is truncated toward zero).
 int64_t answer_value(nb::handle result) { return to_int64(result); }
 
+// Size of the buffers of audioMasterGetVendorString / GetProductString.
+constexpr std::size_t kHostStringSize = 64;
+
 int64_t callback_body(AEffect *effect, int32_t opcode, int32_t index, int64_t value, void *ptr,
                       float opt) {
     const int64_t address = static_cast<int64_t>(reinterpret_cast<intptr_t>(effect));
@@ -146,8 +149,13 @@ int64_t callback_body(AEffect *effect, int32_t opcode, int32_t index, int64_t va
     }
     nb::object ptr_value;
     if (ptr) {
+        // The vendor and product requests hand over an unwritten 64-byte
+        // buffer: never read past it.
+        const bool string_request = opcode == orvo::vst2::audioMasterGetVendorString ||
+                                    opcode == orvo::vst2::audioMasterGetProductString;
+        const std::size_t limit = string_request ? kHostStringSize : orvo::text::kTextAreaSize;
         const char *text = static_cast<const char *>(ptr);
-        ptr_value = nb::bytes(text, orvo::text::bounded_length(text, orvo::text::kTextAreaSize));
+        ptr_value = nb::bytes(text, orvo::text::bounded_length(text, limit));
     } else {
         ptr_value = nb::int_(0);
     }
@@ -170,8 +178,8 @@ int64_t callback_body(AEffect *effect, int32_t opcode, int32_t index, int64_t va
         std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
         if (opcode == orvo::vst2::audioMasterGetVendorString ||
             opcode == orvo::vst2::audioMasterGetProductString) {
-            // These buffers hold 64 bytes; the text is always terminated.
-            n = std::min<std::size_t>(n, 63);
+            // The text is always terminated inside the 64-byte buffer.
+            n = std::min<std::size_t>(n, kHostStringSize - 1);
             std::memcpy(ptr, bytes, n);
             static_cast<char *>(ptr)[n] = '\0';
         } else {
@@ -259,9 +267,11 @@ void Unit::finalize() {
     PyErr_Fetch(&type, &value, &tb);
     try {
         core.free_own_buffers();
-        if (core.effect && (core.opened || bound)) {
+        if (core.effect && (!closed || bound)) {
             BindingLock lock;
-            if (core.opened && !closed) {
+            // A record that passed the load checks is closed even when the
+            // construction failed before effOpen: effClose releases it.
+            if (!closed) {
                 core.dispatch(orvo::vst2::effClose, 0, 0, nullptr, 0.0f);
                 closed = true;
             }
@@ -388,7 +398,6 @@ void construct(Unit *self, nb::handle obj, nb::handle host, nb::handle path, nb:
     obj.attr("_c_rect_buff") = address_of(self->core.rect_area);
 
     self->core.dispatch(orvo::vst2::effOpen, 0, 0, nullptr, 0.0f);
-    self->core.opened = true;
     const float rate = static_cast<float>(to_double(nb::float_(sample_rate)));
     self->core.dispatch(orvo::vst2::effSetSampleRate, 0, 0, nullptr, rate);
     self->core.dispatch(orvo::vst2::effSetBlockSize, 0, to_int64(block_size), nullptr, 0.0f);

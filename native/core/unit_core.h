@@ -45,7 +45,6 @@ struct UnitCore {
     std::vector<float *> own_inputs;  // own channel blocks (float32, own_block_size each)
     std::vector<float *> own_outputs;
     int32_t own_block_size = 0;
-    bool opened = false;
     std::mutex process_mutex; // serialises processing calls on this unit
 
     ~UnitCore();
