@@ -817,3 +817,430 @@ report(outcome(run))
         done, reported = run_isolated(code)
         assert done.returncode == 0, "the interpreter died: %r" % done.returncode
         assert reported[0] not in ("ok",)
+
+
+# ---------------------------------------------------------------- native sample conversions
+
+# 16-bit PCM, 32-bit PCM and float inputs may be read in their own sample type
+# (int16, int32, float32), and 16-, 24- and 32-bit PCM outputs written as
+# integers (int16, int32), converted natively; the render must still write
+# exactly what the plain algorithm (float64 read, float32 astype, float32
+# write) writes. The renderer checks its conversions against soundfile once per
+# process and uses them only on an exact match; with the libsndfile that
+# soundfile bundles on x86-64 they match, and the tests below make sure that
+# the native paths are the ones taken there.
+
+import platform  # noqa: E402
+
+from orvo_vst import render_job as render_job_module  # noqa: E402
+
+NATIVE_EXPECTED = platform.machine() in ("x86_64", "AMD64") and sf.__libsndfile_version__.startswith("1.2.")
+NATIVE_READ = {"PCM_16": "int16", "PCM_32": "int32", "FLOAT": "float32"}
+NATIVE_WRITE = {"PCM_16": "int16", "PCM_24": "int32", "PCM_32": "int32"}
+
+
+def bits(path):
+    """The stored samples, bit for bit: integers for PCM, float bit patterns for float files."""
+    info = sf.info(str(path))
+    if info.subtype == "FLOAT":
+        return sf.read(str(path), dtype="float32", always_2d=True)[0].view(np.uint32)
+    if info.subtype == "DOUBLE":
+        return sf.read(str(path), dtype="float64", always_2d=True)[0].view(np.uint64)
+    return samples(path)
+
+
+def float32_bits(values):
+    return np.array(values, dtype=np.uint32).view(np.float32)
+
+
+def edge_values(seed=5):
+    """Float32 values around every 16-bit step k / 32768 (the step, its two nearest
+    floats on each side, the half step and its neighbours), full scale, clipping
+    above 1.0 and below -1.0, zeros of both signs, subnormals, huge values,
+    infinities, NaNs (quiet and signalling), and random values."""
+    k = np.arange(-32768 - 8, 32768 + 9, dtype=np.float64)
+    step = (k / 32768).astype(np.float32)
+    half = ((k + 0.5) / 32768).astype(np.float32)
+    up, down = np.float32(np.inf), np.float32(-np.inf)
+    near = [step, np.nextafter(step, up), np.nextafter(np.nextafter(step, up), up),
+            np.nextafter(step, down), np.nextafter(np.nextafter(step, down), down),
+            half, np.nextafter(half, up), np.nextafter(half, down)]
+    special = np.array([0.0, -0.0, 1.0, -1.0, 1.5, -1.5, 2.0, -2.0, 65536.0, -65536.0, 2.0 ** 31, -2.0 ** 31,
+                        1e30, -1e30, 3.4e38, -3.4e38, np.inf, -np.inf, np.nan, -np.nan, 1e-45, -1e-45,
+                        1.17e-38, -1.17e-38, 1e-40, -1e-40], dtype=np.float32)
+    nans = float32_bits([0x7fc00001, 0xffc12345, 0x7f800001, 0xff800001, 0x7fbfffff])
+    rng = np.random.default_rng(seed)
+    noise = rng.uniform(-1.25, 1.25, 40000).astype(np.float32)
+    return np.concatenate(near + [special, nans, noise])
+
+
+def edge_values_24(seed=7):
+    """edge_values, and float32 values around 24-bit steps k / 2^23 (both ends, around
+    zero, random places) and small values of every binade below 2^-8, where x * 2^31
+    has a fraction to round."""
+    rng = np.random.default_rng(seed)
+    k = np.concatenate([np.arange(-2 ** 23 - 8, -2 ** 23 + 2000), np.arange(-2000, 2001),
+                        np.arange(2 ** 23 - 2000, 2 ** 23 + 9), rng.integers(-2 ** 23, 2 ** 23, 20000)])
+    step = (k / 2 ** 23).astype(np.float32)
+    half = ((k + 0.5) / 2 ** 23).astype(np.float32)
+    up, down = np.float32(np.inf), np.float32(-np.inf)
+    near = [step, np.nextafter(step, up), np.nextafter(step, down), half, np.nextafter(half, up),
+            np.nextafter(half, down)]
+    small = (rng.uniform(1, 2, 20000) * 2.0 ** -rng.integers(9, 48, 20000) * rng.choice([-1, 1], 20000))
+    return np.concatenate([edge_values(seed)] + near + [small.astype(np.float32)])
+
+
+def interleave(values, channels, seed=6):
+    """values spread over `channels` columns, each column a different permutation."""
+    rng = np.random.default_rng(seed)
+    frames = -(-len(values) // channels)
+    padded = np.resize(values, frames * channels)
+    return np.stack([rng.permutation(padded)[:frames] for _ in range(channels)], axis=1)
+
+
+def pcm_source(data, scale=1.0):
+    """float64 in [-1, 1] for writing PCM inputs: the edge values without NaNs
+    and infinities, clipped (libsndfile would clip them on writing anyway)."""
+    with np.errstate(invalid="ignore"):
+        wide = data.astype(np.float64)
+    return np.clip(np.nan_to_num(wide, nan=0.0, posinf=1.0, neginf=-1.0), -1.0, 1.0) * scale
+
+
+def open_output(path, like, subtype=None, fmt=None, endian=None):
+    return sf.SoundFile(str(path), "w", samplerate=like.samplerate, channels=like.channels,
+                        subtype=subtype or like.subtype, format=fmt or like.format,
+                        endian=endian or like.endian)
+
+
+def render_and_reference(job_entries, block, in_path, out_path, ref_path, subtype=None, fmt=None, endian=None):
+    """Renders in_path through a fresh chain, and through the plain block-by-block
+    algorithm into ref_path; returns the sample types the renderer chose."""
+    job = RenderJob(block)
+    chain = job._effect_unit_chain_create_list(job_of(*job_entries), 44100)
+    with sf.SoundFile(str(in_path)) as fin, open_output(out_path, fin, subtype, fmt, endian) as fout:
+        types = render_job_module._sample_types(fin, fout)
+        job.effect_unit_chain_process_file(chain, fin, fout)
+    expected_chain = job._effect_unit_chain_create_list(job_of(*job_entries), 44100)
+    with sf.SoundFile(str(in_path)) as fin, open_output(ref_path, fin, subtype, fmt, endian) as fout:
+        staging = [EffectRack.allocate_float_buffer(block) for _ in range(fin.channels)]
+        try:
+            for data in fin.blocks(blocksize=block, always_2d=True):
+                frames = data.shape[0]
+                channels = []
+                for c in range(fin.channels):
+                    row = np.ascontiguousarray(data.T[c], dtype=np.float32)
+                    EffectRack.copy_buffer(staging[c], row.ctypes.data, frames)
+                    channels.append(staging[c])
+                for unit in expected_chain:
+                    unit.process_replacing(channels, unit.out_buffers, frames)
+                    channels = unit.out_buffers
+                fout.write(np.hstack([view(channels[c], frames) for c in range(fin.channels)]))
+        finally:
+            for address in staging:
+                EffectRack.free_buffer(address)
+    return types
+
+
+def assert_same_file_samples(out_path, ref_path):
+    out, ref = bits(out_path), bits(ref_path)
+    assert out.shape == ref.shape
+    np.testing.assert_array_equal(out, ref)
+    assert sf.info(str(out_path)).subtype == sf.info(str(ref_path)).subtype
+
+
+def expect_types(types, in_subtype, out_subtype):
+    if NATIVE_EXPECTED:
+        assert types == (NATIVE_READ.get(in_subtype, "float64"), NATIVE_WRITE.get(out_subtype, "float32"))
+
+
+CHAINS = {
+    "empty": lambda plugin: [],
+    "passthrough": lambda plugin: [entry(plugin("passthrough"))],
+    "gain-0.3": lambda plugin: [entry(plugin("gain"), Gain={"value": 0.3})],
+    "gain-1": lambda plugin: [entry(plugin("gain"), Gain={"value": 1.0})],   # x2: 3.4e38 becomes inf
+    "gain-0": lambda plugin: [entry(plugin("gain"), Gain={"value": 0.0})],   # x0: inf becomes NaN, -x becomes -0.0
+    "heavy": lambda plugin: [entry(plugin("gain"), Gain={"value": 0.3}), entry(plugin("heavy"))],
+}
+
+
+class TestNativeSampleConversions:
+    @pytest.mark.parametrize("chain", ["empty", "passthrough", "gain-0.3", "gain-1", "gain-0", "heavy"])
+    @pytest.mark.parametrize("out_subtype", ["PCM_16", "PCM_24", "PCM_32", "FLOAT"])
+    def test_edge_values_into_pcm(self, plugin, tmp_path, chain, out_subtype):
+        # FLOAT input, so that the plug-ins see (and make) every edge value
+        data = interleave(edge_values_24(), 2)
+        sf.write(str(tmp_path / "in.wav"), data, 44100, subtype="FLOAT")
+        types = render_and_reference(CHAINS[chain](plugin), 1024, tmp_path / "in.wav", tmp_path / "out.wav",
+                                     tmp_path / "ref.wav", out_subtype)
+        expect_types(types, "FLOAT", out_subtype)
+        assert_same_file_samples(tmp_path / "out.wav", tmp_path / "ref.wav")
+
+    @pytest.mark.parametrize("subtype", ["PCM_24", "PCM_32"])
+    def test_edge_values_are_stored_as_libsndfile_stores_them_24_32(self, plugin, tmp_path, subtype):
+        values = edge_values_24()
+        sf.write(str(tmp_path / "in.wav"), values, 44100, subtype="FLOAT")
+        job = RenderJob(4096)
+        chain = job._effect_unit_chain_create_list(job_of(entry(plugin("passthrough"))), 44100)
+        render(job, chain, tmp_path / "in.wav", tmp_path / "out.wav", subtype)
+        sf.write(str(tmp_path / "direct.wav"), values, 44100, subtype=subtype)
+        np.testing.assert_array_equal(samples(tmp_path / "out.wav"), samples(tmp_path / "direct.wav"))
+
+    def test_edge_values_are_stored_as_libsndfile_stores_them(self, plugin, tmp_path):
+        # the render's 16-bit samples against soundfile writing the same float32 values
+        values = edge_values()
+        sf.write(str(tmp_path / "in.wav"), values, 44100, subtype="FLOAT")
+        job = RenderJob(4096)
+        chain = job._effect_unit_chain_create_list(job_of(entry(plugin("passthrough"))), 44100)
+        render(job, chain, tmp_path / "in.wav", tmp_path / "out.wav", "PCM_16")
+        sf.write(str(tmp_path / "direct.wav"), values, 44100, subtype="PCM_16")
+        got = sf.read(str(tmp_path / "out.wav"), dtype="int16")[0]
+        direct = sf.read(str(tmp_path / "direct.wav"), dtype="int16")[0]
+        np.testing.assert_array_equal(got, direct)
+        # what the conversion is: full scale and clipping, -0.0, the floor of k/32768 - 1 ulp
+        at = {v: i for i, v in reversed(list(enumerate(values.tolist()))) if v == v}
+        assert got[at[1.0]] == 32767 and got[at[-1.0]] == -32768
+        assert got[at[1.5]] == 32767 and got[at[-1.5]] == -32768
+        assert got[at[float("inf")]] == 32767 and got[at[float("-inf")]] == -32768
+        assert got[at[-0.0]] == 0
+        below = float(np.nextafter(np.float32(1000 / 32768), np.float32(0)))
+        assert got[at[below]] == 999
+
+    @pytest.mark.parametrize("chain", ["passthrough", "gain-0.3", "heavy"])
+    @pytest.mark.parametrize("out_subtype", ["PCM_16", "PCM_24", "PCM_32", "FLOAT"])
+    def test_every_16_bit_value(self, plugin, tmp_path, chain, out_subtype):
+        values = np.arange(-32768, 32768, dtype=np.int16)
+        data = interleave(np.concatenate([values, values[::-1], values[:1000]]), 2)
+        sf.write(str(tmp_path / "in.wav"), data, 44100, subtype="PCM_16")
+        types = render_and_reference(CHAINS[chain](plugin), 1024, tmp_path / "in.wav", tmp_path / "out.wav",
+                                     tmp_path / "ref.wav", out_subtype)
+        expect_types(types, "PCM_16", out_subtype)
+        assert_same_file_samples(tmp_path / "out.wav", tmp_path / "ref.wav")
+
+    @pytest.mark.parametrize("chain", ["passthrough", "gain-0.3"])
+    @pytest.mark.parametrize("out_subtype", ["PCM_16", "PCM_32", "FLOAT"])
+    def test_32_bit_values(self, plugin, tmp_path, chain, out_subtype):
+        rng = np.random.default_rng(8)
+        raw = rng.integers(-2 ** 31, 2 ** 31, 60000, dtype=np.int64).astype(np.int32)
+        # float32 keeps 24 bits: low bits that round down, tie and round up, at every magnitude
+        ties = np.concatenate([(raw >> s) & ~np.int32((1 << (7 - s)) - 1) | np.int32(low)
+                               for s in range(7) for low in ((1 << (6 - s)) - 1, 1 << (6 - s), (1 << (6 - s)) + 1)])
+        ends = np.array([-2 ** 31, -2 ** 31 + 1, 2 ** 31 - 1, 2 ** 31 - 2, 0, 1, -1, 2 ** 24 + 1, -2 ** 24 - 1],
+                        dtype=np.int32)
+        data = interleave(np.concatenate([raw, ties, ends]), 2)
+        sf.write(str(tmp_path / "in.wav"), data, 44100, subtype="PCM_32")
+        types = render_and_reference(CHAINS[chain](plugin), 1024, tmp_path / "in.wav", tmp_path / "out.wav",
+                                     tmp_path / "ref.wav", out_subtype)
+        expect_types(types, "PCM_32", out_subtype)
+        assert_same_file_samples(tmp_path / "out.wav", tmp_path / "ref.wav")
+
+    @pytest.mark.parametrize("chain", ["passthrough", "gain-0.3", "gain-0"])
+    def test_float_bit_patterns(self, plugin, tmp_path, chain):
+        # signalling NaNs, NaN payloads, subnormals and random patterns through a float file
+        rng = np.random.default_rng(9)
+        patterns = rng.integers(0, 2 ** 32, 50000, dtype=np.uint64).astype(np.uint32)
+        subnormal = patterns & np.uint32(0x807FFFFF)
+        nan = subnormal | np.uint32(0x7F800000)
+        data = interleave(np.concatenate([patterns.view(np.float32), subnormal.view(np.float32),
+                                          nan.view(np.float32), edge_values()]), 2)
+        sf.write(str(tmp_path / "in.wav"), data, 44100, subtype="FLOAT")
+        assert (bits(tmp_path / "in.wav") == data.view(np.uint32)).all()  # stored as given
+        types = render_and_reference(CHAINS[chain](plugin), 1024, tmp_path / "in.wav", tmp_path / "out.wav",
+                                     tmp_path / "ref.wav", "FLOAT")
+        expect_types(types, "FLOAT", "FLOAT")
+        assert_same_file_samples(tmp_path / "out.wav", tmp_path / "ref.wav")
+
+    @pytest.mark.parametrize("channels", [1, 2, 3, 4])
+    @pytest.mark.parametrize("block, frames", [(1, 300), (3, 1001), (64, 65536 + 63), (65, 2 * 65536 + 7),
+                                               (1024, 65536 * 2 + 1023), (4096, 5)])
+    @pytest.mark.parametrize("subtype", ["PCM_16", "PCM_24", "PCM_32", "FLOAT"])
+    def test_layouts_blocks_and_lengths(self, plugin, tmp_path, channels, block, frames, subtype):
+        names = {1: ["passthrough"], 2: ["gain"], 3: ["passthrough4"], 4: ["passthrough4"]}[channels]
+        entries = [entry(plugin(n)) for n in names]
+        data = np.resize(interleave(edge_values_24(seed=channels), channels), (frames, channels))
+        if subtype == "FLOAT":
+            sf.write(str(tmp_path / "in.wav"), data, 44100, subtype="FLOAT")
+        else:
+            sf.write(str(tmp_path / "in.wav"), pcm_source(data, 0.9), 44100, subtype=subtype)
+        for out_subtype in ("PCM_16", subtype):
+            types = render_and_reference(entries, block, tmp_path / "in.wav", tmp_path / "out.wav",
+                                         tmp_path / "ref.wav", out_subtype)
+            expect_types(types, subtype, out_subtype)
+            assert_same_file_samples(tmp_path / "out.wav", tmp_path / "ref.wav")
+
+    @pytest.mark.parametrize("name, fmt, subtype, endian", [
+        ("in.aiff", "AIFF", "PCM_16", "FILE"), ("in.w64", "W64", "PCM_16", "FILE"),
+        ("in.caf", "CAF", "PCM_16", "FILE"), ("in.rf64", "RF64", "PCM_16", "FILE"),
+        ("in.au", "AU", "PCM_16", "FILE"), ("in.wav", "WAV", "PCM_16", "BIG"),
+        ("in.wav", "WAVEX", "PCM_16", "FILE"), ("in.flac", "FLAC", "PCM_16", "FILE"),
+        ("in.aiff", "AIFF", "PCM_32", "FILE"), ("in.caf", "CAF", "PCM_32", "BIG"),
+        ("in.aiff", "AIFF", "FLOAT", "FILE"), ("in.caf", "CAF", "FLOAT", "FILE"), ("in.wav", "WAV", "FLOAT", "BIG"),
+        ("in.aiff", "AIFF", "PCM_24", "FILE"), ("in.wav", "WAV", "PCM_24", "BIG"), ("in.w64", "W64", "PCM_24", "FILE"),
+        ("in.flac", "FLAC", "PCM_24", "FILE"),
+    ])
+    def test_containers_and_byte_orders(self, plugin, tmp_path, name, fmt, subtype, endian):
+        data = interleave(edge_values_24(), 2)[:70000]
+        source = data if subtype == "FLOAT" else pcm_source(data)
+        sf.write(str(tmp_path / name), source, 44100, subtype=subtype, format=fmt, endian=endian)
+        entries = [entry(plugin("gain"), Gain={"value": 0.3})]
+        for out_subtype in (subtype, "PCM_16"):
+            out_name, ref_name = "out-" + name, "ref-" + name
+            types = render_and_reference(entries, 1024, tmp_path / name, tmp_path / out_name, tmp_path / ref_name,
+                                         out_subtype, fmt, endian)
+            if NATIVE_EXPECTED:
+                assert types[0] == NATIVE_READ.get(subtype, "float64")
+                # FLAC's own float -> PCM rules round: it keeps the float path
+                assert types[1] == ("float32" if fmt == "FLAC" else NATIVE_WRITE.get(out_subtype, "float32"))
+            assert_same_file_samples(tmp_path / out_name, tmp_path / ref_name)
+
+    def test_subtypes_without_a_native_path(self, tmp_path):
+        # 24-bit reads gain nothing (libsndfile's unpacking costs the same either way)
+        for subtype in ["PCM_24", "DOUBLE", "PCM_U8", "ULAW"]:
+            write_input(tmp_path / "in.wav", 10, 2, subtype)
+            with sf.SoundFile(str(tmp_path / "in.wav")) as fin, \
+                    sf.SoundFile(str(tmp_path / "out.wav"), "w", 44100, 2, subtype) as fout:
+                assert render_job_module._sample_types(fin, fout) == \
+                    ("float64", NATIVE_WRITE.get(subtype, "float32") if NATIVE_EXPECTED else "float32")
+
+
+class SoundFileSubclass(sf.SoundFile):
+    pass
+
+
+NORM_DOUBLE, CLIPPING = 0x1012, 0x10C0   # libsndfile's SFC_SET_NORM_DOUBLE, SFC_SET_CLIPPING
+
+
+def sf_set(file, command, value):
+    sf._snd.sf_command(file._file, command, sf._ffi.NULL, value)
+
+
+class TestNativeSampleConversionGuards:
+    def test_subclasses_take_the_float_path(self, plugin, tmp_path):
+        write_input(tmp_path / "in.wav", 5000, 2, "PCM_16")
+        job = RenderJob(256)
+        chain = job._effect_unit_chain_create_list(job_of(entry(plugin("gain"), Gain={"value": 0.3})), 44100)
+        with SoundFileSubclass(str(tmp_path / "in.wav")) as fin, \
+                SoundFileSubclass(str(tmp_path / "out.wav"), "w", 44100, 2, "PCM_16") as fout:
+            assert render_job_module._sample_types(fin, fout) == ("float64", "float32")
+            job.effect_unit_chain_process_file(chain, fin, fout)
+        reference_render(job._effect_unit_chain_create_list(job_of(entry(plugin("gain"), Gain={"value": 0.3})),
+                                                            44100),
+                         tmp_path / "in.wav", tmp_path / "ref.wav", 256)
+        np.testing.assert_array_equal(samples(tmp_path / "out.wav"), samples(tmp_path / "ref.wav"))
+
+    def test_closed_files_take_the_float_path(self, tmp_path):
+        write_input(tmp_path / "in.wav", 10, 2, "PCM_16")
+        fin = sf.SoundFile(str(tmp_path / "in.wav"))
+        fout = sf.SoundFile(str(tmp_path / "out.wav"), "w", 44100, 2, "PCM_16")
+        fin.close()
+        fout.close()
+        assert render_job_module._sample_types(fin, fout) == ("float64", "float32")
+
+    def test_unnormalised_input_takes_the_float_path(self, plugin, tmp_path):
+        values = np.arange(-32768, 32768, dtype=np.int16)
+        sf.write(str(tmp_path / "in.wav"), interleave(values, 2), 44100, subtype="PCM_16")
+        job = RenderJob(1024)
+        chain = job._effect_unit_chain_create_list(job_of(entry(plugin("passthrough"))), 44100)
+        with sf.SoundFile(str(tmp_path / "in.wav")) as fin, \
+                sf.SoundFile(str(tmp_path / "out.wav"), "w", 44100, 2, "FLOAT") as fout:
+            sf_set(fin, NORM_DOUBLE, 0)          # float64 reads give the raw integers
+            assert render_job_module._sample_types(fin, fout)[0] == "float64"
+            job.effect_unit_chain_process_file(chain, fin, fout)
+        expected = sf.read(str(tmp_path / "in.wav"), dtype="int16", always_2d=True)[0].astype(np.float32)
+        np.testing.assert_array_equal(sf.read(str(tmp_path / "out.wav"), dtype="float32", always_2d=True)[0],
+                                      expected)
+
+    def test_output_without_clipping_takes_the_float_path(self, plugin, tmp_path):
+        data = interleave(edge_values(), 2)[:20000]
+        sf.write(str(tmp_path / "in.wav"), data, 44100, subtype="FLOAT")
+        job = RenderJob(1024)
+        chain = job._effect_unit_chain_create_list(job_of(entry(plugin("passthrough"))), 44100)
+        with sf.SoundFile(str(tmp_path / "in.wav")) as fin, \
+                sf.SoundFile(str(tmp_path / "out.wav"), "w", 44100, 2, "PCM_16") as fout:
+            sf_set(fout, CLIPPING, 0)
+            assert render_job_module._sample_types(fin, fout)[1] == "float32"
+            job.effect_unit_chain_process_file(chain, fin, fout)
+        with sf.SoundFile(str(tmp_path / "ref.wav"), "w", 44100, 2, "PCM_16") as ref:
+            sf_set(ref, CLIPPING, 0)
+            ref.write(np.ascontiguousarray(data))
+        np.testing.assert_array_equal(samples(tmp_path / "out.wav"), samples(tmp_path / "ref.wav"))
+
+    def test_a_libsndfile_that_converts_otherwise_keeps_the_float_path(self, run_isolated, tmp_path):
+        # soundfile patched so that float32 writes and float64 reads differ from the
+        # native conversions: the probes notice, and the render follows the (patched)
+        # plain algorithm
+        code = """
+import os
+import numpy as np
+import soundfile as sf
+folder = %r
+original_write, original_read = sf.SoundFile.write, sf.SoundFile.read
+def write(self, data):
+    data = np.asarray(data)
+    if data.dtype == np.float32:
+        data = np.nextafter(data, np.float32(-np.inf))
+    return original_write(self, data)
+def read(self, *args, **kwargs):
+    result = original_read(self, *args, **kwargs)
+    if kwargs.get("dtype") == "float64" and "out" not in kwargs:
+        result = result * (1 + 2.0 ** -20)
+    return result
+sf.SoundFile.write, sf.SoundFile.read = write, read
+from orvo_vst import render_job
+from orvo_vst.render_job import RenderJob
+values = np.arange(-32768, 32768, dtype=np.int16)
+original_write(sf.SoundFile(os.path.join(folder, "in.wav"), "w", 44100, 1, "PCM_16"), values)
+with sf.SoundFile(os.path.join(folder, "in.wav")) as fin, \\
+        sf.SoundFile(os.path.join(folder, "out.wav"), "w", 44100, 1, "PCM_16") as fout:
+    types = render_job._sample_types(fin, fout)
+    job = RenderJob(1024)
+    job.effect_unit_chain_process_file(
+        job._effect_unit_chain_create_list({"plugins_list": {"a": {"path": str(PLUGINS / "passthrough.so")}}},
+                                           44100), fin, fout)
+with sf.SoundFile(os.path.join(folder, "in.wav")) as fin, \\
+        sf.SoundFile(os.path.join(folder, "ref.wav"), "w", 44100, 1, "PCM_16") as fout:
+    for block in fin.blocks(blocksize=1024, dtype="float64"):
+        fout.write(block.astype(np.float32))
+out = sf.read(os.path.join(folder, "out.wav"), dtype="int16")[0]
+ref = sf.read(os.path.join(folder, "ref.wav"), dtype="int16")[0]
+report([list(types), bool(np.array_equal(out, ref)), int((out != values).sum())])
+""" % str(tmp_path)
+        done, reported = run_isolated(code)
+        assert done.returncode == 0, done.stderr[-3000:]
+        types, same, changed = reported
+        # both probes fail (the render's own chunked reads use out=, which the patch
+        # leaves alone, as it leaves the reference's block reads)
+        assert types == ["float64", "float32"]
+        assert same
+        assert changed > 0   # the patched write did change samples
+
+    def test_partial_output_of_a_failing_block_through_int16(self, run_isolated, tmp_path):
+        code = """
+import os
+import numpy as np
+import soundfile as sf
+from orvo_vst import render_job
+from orvo_vst.render_job import RenderJob
+folder = %r
+data = np.random.default_rng(3).uniform(-1, 1, (5000, 2))
+sf.write(os.path.join(folder, "in.wav"), data, 44100, subtype="PCM_16")
+job = RenderJob(1024)
+chain = job._effect_unit_chain_create_list(
+    {"plugins_list": {"a": {"path": str(PLUGINS / "changes_channels.so")}}}, 44100)
+def run():
+    with sf.SoundFile(os.path.join(folder, "in.wav")) as fin, \\
+            sf.SoundFile(os.path.join(folder, "out.wav"), "w", 44100, 2, "PCM_16") as fout:
+        types.extend(render_job._sample_types(fin, fout))
+        job.effect_unit_chain_process_file(chain, fin, fout)
+types = []
+result = outcome(run)
+written = sf.read(os.path.join(folder, "out.wav"), dtype="int16", always_2d=True)[0]
+source = sf.read(os.path.join(folder, "in.wav"), dtype="int16", always_2d=True)[0]
+report([result[0], types, len(written), bool(np.array_equal(written, source[:len(written)]))])
+""" % str(tmp_path)
+        done, reported = run_isolated(code)
+        assert done.returncode == 0, done.stderr[-3000:]
+        kind, types, written, same = reported
+        assert kind != "ok"
+        if NATIVE_EXPECTED:
+            assert types == ["int16", "int16"]
+        assert (written, same) == (1024, True)

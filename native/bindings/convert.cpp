@@ -97,6 +97,10 @@ double to_double(nb::handle obj) {
     return d;
 }
 
+int64_t data_address(nb::handle array) {
+    return nb::cast<int64_t>(nb::tuple(array.attr("__array_interface__")["data"])[0]);
+}
+
 bool truthy(nb::handle obj) {
     int t = PyObject_IsTrue(obj.ptr());
     if (t < 0)

@@ -33,6 +33,9 @@ bool assertions_enabled();
 // Raises AssertionError(message) while assertions run, else `fallback`.
 [[noreturn]] void raise_check(PyObject *fallback, const std::string &message);
 
+// Address of a NumPy array's data.
+int64_t data_address(nb::handle array);
+
 // Turns the Python error currently set into a C++ exception nanobind passes on.
 [[noreturn]] void raise_current();
 

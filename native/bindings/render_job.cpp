@@ -3,10 +3,16 @@
 //
 // File I/O goes through soundfile in large chunks; the chain runs over each
 // chunk natively, block by block, with the interpreter lock released.
+// Files are read in their own sample type (16-bit and 32-bit PCM, float) and
+// PCM files written as integers, converted natively, where that gives exactly
+// the samples of float64 reads and float32 writes (checked against soundfile
+// once per process; see sample_io.h).
 #include "convert.h"
+#include "render_io.h"
 
 #include <levels.h>
 #include <render_core.h>
+#include <sample_io.h>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -14,14 +20,22 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace nb = nanobind;
 using namespace nb::literals;
 using orvo::py::raise_current;
 using orvo::py::truthy;
+using orvo::py::data_address;
+using orvo::py::render_io::dtype_of;
+using orvo::py::render_io::Sample;
+using orvo::py::render_io::SampleTypes;
+using orvo::py::render_io::sample_types;
 
 namespace {
 
@@ -37,9 +51,6 @@ struct RenderJob {};
 // Frames read and written per chunk: at least one block, about 64K frames.
 int64_t chunk_frames_for(int64_t block) { return block * std::max<int64_t>(1, 65536 / block); }
 
-int64_t data_address(nb::handle array) {
-    return nb::cast<int64_t>(nb::tuple(array.attr("__array_interface__")["data"])[0]);
-}
 
 void log(nb::handle self, const char *level, const std::string &text) {
     self.attr("logger").attr(level)(nb::str(text.data(), text.size()));
@@ -277,6 +288,40 @@ struct ProgressReporter {
     }
 };
 
+template <class In, class Out>
+void render_typed(orvo::render::ChainRenderer &r, intptr_t in, intptr_t out, std::size_t n, std::size_t &done) {
+    r.render(reinterpret_cast<const In *>(in), reinterpret_cast<Out *>(out), n, done);
+}
+
+template <class In>
+void render_from(orvo::render::ChainRenderer &r, Sample write, intptr_t in, intptr_t out, std::size_t n,
+                 std::size_t &done) {
+    switch (write) {
+    case Sample::Int16:
+        return render_typed<In, int16_t>(r, in, out, n, done);
+    case Sample::Int32:
+        return render_typed<In, int32_t>(r, in, out, n, done);
+    default:
+        break;
+    }
+    render_typed<In, float>(r, in, out, n, done);
+}
+
+void render_chunk(orvo::render::ChainRenderer &r, const SampleTypes &t, intptr_t in, intptr_t out,
+                  std::size_t n, std::size_t &done) {
+    switch (t.read) {
+    case Sample::Int16:
+        return render_from<int16_t>(r, t.write, in, out, n, done);
+    case Sample::Int32:
+        return render_from<int32_t>(r, t.write, in, out, n, done);
+    case Sample::Float32:
+        return render_from<float>(r, t.write, in, out, n, done);
+    case Sample::Float64:
+        break;
+    }
+    render_from<double>(r, t.write, in, out, n, done);
+}
+
 void effect_unit_chain_process_file(nb::handle self, nb::handle chain, nb::handle in_file,
                                     nb::handle out_file) {
     nb::object range = self.attr("_effect_unit_chain_channels_range")(chain, in_file);
@@ -310,11 +355,12 @@ void effect_unit_chain_process_file(nb::handle self, nb::handle chain, nb::handl
     if (!renderer.ok())
         throw std::bad_alloc();
 
+    const SampleTypes types = sample_types(in_file, out_file);
     const int64_t capacity = chunk_frames_for(block);
-    nb::object in_buf = g.numpy.attr("empty")(nb::make_tuple(capacity, channels), "dtype"_a = "float64");
-    nb::object out_buf = g.numpy.attr("empty")(nb::make_tuple(capacity, channels), "dtype"_a = "float32");
-    const auto *in_data = reinterpret_cast<const double *>(static_cast<intptr_t>(data_address(in_buf)));
-    auto *out_data = reinterpret_cast<float *>(static_cast<intptr_t>(data_address(out_buf)));
+    nb::object in_buf = g.numpy.attr("empty")(nb::make_tuple(capacity, channels), "dtype"_a = dtype_of(types.read));
+    nb::object out_buf = g.numpy.attr("empty")(nb::make_tuple(capacity, channels), "dtype"_a = dtype_of(types.write));
+    const auto in_data = static_cast<intptr_t>(data_address(in_buf));
+    const auto out_data = static_cast<intptr_t>(data_address(out_buf));
     nb::object write = out_file.attr("write");
 
     ProgressReporter progress;
@@ -330,7 +376,7 @@ void effect_unit_chain_process_file(nb::handle self, nb::handle chain, nb::handl
         std::size_t done = 0;
         try {
             nb::gil_scoped_release unlocked;
-            renderer.render(in_data, out_data, static_cast<std::size_t>(n), done);
+            render_chunk(renderer, types, in_data, out_data, static_cast<std::size_t>(n), done);
         } catch (...) {
             // Keep what was rendered before the failing block, as a block
             // by block render would have written it.
@@ -486,11 +532,20 @@ NB_MODULE(render_job, m) {
     g.os_getpid = keep(os.attr("getpid"));
     g.mapping_abc = keep(nb::module_::import_("collections.abc").attr("Mapping"));
     g.time_time = keep(nb::module_::import_("time").attr("time"));
+    orvo::py::render_io::init();
 
     m.attr("EffectRack") = g.effect_rack;
     m.attr("EffectUnit") = g.effect_unit;
     m.attr("OrvoLogger") = g.orvo_logger;
     m.attr("VST_ChainWorkException") = g.chain_error;
+    m.def(
+        "_sample_types",
+        [](nb::handle in_file, nb::handle out_file) {
+            const SampleTypes t = sample_types(in_file, out_file);
+            return nb::make_tuple(dtype_of(t.read), dtype_of(t.write));
+        },
+        "in_file"_a, "out_file"_a,
+        "(read dtype, write dtype) that effect_unit_chain_process_file would use for these files.");
 
     auto cls = nb::class_<RenderJob>(m, "RenderJob", nb::dynamic_attr(), "docstring for PluginChain");
     cls.def("__init__", &init, "buffer_size"_a = 1024, "kwargs"_a);

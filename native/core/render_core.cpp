@@ -1,9 +1,12 @@
 #include "render_core.h"
 
+#include "sample_io.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace orvo::render {
 
@@ -19,6 +22,7 @@ ChainRenderer::ChainRenderer(std::vector<unit::UnitCore *> units, int channels,
     }
     current_.reserve(64);
     next_.reserve(64);
+    results_.reserve(static_cast<std::size_t>(channels > 0 ? channels : 0));
 }
 
 ChainRenderer::~ChainRenderer() {
@@ -58,26 +62,60 @@ const std::vector<void *> &ChainRenderer::process_block(int32_t frames) {
     return current_;
 }
 
-void ChainRenderer::render(const double *in, float *out, std::size_t frames, std::size_t &done) {
+template <class In> void ChainRenderer::load(const In *src, std::size_t n) {
     const std::size_t ch = static_cast<std::size_t>(channels_);
-    done = 0;
-    while (done < frames) {
-        const std::size_t n = std::min<std::size_t>(frames - done, static_cast<std::size_t>(block_size_));
-        const double *src = in + done * ch;
+    if constexpr (std::is_same_v<In, double>) {
         for (std::size_t c = 0; c < ch; ++c) {
             float *dst = staging_[c];
             for (std::size_t f = 0; f < n; ++f)
                 dst[f] = static_cast<float>(src[f * ch + c]);
         }
+    } else {
+        sample_io::deinterleave(src, ch, staging_.data(), n);
+    }
+}
+
+void ChainRenderer::store(const std::vector<void *> &result, float *dst, std::size_t n) {
+    const std::size_t ch = static_cast<std::size_t>(channels_);
+    for (std::size_t c = 0; c < ch; ++c) {
+        const float *block = static_cast<const float *>(result[c]);
+        for (std::size_t f = 0; f < n; ++f)
+            dst[f * ch + c] = block[f];
+    }
+}
+
+template <class Out> void ChainRenderer::store(const std::vector<void *> &result, Out *dst, std::size_t n) {
+    const std::size_t ch = static_cast<std::size_t>(channels_);
+    results_.clear();
+    for (std::size_t c = 0; c < ch; ++c)
+        results_.push_back(static_cast<const float *>(result[c]));
+    sample_io::interleave(results_.data(), ch, dst, n);
+}
+
+template <class In, class Out>
+void ChainRenderer::render(const In *in, Out *out, std::size_t frames, std::size_t &done) {
+    const std::size_t ch = static_cast<std::size_t>(channels_);
+    done = 0;
+    while (done < frames) {
+        const std::size_t n = std::min<std::size_t>(frames - done, static_cast<std::size_t>(block_size_));
+        load(in + done * ch, n);
         const std::vector<void *> &result = process_block(static_cast<int32_t>(n));
-        float *dst = out + done * ch;
-        for (std::size_t c = 0; c < ch; ++c) {
-            const float *block = static_cast<const float *>(result[c]);
-            for (std::size_t f = 0; f < n; ++f)
-                dst[f * ch + c] = block[f];
-        }
+        store(result, out + done * ch, n);
         done += n;
     }
 }
+
+template void ChainRenderer::render(const double *, float *, std::size_t, std::size_t &);
+template void ChainRenderer::render(const double *, int16_t *, std::size_t, std::size_t &);
+template void ChainRenderer::render(const double *, int32_t *, std::size_t, std::size_t &);
+template void ChainRenderer::render(const float *, float *, std::size_t, std::size_t &);
+template void ChainRenderer::render(const float *, int16_t *, std::size_t, std::size_t &);
+template void ChainRenderer::render(const float *, int32_t *, std::size_t, std::size_t &);
+template void ChainRenderer::render(const int32_t *, float *, std::size_t, std::size_t &);
+template void ChainRenderer::render(const int32_t *, int16_t *, std::size_t, std::size_t &);
+template void ChainRenderer::render(const int32_t *, int32_t *, std::size_t, std::size_t &);
+template void ChainRenderer::render(const int16_t *, float *, std::size_t, std::size_t &);
+template void ChainRenderer::render(const int16_t *, int16_t *, std::size_t, std::size_t &);
+template void ChainRenderer::render(const int16_t *, int32_t *, std::size_t, std::size_t &);
 
 } // namespace orvo::render

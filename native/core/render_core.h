@@ -32,22 +32,37 @@ public:
     // output blocks or fewer than the audio has channels.
     const std::vector<void *> &process_block(int32_t frames);
 
-    // Renders `frames` frames of interleaved float64 input into interleaved
-    // float32 output, both `channels` wide, block by block. `done` counts the
-    // frames whose output is complete, also when a block throws.
-    void render(const double *in, float *out, std::size_t frames, std::size_t &done);
+    // Renders `frames` frames of interleaved input into interleaved output,
+    // both `channels` wide, block by block. `done` counts the frames whose
+    // output is complete, also when a block throws.
+    // Input samples reach the units as float32: float64 (`In` double) is
+    // narrowed with static_cast, as numpy's astype does it; 16-bit and 32-bit
+    // PCM samples (int16_t, int32_t) and float file samples (float) are
+    // converted by sample_io::deinterleave. Output samples (`Out` float) are
+    // the last unit's float32 samples, or their PCM samples by
+    // sample_io::interleave (`Out` int16_t: 16-bit; int32_t: 24- or 32-bit).
+    // Each block is converted right before and right after it is processed,
+    // as a block by block render converts it.
+    // Defined for In in {double, float, int32_t, int16_t} and Out in {float, int16_t, int32_t}.
+    template <class In, class Out>
+    void render(const In *in, Out *out, std::size_t frames, std::size_t &done);
 
     float *staging(int channel) const { return staging_[static_cast<std::size_t>(channel)]; }
     int channels() const { return channels_; }
     int32_t block_size() const { return block_size_; }
 
 private:
+    template <class In> void load(const In *src, std::size_t frames);
+    void store(const std::vector<void *> &result, float *dst, std::size_t frames);
+    template <class Out> void store(const std::vector<void *> &result, Out *dst, std::size_t frames);
+
     std::vector<unit::UnitCore *> units_;
     int channels_;
     int32_t block_size_;
     std::vector<float *> staging_;
     std::vector<void *> current_;
     std::vector<void *> next_;
+    std::vector<const float *> results_; // the output blocks of a block, for the PCM conversions
     bool ok_ = true;
 };
 

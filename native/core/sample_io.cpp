@@ -1,0 +1,393 @@
+#include "sample_io.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ORVO_SAMPLE_IO_SSE2 1
+#endif
+
+namespace orvo::sample_io {
+
+namespace {
+
+constexpr float kScale31 = 2147483648.0f; // 2^31
+
+// Rounds to a 32-bit integer in the current rounding mode, as the integer
+// conversion of the CPU does it; NaN and values out of range give INT32_MIN.
+inline int32_t round_to_int32(float s) {
+#ifdef ORVO_SAMPLE_IO_SSE2
+    return _mm_cvtss_si32(_mm_set_ss(s));
+#else
+    if (!(s > -kScale31 && s < kScale31))
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(std::nearbyint(s));
+#endif
+}
+
+struct Sequence { // a fixed linear congruential sequence
+    uint64_t state = 0x2545f4914f6cdd1dull;
+    uint32_t next() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>(state >> 32);
+    }
+};
+
+int32_t int32_of_bits(uint32_t bits) {
+    int32_t v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+float float_of_bits(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// The float `n` steps above finite `x` in the order of floats (below for
+// negative n), both zeros counting as one; a bit-level nextafter.
+float float_steps(float x, int32_t n) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const int32_t magnitude = static_cast<int32_t>(bits & 0x7fffffffu);
+    const int32_t ordered = (bits & 0x80000000u ? -magnitude : magnitude) + n;
+    return ordered < 0 ? float_of_bits(0x80000000u | static_cast<uint32_t>(-ordered))
+                       : float_of_bits(static_cast<uint32_t>(ordered));
+}
+
+// Hides `v` from the optimiser, so that a conversion and its inverse are
+// both executed (a float -> double -> float trip is not an identity for the
+// CPU: it quiets signalling NaNs and may flush subnormals).
+template <class T> inline void opaque(T &v) {
+#if defined(__GNUC__) && defined(ORVO_SAMPLE_IO_SSE2)
+    asm volatile("" : "+x"(v));
+#elif defined(__GNUC__)
+    asm volatile("" : "+m"(v));
+#else
+    volatile T kept = v;
+    v = kept;
+#endif
+}
+
+#ifdef ORVO_SAMPLE_IO_SSE2
+// Four consecutive samples converted to float32.
+inline __m128 float4_of(const int32_t *p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    return _mm_mul_ps(_mm_cvtepi32_ps(v), _mm_set1_ps(1.0f / 2147483648.0f));
+}
+
+inline __m128 float4_of(const float *p) {
+    const __m128 x = _mm_loadu_ps(p);
+    __m128d lo = _mm_cvtps_pd(x);
+    __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(x, x));
+    opaque(lo);
+    opaque(hi);
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+#endif
+
+// Stereo frames of 32-bit samples (int32 or float) into two blocks, four
+// frames at a time; returns the frames done.
+template <class T> std::size_t deinterleave_stereo(const T *in, float *left, float *right, std::size_t frames) {
+    std::size_t f = 0;
+#ifdef ORVO_SAMPLE_IO_SSE2
+    for (; f + 4 <= frames; f += 4) {
+        const __m128 a = float4_of(in + 2 * f);     // L0 R0 L1 R1
+        const __m128 b = float4_of(in + 2 * f + 4); // L2 R2 L3 R3
+        _mm_storeu_ps(left + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(right + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+#else
+    (void)in;
+    (void)left;
+    (void)right;
+    (void)frames;
+#endif
+    return f;
+}
+
+} // namespace
+
+float from_float(float x) {
+    double d = x;
+    opaque(d);
+    return static_cast<float>(d);
+}
+
+void deinterleave(const int32_t *in, std::size_t channels, float *const *out, std::size_t frames) {
+    const std::size_t first = channels == 2 ? deinterleave_stereo(in, out[0], out[1], frames) : 0;
+    for (std::size_t c = 0; c < channels; ++c) {
+        float *dst = out[c];
+        for (std::size_t f = first; f < frames; ++f)
+            dst[f] = from_int32(in[f * channels + c]);
+    }
+}
+
+void deinterleave(const float *in, std::size_t channels, float *const *out, std::size_t frames) {
+    const std::size_t first = channels == 2 ? deinterleave_stereo(in, out[0], out[1], frames) : 0;
+    for (std::size_t c = 0; c < channels; ++c) {
+        float *dst = out[c];
+        for (std::size_t f = first; f < frames; ++f)
+            dst[f] = from_float(in[f * channels + c]);
+    }
+}
+
+void deinterleave(const int16_t *in, std::size_t channels, float *const *out, std::size_t frames) {
+    std::size_t first = 0;
+#ifdef ORVO_SAMPLE_IO_SSE2
+    if (channels == 2) {
+        float *left = out[0], *right = out[1];
+        const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
+        for (; first + 4 <= frames; first += 4) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 2 * first));
+            // Sign-extended to 32 bits: L0 R0 L1 R1 and L2 R2 L3 R3.
+            const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+            const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+            const __m128 a = _mm_mul_ps(_mm_cvtepi32_ps(lo), scale);
+            const __m128 b = _mm_mul_ps(_mm_cvtepi32_ps(hi), scale);
+            _mm_storeu_ps(left + first, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(right + first, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+    }
+#endif
+    for (std::size_t c = 0; c < channels; ++c) {
+        float *dst = out[c];
+        for (std::size_t f = first; f < frames; ++f)
+            dst[f] = from_int16(in[f * channels + c]);
+    }
+}
+
+int32_t to_int32(float x) {
+    const float s = x * kScale31;
+    if (s >= kScale31)
+        return std::numeric_limits<int32_t>::max();
+    if (s <= -kScale31)
+        return std::numeric_limits<int32_t>::min();
+    return round_to_int32(s);
+}
+
+// Arithmetic shift: the top 16 bits of the 32-bit value.
+int16_t to_int16(float x) { return static_cast<int16_t>(to_int32(x) >> 16); }
+
+namespace {
+
+#ifdef ORVO_SAMPLE_IO_SSE2
+// to_int32 of four floats.
+inline __m128i to_int32_x4(__m128 x) {
+    const __m128 scale = _mm_set1_ps(kScale31);
+    const __m128 s = _mm_mul_ps(x, scale);
+    // cvtps2dq rounds in the current mode and gives INT32_MIN for NaN and for
+    // anything out of range; flipping all bits of the lanes at or above 2^31
+    // (never NaN) turns those into INT32_MAX.
+    return _mm_xor_si128(_mm_cvtps_epi32(s), _mm_castps_si128(_mm_cmpge_ps(s, scale)));
+}
+
+// Eight floats, four in a and four in b, to eight samples (int16: one
+// vector; int32: two), stored at out.
+inline void store8(__m128 a, __m128 b, int16_t *out) {
+    // After the shift every lane lies in the int16 range: the pack never saturates.
+    const __m128i packed =
+        _mm_packs_epi32(_mm_srai_epi32(to_int32_x4(a), 16), _mm_srai_epi32(to_int32_x4(b), 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), packed);
+}
+
+inline void store8(__m128 a, __m128 b, int32_t *out) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), to_int32_x4(a));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), to_int32_x4(b));
+}
+#endif
+
+inline void convert_one(float x, int16_t &out) { out = to_int16(x); }
+inline void convert_one(float x, int32_t &out) { out = to_int32(x); }
+
+template <class Out> void convert(const float *in, Out *out, std::size_t n) {
+    std::size_t i = 0;
+#ifdef ORVO_SAMPLE_IO_SSE2
+    for (; i + 8 <= n; i += 8)
+        store8(_mm_loadu_ps(in + i), _mm_loadu_ps(in + i + 4), out + i);
+#endif
+    for (; i < n; ++i)
+        convert_one(in[i], out[i]);
+}
+
+template <class Out> void interleave(const float *const *in, std::size_t channels, Out *out, std::size_t frames) {
+    if (channels == 1) {
+        convert(in[0], out, frames);
+        return;
+    }
+    std::size_t first = 0;
+#ifdef ORVO_SAMPLE_IO_SSE2
+    if (channels == 2) {
+        const float *left = in[0], *right = in[1];
+        for (; first + 4 <= frames; first += 4) {
+            const __m128 l = _mm_loadu_ps(left + first), r = _mm_loadu_ps(right + first);
+            store8(_mm_unpacklo_ps(l, r), _mm_unpackhi_ps(l, r), out + 2 * first);
+        }
+    }
+#endif
+    // Any other layout: interleave a few thousand samples at a time, then convert them.
+    constexpr std::size_t kTile = 4096;
+    float tile[kTile];
+    const std::size_t tile_frames = channels <= kTile ? kTile / channels : 0;
+    if (tile_frames == 0) {
+        for (std::size_t f = first; f < frames; ++f)
+            for (std::size_t c = 0; c < channels; ++c)
+                convert_one(in[c][f], out[f * channels + c]);
+        return;
+    }
+    while (first < frames) {
+        const std::size_t m = std::min(tile_frames, frames - first);
+        for (std::size_t c = 0; c < channels; ++c) {
+            const float *src = in[c] + first;
+            for (std::size_t f = 0; f < m; ++f)
+                tile[f * channels + c] = src[f];
+        }
+        convert(tile, out + first * channels, m * channels);
+        first += m;
+    }
+}
+
+} // namespace
+
+void to_int16(const float *in, int16_t *out, std::size_t n) { convert(in, out, n); }
+void to_int32(const float *in, int32_t *out, std::size_t n) { convert(in, out, n); }
+
+void interleave(const float *const *in, std::size_t channels, int16_t *out, std::size_t frames) {
+    interleave<int16_t>(in, channels, out, frames);
+}
+
+void interleave(const float *const *in, std::size_t channels, int32_t *out, std::size_t frames) {
+    interleave<int32_t>(in, channels, out, frames);
+}
+
+std::vector<float> int16_write_probe() {
+    std::vector<float> v;
+    const int64_t lo = -32768 - 64, hi = 32768 + 64;
+    v.reserve(static_cast<std::size_t>(hi - lo + 1) * 8 + 40000);
+    const float up = std::numeric_limits<float>::infinity();
+    const float down = -up;
+    for (int64_t k = lo; k <= hi; ++k) {
+        const float b = static_cast<float>(static_cast<double>(k) / 32768.0);
+        const float m = static_cast<float>((static_cast<double>(k) + 0.5) / 32768.0);
+        v.insert(v.end(), {b, float_steps(b, 1), float_steps(b, 2), float_steps(b, -1), float_steps(b, -2), m,
+                           float_steps(m, 1), float_steps(m, -1)});
+    }
+    const float max = std::numeric_limits<float>::max();
+    const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -1.5f, 2.0f, -2.0f, 65536.0f, -65536.0f,
+                              2147483648.0f, -2147483648.0f, 1e30f, -1e30f, max, -max, up, down,
+                              std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+                              std::numeric_limits<float>::min(), -std::numeric_limits<float>::min(),
+                              std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                              float_of_bits(0x7fc00001u), float_of_bits(0xffc12345u), float_of_bits(0x7fbfffffu),
+                              float_of_bits(0x7f800001u), float_of_bits(0xff800001u)};
+    v.insert(v.end(), std::begin(specials), std::end(specials));
+    for (int e = -149; e <= 127; ++e) {
+        const float p = std::ldexp(1.0f, e);
+        v.insert(v.end(), {p, -p, std::nextafter(p, up), -std::nextafter(p, up)});
+    }
+    // Pseudo-random values in [-1.25, 1.25) and raw bit patterns.
+    Sequence random;
+    for (int i = 0; i < 32768; ++i) {
+        const uint32_t r = random.next();
+        v.push_back(static_cast<float>((static_cast<double>(r) / 4294967296.0 - 0.5) * 2.5));
+        if (i % 8 == 0)
+            v.push_back(float_of_bits(r));
+    }
+    return v;
+}
+
+std::vector<float> int32_write_probe() {
+    std::vector<float> v = int16_write_probe();
+    // Steps of 24-bit samples, k / 2^23, with their nearest floats and half
+    // steps, at both ends, around zero and at pseudo-random places.
+    Sequence random;
+    std::vector<int64_t> steps;
+    for (int64_t k = -4096; k <= 4096; ++k)
+        steps.insert(steps.end(), {k, (1 << 23) - k, -(1 << 23) + k});
+    for (int i = 0; i < 16384; ++i)
+        steps.push_back(static_cast<int64_t>(random.next() % (1u << 24)) - (1 << 23));
+    for (const int64_t k : steps) {
+        const float b = static_cast<float>(static_cast<double>(k) / 8388608.0);
+        const float m = static_cast<float>((static_cast<double>(k) + 0.5) / 8388608.0);
+        v.insert(v.end(), {b, float_steps(b, 1), float_steps(b, 2), float_steps(b, -1), float_steps(b, -2), m,
+                           float_steps(m, 1), float_steps(m, -1)});
+    }
+    // Small values, where x * 2^31 has a fraction to round: every binade below 2^-8.
+    for (int i = 0; i < 32768; ++i) {
+        const uint32_t r = random.next();
+        const int exponent = 127 - 9 - static_cast<int>(r % 40); // 2^-9 down to 2^-48
+        const uint32_t pattern = (r & 0x80000000u) | (static_cast<uint32_t>(exponent) << 23) | (random.next() >> 9);
+        v.push_back(float_of_bits(pattern));
+    }
+    return v;
+}
+
+std::vector<int16_t> int16_read_probe() {
+    std::vector<int16_t> v;
+    v.reserve(65536);
+    for (int32_t k = -32768; k <= 32767; ++k)
+        v.push_back(static_cast<int16_t>(k));
+    return v;
+}
+
+std::vector<int32_t> int32_read_probe() {
+    std::vector<int32_t> v;
+    for (int32_t k = -(1 << 15); k < (1 << 15); ++k)
+        v.push_back(k);
+    v.insert(v.end(), {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::min() + 1,
+                       std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::max() - 1});
+    // From 2^24 up float32 keeps 24 bits; around each power of two, values
+    // whose dropped low bits round down, tie (to even) or round up.
+    for (int e = 17; e <= 30; ++e) {
+        const uint32_t p = 1u << e;
+        const uint32_t dropped = e >= 24 ? 1u << (e - 23) : 1u;
+        for (const uint32_t base : {p, p + dropped * 2, p + dropped * 3, p * 2 - dropped * 2}) {
+            for (const uint32_t low : {0u, dropped / 2 - 1, dropped / 2, dropped / 2 + 1, dropped - 1}) {
+                const int32_t x = int32_of_bits(base + (dropped > 1 ? low : 0u));
+                v.insert(v.end(), {x, -x, x - 1, -(x - 1)});
+            }
+        }
+    }
+    Sequence random;
+    for (int i = 0; i < 8192; ++i) {
+        const uint32_t r = random.next();
+        for (int shift = 0; shift < 7; ++shift) {
+            // Magnitudes below 2^31 down to 2^24; in the top binade the 7 - shift
+            // dropped bits set to a tie, just below it and just above it.
+            const int32_t x = int32_of_bits(r) >> shift;
+            const uint32_t dropped = 1u << (7 - shift);
+            const uint32_t kept = static_cast<uint32_t>(x) & ~(dropped - 1);
+            v.insert(v.end(), {x, int32_of_bits(kept | dropped / 2), int32_of_bits(kept | (dropped / 2 - 1)),
+                               int32_of_bits(kept | (dropped / 2 + 1))});
+        }
+    }
+    return v;
+}
+
+std::vector<float> float_read_probe() {
+    std::vector<uint32_t> bits = {0x00000000u, 0x80000000u, 0x3f800000u, 0xbf800000u, 0x7f7fffffu, 0xff7fffffu,
+                                  0x00800000u, 0x80800000u, 0x007fffffu, 0x807fffffu, 0x7f800000u, 0xff800000u,
+                                  // quiet NaNs
+                                  0x7fc00000u, 0xffc00000u, 0x7fc00001u, 0xffc12345u, 0x7fffffffu, 0xffffffffu,
+                                  // signalling NaNs
+                                  0x7f800001u, 0xff800001u, 0x7fa00000u, 0xffa00000u, 0x7fbfffffu, 0xffbfffffu,
+                                  0x7f812345u};
+    for (uint32_t k = 1; k <= 4096; ++k) // the smallest subnormals, both signs
+        bits.insert(bits.end(), {k, 0x80000000u | k, 0x00800000u - k, 0x80800000u - k});
+    Sequence random;
+    for (int i = 0; i < 65536; ++i) {
+        const uint32_t r = random.next();
+        bits.insert(bits.end(), {r, r & 0x807fffffu, (r & 0x807fffffu) | 0x7f800000u}); // any, subnormal, NaN
+    }
+    std::vector<float> v;
+    v.reserve(bits.size());
+    for (const uint32_t b : bits)
+        v.push_back(float_of_bits(b));
+    return v;
+}
+
+} // namespace orvo::sample_io
