@@ -83,14 +83,22 @@ def view(address, frames):
     return np.ctypeslib.as_array(pointer, shape=(frames, 1))
 
 
-def reference_render(chain, in_path, out_path, block, subtype=None):
+def open_output(path, like, subtype=None, fmt=None, endian=None):
+    return sf.SoundFile(str(path), "w", samplerate=like.samplerate, channels=like.channels,
+                        subtype=subtype or like.subtype, format=fmt or like.format,
+                        endian=endian or like.endian)
+
+
+def reference_render(chain, in_path, out_path, block, subtype=None, **container):
     """The plain block-by-block algorithm: read blocks of `block` frames as float64,
     convert each channel to float32, copy it into a staging buffer, run the units in
     order (each later one on the previous one's out_buffers), join the last unit's
-    first outputs and write them."""
+    first outputs and write them. `container` (fmt, endian) opens the output like
+    open_output; without it the format follows the output's extension."""
     with sf.SoundFile(str(in_path)) as fin, \
-            sf.SoundFile(str(out_path), "w", samplerate=fin.samplerate, channels=fin.channels,
-                         subtype=subtype or fin.subtype) as fout:
+            (open_output(out_path, fin, subtype, **container) if container else
+             sf.SoundFile(str(out_path), "w", samplerate=fin.samplerate, channels=fin.channels,
+                          subtype=subtype or fin.subtype)) as fout:
         staging = [EffectRack.allocate_float_buffer(block) for _ in range(fin.channels)]
         try:
             for data in fin.blocks(blocksize=block, always_2d=True):
@@ -906,12 +914,6 @@ def pcm_source(data, scale=1.0):
     return np.clip(np.nan_to_num(wide, nan=0.0, posinf=1.0, neginf=-1.0), -1.0, 1.0) * scale
 
 
-def open_output(path, like, subtype=None, fmt=None, endian=None):
-    return sf.SoundFile(str(path), "w", samplerate=like.samplerate, channels=like.channels,
-                        subtype=subtype or like.subtype, format=fmt or like.format,
-                        endian=endian or like.endian)
-
-
 def render_and_reference(job_entries, block, in_path, out_path, ref_path, subtype=None, fmt=None, endian=None):
     """Renders in_path through a fresh chain, and through the plain block-by-block
     algorithm into ref_path; returns the sample types the renderer chose."""
@@ -921,23 +923,7 @@ def render_and_reference(job_entries, block, in_path, out_path, ref_path, subtyp
         types = render_job_module._sample_types(fin, fout)
         job.effect_unit_chain_process_file(chain, fin, fout)
     expected_chain = job._effect_unit_chain_create_list(job_of(*job_entries), 44100)
-    with sf.SoundFile(str(in_path)) as fin, open_output(ref_path, fin, subtype, fmt, endian) as fout:
-        staging = [EffectRack.allocate_float_buffer(block) for _ in range(fin.channels)]
-        try:
-            for data in fin.blocks(blocksize=block, always_2d=True):
-                frames = data.shape[0]
-                channels = []
-                for c in range(fin.channels):
-                    row = np.ascontiguousarray(data.T[c], dtype=np.float32)
-                    EffectRack.copy_buffer(staging[c], row.ctypes.data, frames)
-                    channels.append(staging[c])
-                for unit in expected_chain:
-                    unit.process_replacing(channels, unit.out_buffers, frames)
-                    channels = unit.out_buffers
-                fout.write(np.hstack([view(channels[c], frames) for c in range(fin.channels)]))
-        finally:
-            for address in staging:
-                EffectRack.free_buffer(address)
+    reference_render(expected_chain, in_path, ref_path, block, subtype, fmt=fmt, endian=endian)
     return types
 
 
