@@ -610,6 +610,15 @@ def test_automation_from_the_plugin_writes_its_parameter(make_unit):
     assert unit.parameter_value(index=0) == 0.75
 
 
+def test_a_plugin_reporting_the_write_back_is_written_once(make_unit, unraisables):
+    # probe_echo reports every change of its parameter with audioMasterAutomate,
+    # also the change the host's write-back makes: that report is not written again.
+    unit = make_unit("probe_echo")
+    unit.parameter_value(index=0, value=0.3)
+    assert unit.parameter_value(index=0) == pytest.approx(0.3)
+    assert unraisables == []
+
+
 # ---------------------------------------------------------------- the trampoline
 
 

@@ -126,6 +126,9 @@ nb::object call_gui(nb::handle host, const char *name, nb::handle plugin, nb::ha
     return nb::make_tuple(0, nb::none());
 }
 
+// Set while audioMasterAutomate writes a value back into a plug-in.
+thread_local bool t_writing_back = false;
+
 nb::object host_callback(nb::handle self, nb::handle plugin, nb::handle opcode, nb::handle index,
                          nb::handle value, nb::handle ptr, nb::handle opt) {
     using namespace orvo::vst2;
@@ -136,10 +139,15 @@ nb::object host_callback(nb::handle self, nb::handle plugin, nb::handle opcode, 
     if (known) {
         switch (op) {
         case audioMasterAutomate:
-            if (record) {
+            // The value is written back to the plug-in, once: a plug-in that
+            // reports the write-back itself (from inside setParameter) is not
+            // written again, which would recurse without end.
+            if (record && !t_writing_back) {
                 int32_t i = orvo::py::to_int32(index);
                 float v = static_cast<float>(orvo::py::to_double(opt));
+                t_writing_back = true;
                 record->setParameter(record, i, v);
+                t_writing_back = false;
             }
             return nb::make_tuple(0, nb::none());
         case audioMasterVersion:

@@ -7,6 +7,9 @@
 //   VARIANT_PROBE_MAIN_ONLY  entry point exported only as the legacy "main"
 //   VARIANT_PROBE_AUTOMATE   also sends audioMasterAutomate(index 0, 0.75)
 //                            on every process call
+//   VARIANT_PROBE_ECHO       reports every parameter change to the host with
+//                            audioMasterAutomate, also the changes the host
+//                            makes (as setParameterAutomated-style code does)
 #include "plugin_common.h"
 #include "probe_results.h"
 
@@ -27,6 +30,8 @@ constexpr int32_t kUniqueId = four_cc('O', 'P', 's', 'h');
 constexpr int32_t kUniqueId = four_cc('O', 'P', 'm', 'n');
 #elif defined(VARIANT_PROBE_AUTOMATE)
 constexpr int32_t kUniqueId = four_cc('O', 'P', 'a', 'u');
+#elif defined(VARIANT_PROBE_ECHO)
+constexpr int32_t kUniqueId = four_cc('O', 'P', 'e', 'c');
 #else
 #error "define one VARIANT_PROBE* macro"
 #endif
@@ -122,6 +127,12 @@ class Probe final : public Plugin {
         r.process_calls += 1;
         r.frames_total += frames;
     }
+
+#if defined(VARIANT_PROBE_ECHO)
+    void param_changed(int32_t index) override {
+        call_host(audioMasterAutomate, index, 0, nullptr, param(index));
+    }
+#endif
 
     void process(float **inputs, float **outputs, int32_t frames) override {
         record(frames);
