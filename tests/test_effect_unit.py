@@ -619,6 +619,25 @@ def test_a_plugin_reporting_the_write_back_is_written_once(make_unit, unraisable
     assert unraisables == []
 
 
+def test_a_plugin_waiting_for_its_own_thread_that_calls_the_host(run_isolated):
+    # probe_waits calls its host from a thread of its own and waits for it, at entry,
+    # on effOpen and on effGetEffectName: the host must answer while it waits
+    # (run in a child process, so a deadlock fails the test by its timeout).
+    done, seen = run_isolated("""
+        import ctypes
+        from orvo_vst.effect_rack import EffectRack
+        from orvo_vst.effect_unit import EffectUnit
+        path = str(PLUGINS / "probe_waits.so")
+        lib = ctypes.CDLL(path)
+        lib.probe_entry_result.restype = ctypes.c_int64
+        unit = EffectUnit(EffectRack(48000), path, 48000)
+        name = unit.name
+        report([lib.probe_entry_result(0), name])
+    """)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert seen == [2400, "Orvo Test Probe"]
+
+
 # ---------------------------------------------------------------- the trampoline
 
 

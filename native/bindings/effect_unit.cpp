@@ -272,7 +272,7 @@ void Unit::finalize() {
             // A record that passed the load checks is closed even when the
             // construction failed before effOpen: effClose releases it.
             if (!closed) {
-                core.dispatch(orvo::vst2::effClose, 0, 0, nullptr, 0.0f);
+                dispatch(*this, orvo::vst2::effClose, 0, 0, nullptr, 0.0f);
                 closed = true;
             }
             if (bound) {
@@ -317,7 +317,12 @@ AEffect *load_vst(nb::handle path) {
     }
     nb::bytes encoded = nb::borrow<nb::bytes>(g.fsencode(path));
     std::string file(encoded.c_str(), encoded.size());
-    orvo::unit::LoadResult r = orvo::unit::load_plugin(file, &c_host_callback);
+    orvo::unit::LoadResult r;
+    {
+        // The entry point may wait for threads of its own that call the host.
+        nb::gil_scoped_release unlocked;
+        r = orvo::unit::load_plugin(file, &c_host_callback);
+    }
     switch (r.status) {
     case orvo::unit::LoadStatus::Ok:
         return r.effect;
@@ -397,19 +402,20 @@ void construct(Unit *self, nb::handle obj, nb::handle host, nb::handle path, nb:
     obj.attr("_c_string_buff") = address_of(self->core.text_area);
     obj.attr("_c_rect_buff") = address_of(self->core.rect_area);
 
-    self->core.dispatch(orvo::vst2::effOpen, 0, 0, nullptr, 0.0f);
+    dispatch(*self, orvo::vst2::effOpen, 0, 0, nullptr, 0.0f);
     const float rate = static_cast<float>(to_double(nb::float_(sample_rate)));
-    self->core.dispatch(orvo::vst2::effSetSampleRate, 0, 0, nullptr, rate);
-    self->core.dispatch(orvo::vst2::effSetBlockSize, 0, to_int64(block_size), nullptr, 0.0f);
+    dispatch(*self, orvo::vst2::effSetSampleRate, 0, 0, nullptr, rate);
+    const int64_t block = to_int64(block_size);
+    dispatch(*self, orvo::vst2::effSetBlockSize, 0, block, nullptr, 0.0f);
 
     nb::object level = kwargs.contains("log_level") ? nb::object(kwargs["log_level"]) : nb::str("WARNING");
     nb::object own_logger = g.orvo_logger.attr("init")("EffectUnit", level);
     obj.attr("logger") = kwargs.contains("logger") ? nb::object(kwargs["logger"]) : own_logger;
 }
 
-nb::str request_text(Unit &u, int32_t opcode, int32_t index) {
+nb::str text_property(Unit &u, int32_t opcode, int32_t index) {
     u.require_open();
-    std::string text = u.core.request_text(opcode, index);
+    std::string text = request_text(u, opcode, index);
     return nb::str(text.data(), text.size());
 }
 
@@ -432,7 +438,7 @@ int64_t dispatch_to_plugin(Unit &u, nb::handle opcode, nb::handle index, nb::han
     }
     const int64_t val = to_int64(value);
     const int64_t result =
-        u.core.dispatch(op, idx, val, reinterpret_cast<void *>(static_cast<intptr_t>(pointer)), option);
+        dispatch(u, op, idx, val, reinterpret_cast<void *>(static_cast<intptr_t>(pointer)), option);
     if (op == orvo::vst2::effClose) {
         // The plug-in has released its record: nothing may call it again.
         u.closed = true;
@@ -528,9 +534,9 @@ NB_MODULE(effect_unit, m) {
     cls.def_prop_ro("shell_unique_id", [](nb::handle self) { return self.attr("_shell_unique_id"); },
                     "Shell ID given at construction (-1 when none).");
     cls.def_prop_ro("version", [](Unit &u) { u.require_open(); return u.core.effect->version; });
-    cls.def_prop_ro("name", [](Unit &u) { return request_text(u, orvo::vst2::effGetEffectName, 0); });
-    cls.def_prop_ro("vendor", [](Unit &u) { return request_text(u, orvo::vst2::effGetVendorString, 0); });
-    cls.def_prop_ro("product", [](Unit &u) { return request_text(u, orvo::vst2::effGetProductString, 0); });
+    cls.def_prop_ro("name", [](Unit &u) { return text_property(u, orvo::vst2::effGetEffectName, 0); });
+    cls.def_prop_ro("vendor", [](Unit &u) { return text_property(u, orvo::vst2::effGetVendorString, 0); });
+    cls.def_prop_ro("product", [](Unit &u) { return text_property(u, orvo::vst2::effGetProductString, 0); });
     cls.def_prop_ro("flags", [](Unit &u) { u.require_open(); return u.core.effect->flags; });
     cls.def_prop_ro("is_synth", [](Unit &u) {
         u.require_open();

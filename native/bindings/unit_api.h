@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace orvo::py::unit {
@@ -58,6 +59,24 @@ nb::object bound_host(const Unit &u);
 // The host callback given to every plug-in.
 int64_t c_host_callback(orvo::vst2::AEffect *effect, int32_t opcode, int32_t index, int64_t value,
                         void *ptr, float opt);
+
+// Runs f() (calls into the plug-in's dispatcher, uses of the text and
+// rectangle areas) with the interpreter lock released and the unit's dispatch
+// lock held: a plug-in may wait inside a call for threads of its own that call
+// the host, which needs the interpreter lock.
+template <class F> auto with_plugin(Unit &u, F &&f) {
+    nb::gil_scoped_release unlocked;
+    std::lock_guard<std::recursive_mutex> guard(u.core.dispatch_mutex);
+    return f();
+}
+
+inline int64_t dispatch(Unit &u, int32_t opcode, int32_t index, int64_t value, void *ptr, float opt) {
+    return with_plugin(u, [&] { return u.core.dispatch(opcode, index, value, ptr, opt); });
+}
+
+inline std::string request_text(Unit &u, int32_t opcode, int32_t index) {
+    return with_plugin(u, [&] { return u.core.request_text(opcode, index); });
+}
 
 // Checked parameter index: 0..numParams-1, else the index-check error.
 int32_t parameter_index(const Unit &u, nb::handle index);

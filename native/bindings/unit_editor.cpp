@@ -16,18 +16,21 @@ void edit_open(Unit &u, nb::handle window, nb::handle gui_callback) {
     nb::object host = bound_host(u);
     host.attr("gui_callback") = gui_callback;
     const int64_t parent = to_int64(window);
-    u.core.dispatch(orvo::vst2::effEditOpen, 0, 0,
+    dispatch(u, orvo::vst2::effEditOpen, 0, 0,
                     reinterpret_cast<void *>(static_cast<intptr_t>(parent)), 0.0f);
 }
 
 nb::dict edit_get_rect(Unit &u) {
     u.require_open();
-    std::memset(u.core.rect_area, 0, 16);
-    void *rect = u.core.rect_area;
-    u.core.dispatch(orvo::vst2::effEditGetRect, 0, 0, &rect, 0.0f);
-    orvo::vst2::ERect r{};
-    if (rect)
-        std::memcpy(&r, rect, sizeof r);
+    const orvo::vst2::ERect r = with_plugin(u, [&] {
+        std::memset(u.core.rect_area, 0, 16);
+        void *rect = u.core.rect_area;
+        u.core.dispatch(orvo::vst2::effEditGetRect, 0, 0, &rect, 0.0f);
+        orvo::vst2::ERect answer{};
+        if (rect)
+            std::memcpy(&answer, rect, sizeof answer);
+        return answer;
+    });
     nb::dict d;
     d["top"] = r.top;
     d["left"] = r.left;
@@ -47,12 +50,12 @@ void edit_close(Unit &u, nb::handle /*window, not used*/) {
     u.require_open();
     nb::object host = bound_host(u);
     host.attr("gui_callback") = nb::none();
-    u.core.dispatch(orvo::vst2::effEditClose, 0, 0, nullptr, 0.0f);
+    dispatch(u, orvo::vst2::effEditClose, 0, 0, nullptr, 0.0f);
 }
 
 void edit_idle(Unit &u) {
     u.require_open();
-    u.core.dispatch(orvo::vst2::effEditIdle, 0, 0, nullptr, 0.0f);
+    dispatch(u, orvo::vst2::effEditIdle, 0, 0, nullptr, 0.0f);
 }
 
 } // namespace

@@ -18,7 +18,7 @@ using orvo::vst2::AEffect;
 nb::str parameter_text(Unit &u, int32_t opcode, nb::handle index) {
     u.require_open();
     const int32_t i = parameter_index(u, index);
-    std::string text = u.core.request_text(opcode, i);
+    std::string text = request_text(u, opcode, i);
     return nb::str(text.data(), text.size());
 }
 
@@ -27,7 +27,7 @@ nb::dict indexes_dict(Unit &u) {
     nb::dict out;
     const int32_t count = u.core.num_params();
     for (int32_t p = 0; p < count; ++p) {
-        std::string name = u.core.request_text(orvo::vst2::effGetParamName, p);
+        std::string name = request_text(u, orvo::vst2::effGetParamName, p);
         out[nb::str(name.data(), name.size())] = p;
     }
     return out;
@@ -42,11 +42,16 @@ nb::str field_text(const char *field, std::size_t size) {
 nb::object parameter_properties(Unit &u, nb::handle index) {
     u.require_open();
     const int32_t i = parameter_index(u, index);
-    std::memset(u.core.text_area, 0, orvo::text::kTextAreaSize);
-    if (u.core.dispatch(orvo::vst2::effGetParameterProperties, i, 0, u.core.text_area, 0.0f) == 0)
-        return nb::none();
     orvo::vst2::VstParameterProperties p;
-    std::memcpy(&p, u.core.text_area, sizeof p);
+    const bool answered = with_plugin(u, [&] {
+        std::memset(u.core.text_area, 0, orvo::text::kTextAreaSize);
+        if (u.core.dispatch(orvo::vst2::effGetParameterProperties, i, 0, u.core.text_area, 0.0f) == 0)
+            return false;
+        std::memcpy(&p, u.core.text_area, sizeof p);
+        return true;
+    });
+    if (!answered)
+        return nb::none();
     using namespace orvo::vst2;
     nb::dict d;
     d["step_float"] = p.stepFloat;
@@ -83,7 +88,7 @@ public:
     void set(float v) override { u_.core.effect->setParameter(u_.core.effect, index_, v); }
 
     double read() override {
-        std::string text = u_.core.request_text(orvo::vst2::effGetParamDisplay, index_);
+        std::string text = request_text(u_, orvo::vst2::effGetParamDisplay, index_);
         double number = 0.0;
         bool exact = true;
         if (orvo::text::first_number(text.data(), text.size(), number, exact) && exact)
@@ -111,8 +116,8 @@ private:
     // No number on the display: log what the plug-in showed and read 0.
     double failed_reading() {
         nb::str name = nb::str(nb::object(self_.attr("name")));
-        std::string pname = u_.core.request_text(orvo::vst2::effGetParamName, index_);
-        std::string display = u_.core.request_text(orvo::vst2::effGetParamDisplay, index_);
+        std::string pname = request_text(u_, orvo::vst2::effGetParamName, index_);
+        std::string display = request_text(u_, orvo::vst2::effGetParamDisplay, index_);
         nb::tuple entry = nb::make_tuple(nb::str("list index out of range"), name,
                                          nb::str(pname.data(), pname.size()),
                                          nb::str(display.data(), display.size()));
@@ -204,8 +209,8 @@ nb::str info(Unit &u) {
         const int32_t i = parameter_index(u, v);
         out += std::to_string(i) + " - " + nb::cast<std::string>(nb::str(key)) + " - ";
         out += fixed6(u.core.effect->getParameter(u.core.effect, i));
-        out += "; [display] - " + u.core.request_text(orvo::vst2::effGetParamDisplay, i);
-        out += " " + u.core.request_text(orvo::vst2::effGetParamLabel, i) + "\n";
+        out += "; [display] - " + request_text(u, orvo::vst2::effGetParamDisplay, i);
+        out += " " + request_text(u, orvo::vst2::effGetParamLabel, i) + "\n";
     }
     return nb::str(out.data(), out.size());
 }

@@ -46,6 +46,10 @@ struct UnitCore {
     std::vector<float *> own_outputs;
     int32_t own_block_size = 0;
     std::mutex process_mutex; // serialises processing calls on this unit
+    // Serialises dispatcher calls and the use of the text and rectangle areas;
+    // recursive, since a plug-in may call its host, and the host's Python code
+    // the plug-in again, from inside a dispatcher call.
+    std::recursive_mutex dispatch_mutex;
 
     ~UnitCore();
 

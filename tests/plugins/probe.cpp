@@ -7,6 +7,9 @@
 //   VARIANT_PROBE_MAIN_ONLY  entry point exported only as the legacy "main"
 //   VARIANT_PROBE_AUTOMATE   also sends audioMasterAutomate(index 0, 0.75)
 //                            on every process call
+//   VARIANT_PROBE_WAITS      makes its host calls at entry, on effOpen and on
+//                            effGetEffectName from a thread of its own and
+//                            waits for it (as plug-ins with a message thread do)
 //   VARIANT_PROBE_ECHO       reports every parameter change to the host with
 //                            audioMasterAutomate, also the changes the host
 //                            makes (as setParameterAutomated-style code does)
@@ -32,9 +35,18 @@ constexpr int32_t kUniqueId = four_cc('O', 'P', 'm', 'n');
 constexpr int32_t kUniqueId = four_cc('O', 'P', 'a', 'u');
 #elif defined(VARIANT_PROBE_ECHO)
 constexpr int32_t kUniqueId = four_cc('O', 'P', 'e', 'c');
+#elif defined(VARIANT_PROBE_WAITS)
+constexpr int32_t kUniqueId = four_cc('O', 'P', 'w', 't');
 #else
 #error "define one VARIANT_PROBE* macro"
 #endif
+
+// Runs f on a new thread and waits for it.
+template <class F> void on_own_thread(F f) {
+    std::thread worker(f);
+    worker.join();
+}
+
 
 // Global event log: "open;samplerate:44100;blocksize:1024;close;uid:...;".
 // Fixed storage so the pointer handed out by probe_events stays valid.
@@ -79,6 +91,10 @@ class Probe final : public Plugin {
     void param_name(int32_t, char *text) override { copy_text(text, "Probe"); }
 
     int64_t dispatch(int32_t opcode, int32_t index, int64_t value, void *ptr, float opt) override {
+#if defined(VARIANT_PROBE_WAITS)
+        if (opcode == effOpen || opcode == effGetEffectName)
+            on_own_thread([this] { results_.sample_rate = call_host(audioMasterGetSampleRate); });
+#endif
         switch (opcode) {
         case effOpen:
             log_event("open;");
@@ -147,7 +163,12 @@ class Probe final : public Plugin {
 };
 
 AEffect *create(HostCallback host) {
+#if defined(VARIANT_PROBE_WAITS)
+    int64_t version = 0;
+    on_own_thread([&] { version = host ? host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) : 0; });
+#else
     const int64_t version = host ? host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) : 0;
+#endif
     const int64_t current_id = host ? host(nullptr, audioMasterCurrentId, 0, 0, nullptr, 0.0f) : 0;
     g_entry_version = version;
     g_entry_current_id = current_id;
