@@ -1,7 +1,7 @@
 """Inputs of the benchmark suite, made once and reused from bench/_work/:
 
-- the test plug-ins of tests/plugins and the bench-only plug-ins of
-  bench/plugins, built with CMake (Release);
+- the test plug-ins of tests/plugins (callback is there for the benchmarks),
+  built with CMake (Release);
 - generated stereo 44.1 kHz PCM_16 WAV files (1, 10 and 60 minutes), written
   chunk by chunk so that no whole-file array is ever held in memory;
 - the JSON job files that the render cases hand to RenderJob.procces_file.
@@ -21,9 +21,8 @@ SAMPLE_RATE = 44100
 CHANNELS = 2
 SUBTYPE = "PCM_16"
 
-# Test plug-in variants (tests/plugins) and bench plug-ins (bench/plugins) the cases load.
-TEST_VARIANTS = ("passthrough", "noop", "heavy", "gain", "probe", "probe_automate")
-BENCH_VARIANTS = ("callback",)
+# Test plug-in variants (tests/plugins) the cases load.
+TEST_VARIANTS = ("passthrough", "noop", "heavy", "gain", "probe", "probe_automate", "callback")
 
 # Third-party plug-ins from Debian's zam-plugins and lsp-plugins-vst packages.
 # ZamComp-vst.so has 2 inputs (main + side chain) and 1 output, so a stereo
@@ -61,16 +60,12 @@ def _cmake_build(source: Path, target: Path):
 
 def build_plugins(work: Path = WORK) -> dict:
     """Builds (when missing) and returns {variant: path} of the plug-ins the cases use."""
-    tests_dir = work / "plugins" / "tests"
-    bench_dir = work / "plugins" / "bench"
-    for source, target, variants in ((REPO / "tests" / "plugins", tests_dir, TEST_VARIANTS),
-                                     (BENCH / "plugins", bench_dir, BENCH_VARIANTS)):
-        if not all((target / ("%s.so" % v)).is_file() for v in variants):
-            log("building plug-ins: %s -> %s" % (source.relative_to(REPO), target))
-            _cmake_build(source, target)
-    paths = {v: str(tests_dir / ("%s.so" % v)) for v in TEST_VARIANTS}
-    paths.update({v: str(bench_dir / ("%s.so" % v)) for v in BENCH_VARIANTS})
-    return paths
+    target = work / "plugins" / "tests"
+    source = REPO / "tests" / "plugins"
+    if not all((target / ("%s.so" % v)).is_file() for v in TEST_VARIANTS):
+        log("building plug-ins: %s -> %s" % (source.relative_to(REPO), target))
+        _cmake_build(source, target)
+    return {v: str(target / ("%s.so" % v)) for v in TEST_VARIANTS}
 
 
 # ---------------------------------------------------------------- audio
