@@ -159,31 +159,16 @@ template <class T> bool consistent_conversions(const float *probe, std::size_t n
     return same_bits(stereo.data(), converted, stereo.size() * sizeof(T));
 }
 
-// Does writing the probe's float32 values give the file that writing their
-// native conversion (sample_io::interleave) in `dtype` gives, byte for byte?
-template <class T>
-Calibration calibrate_write(const FileKey &key, const std::vector<float> &probe, const char *dtype) {
+// Runs piece(first, count, settings) over a probe of `size` values, piece by
+// piece to keep the probe files small: exact when every piece matches, with
+// the same file settings. A Python error while probing means "not exact".
+template <class Piece> Calibration calibrate_pieces(std::size_t size, Piece piece) {
     Calibration result;
-    std::vector<T> converted(std::min(kProbePiece, probe.size()));
     try {
-        // Piece by piece, to keep the probe files small.
-        for (std::size_t first = 0; first < probe.size(); first += kProbePiece) {
-            const std::size_t m = std::min(kProbePiece, probe.size() - first);
-            bool consistent;
-            {
-                nb::gil_scoped_release unlocked;
-                consistent = consistent_conversions(probe.data() + first, m, converted.data());
-            }
-            if (!consistent)
-                return result;
+        for (std::size_t first = 0; first < size; first += kProbePiece) {
             long settings = 0;
-            nb::object from_float = probe_file(key, numpy_array(probe.data() + first, m, "float32"), &settings);
-            nb::object from_native = probe_file(key, numpy_array(converted.data(), m, dtype), nullptr);
-            nb::object a = from_float.attr("getvalue")(), b = from_native.attr("getvalue")();
-            const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-            if (same < 0)
-                raise_current();
-            if (same != 1 || nb::len(a) < m * 2 || (first > 0 && settings != result.settings))
+            const std::size_t m = std::min(kProbePiece, size - first);
+            if (!piece(first, m, settings) || (first > 0 && settings != result.settings))
                 return result;
             result.settings = settings;
         }
@@ -194,6 +179,29 @@ Calibration calibrate_write(const FileKey &key, const std::vector<float> &probe,
         result.exact = false;
     }
     return result;
+}
+
+// Does writing the probe's float32 values give the file that writing their
+// native conversion (sample_io::interleave) in `dtype` gives, byte for byte?
+template <class T>
+Calibration calibrate_write(const FileKey &key, const std::vector<float> &probe, const char *dtype) {
+    std::vector<T> converted(std::min(kProbePiece, probe.size()));
+    return calibrate_pieces(probe.size(), [&](std::size_t first, std::size_t m, long &settings) {
+        bool consistent;
+        {
+            nb::gil_scoped_release unlocked;
+            consistent = consistent_conversions(probe.data() + first, m, converted.data());
+        }
+        if (!consistent)
+            return false;
+        nb::object from_float = probe_file(key, numpy_array(probe.data() + first, m, "float32"), &settings);
+        nb::object from_native = probe_file(key, numpy_array(converted.data(), m, dtype), nullptr);
+        nb::object a = from_float.attr("getvalue")(), b = from_native.attr("getvalue")();
+        const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+        if (same < 0)
+            raise_current();
+        return same == 1 && nb::len(a) >= m * 2;
+    });
 }
 
 Calibration calibrate_native_write(const FileKey &key) {
@@ -254,23 +262,9 @@ bool same_reads(const FileKey &key, const T *probe, std::size_t n, const char *d
 
 template <class T>
 Calibration calibrate_read(const FileKey &key, const std::vector<T> &probe, const char *dtype) {
-    Calibration result;
-    try {
-        for (std::size_t first = 0; first < probe.size(); first += kProbePiece) {
-            long settings = 0;
-            const std::size_t m = std::min(kProbePiece, probe.size() - first);
-            if (!same_reads(key, probe.data() + first, m, dtype, settings) ||
-                (first > 0 && settings != result.settings))
-                return result;
-            result.settings = settings;
-        }
-        result.exact = true;
-    } catch (nb::python_error &e) {
-        if (!droppable(e))
-            throw;
-        result.exact = false;
-    }
-    return result;
+    return calibrate_pieces(probe.size(), [&](std::size_t first, std::size_t m, long &settings) {
+        return same_reads(key, probe.data() + first, m, dtype, settings);
+    });
 }
 
 Calibration calibrate_native_read(const FileKey &key) {
