@@ -98,3 +98,37 @@ def test_the_same_render_completes_when_left_alone(tmp_path, plugin):
     assert done.stdout.splitlines()[-1] == "finished"
     assert sf.info(str(tmp_path / "out.wav")).frames == 70000
     assert sorted(os.listdir(tmp_path)) == ["in.wav", "job.json", "out.wav"]
+
+
+@pytest.mark.parametrize("target", ["existing", "new", "input"])
+def test_output_reaches_the_disk_before_it_replaces_a_file(tmp_path, plugin, monkeypatch, target):
+    """A finished output that replaces a file (an earlier output, or the input
+    rendered in place) is synced before the rename, so a machine that stops
+    at that moment keeps one of the two; a new output is renamed unsynced."""
+    from orvo_vst.render_job import RenderJob
+
+    data = np.random.default_rng(13).uniform(-0.5, 0.5, (5000, 2))
+    infile = tmp_path / "in.wav"
+    sf.write(str(infile), data, 44100, subtype="PCM_16")
+    out = infile if target == "input" else tmp_path / "out.wav"
+    if target == "existing":
+        sf.write(str(out), data[:100], 44100, subtype="PCM_16")
+    (tmp_path / "job.json").write_text(json.dumps(
+        {"plugins_list": {"heavy": {"path": plugin("heavy"), "max_channels": 2}}}))
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        events.append(("fsync", os.path.basename(os.readlink("/proc/self/fd/%d" % fd))))
+        real_fsync(fd)
+
+    def replace(source, dest):
+        events.append(("replace", os.path.basename(source)))
+        real_replace(source, dest)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    RenderJob(1024, log_level="CRITICAL").procces_file(str(tmp_path / "job.json"), str(infile), str(out))
+    assert [kind for kind, _ in events] == (["replace"] if target == "new" else ["fsync", "replace"])
+    assert len({name for _, name in events}) == 1  # the temporary file, synced then renamed
+    assert sf.info(str(out)).frames == 5000

@@ -295,6 +295,7 @@ def _render_to_temporary(self, json_data, infilepath, target, measure=False, pla
     import soundfile
 
     from ._output import output_format
+    from ._sndfile import unsynced
 
     with soundfile.SoundFile(infilepath, mode="r", closefd=True) as in_file:
         fmt, subtype, note = output_format(target, in_file.subtype, channels=in_file.channels,
@@ -313,9 +314,9 @@ def _render_to_temporary(self, json_data, infilepath, target, measure=False, pla
                       _LevelMeter(in_file.channels))
         temp = _temporary_output(target)
         try:
-            with soundfile.SoundFile(temp, mode="x", samplerate=in_file.samplerate,
-                                     channels=in_file.channels, format=fmt, subtype=subtype,
-                                     closefd=True) as out_file:
+            with unsynced(soundfile.SoundFile(temp, mode="x", samplerate=in_file.samplerate,
+                                              channels=in_file.channels, format=fmt, subtype=subtype,
+                                              closefd=True)) as out_file:
                 self._output_meters = meters or ()
                 try:
                     self.effect_unit_chain_process_file(chain, in_file, out_file)
@@ -325,6 +326,20 @@ def _render_to_temporary(self, json_data, infilepath, target, measure=False, pla
             _remove_quietly(temp)
             raise
     return temp, meters
+
+
+def _replace(temp, target):
+    """Moves the finished `temp` to `target`. When that replaces an existing
+    file (the input itself, for one), `temp` reaches the disk first, so that a
+    machine that stops right after cannot leave neither file; a new output is
+    not synced (a crash then loses only that output, like any program's)."""
+    if os.path.lexists(target):
+        fd = os.open(temp, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    os.replace(temp, target)
 
 
 def _remove_quietly(path):
@@ -345,7 +360,7 @@ def _render_job_file(self, json_data, infilepath, outfilepath, plan=None):
     self.normalisation_missed = False
     if plan is None:
         temp, _ = _render_to_temporary(self, json_data, infilepath, target)
-        os.replace(temp, target)
+        _replace(temp, target)
         return
     change = plan.first_change
     outputs = []   # (distance to the target, level, temporary file)
@@ -364,7 +379,7 @@ def _render_job_file(self, json_data, infilepath, outfilepath, plan=None):
                 break
             change += plan.target - level   # the measured miss
         best = min(outputs, key=lambda o: o[0])
-        os.replace(best[2], target)
+        _replace(best[2], target)
     finally:
         for _, _, temp in outputs:
             if os.path.exists(temp):

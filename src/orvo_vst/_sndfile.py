@@ -19,6 +19,39 @@ METHODS = ("read", "write", "seek", "tell", "seekable", "_check_frames", "_array
 HANDLE_ATTR = "_file"
 
 
+class unsynced:
+    """``with unsynced(soundfile.SoundFile(...)) as f:`` closes the file as its
+    own ``close`` does, minus the ``fsync`` that close's ``flush`` asks
+    libsndfile for (``sf_write_sync``; libsndfile buffers nothing itself, so
+    the file's bytes are the same). A render writes into a temporary file that
+    is synced only when it is about to replace an existing file (see
+    ``_job._render_job_file``): syncing every new output costs more than the
+    whole render of it on a fast machine. Other kinds of file are closed with
+    their own ``close``."""
+
+    def __init__(self, file):
+        self.file = file
+
+    def __enter__(self):
+        return self.file
+
+    def __exit__(self, *exc):
+        close_unsynced(self.file)
+
+
+def close_unsynced(file):
+    import soundfile
+
+    close = getattr(getattr(soundfile, "_snd", None), "sf_close", None)
+    check = getattr(soundfile, "_error_check", None)
+    handle = getattr(file, "__dict__", {}).get(HANDLE_ATTR)
+    if type(file) is not soundfile.SoundFile or close is None or check is None or handle is None:
+        file.close()
+        return
+    file.__dict__[HANDLE_ATTR] = None
+    check(close(handle))
+
+
 def direct_handle(file):
     """(handle attribute name, handle object, SNDFILE address, SF_INFO address,
     seekable, function addresses in FUNCTIONS order) for an open
