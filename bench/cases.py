@@ -708,6 +708,62 @@ def loud_api(cfg):
     return {"value": seconds(lambda: measure(cfg["audio"]["10min"])), "unit": "s"}
 
 
+def metered_render(cfg, chain, measure):
+    """The part of a normalising render that writes the output: the 10-minute
+    file through `chain` into a temporary file, with the output meters
+    (loudness and level, fed from the chunk loop) or without."""
+    import numpy  # noqa: F401
+    import soundfile  # noqa: F401
+
+    from orvo_vst import _job
+    from orvo_vst.render_job import RenderJob
+
+    job = {"plugins_list": chain}
+    renderer = RenderJob(cfg["block"], log_level="WARNING")
+    out = out_path(cfg, "metered")
+    made = []
+
+    def run():
+        made.append(_job._render_to_temporary(renderer, job, cfg["audio"]["10min"], out, measure)[0])
+
+    try:
+        return {"value": seconds(run), "unit": "s"}
+    finally:
+        remove(*made)
+
+
+def limiter_chain(cfg):
+    return {"LSP Limiter": {"path": cfg["lsp_limiter"]}}
+
+
+@case("meter_lsp_off")
+def meter_lsp_off(cfg):
+    """Through the LSP limiter (what normalisation renders through), output not measured."""
+    if not os.path.exists(cfg["lsp_limiter"]):
+        return {"skipped": "%s not installed (apt-get install lsp-plugins-vst)" % cfg["lsp_limiter"]}
+    return metered_render(cfg, limiter_chain(cfg), False)
+
+
+@case("meter_lsp_on")
+def meter_lsp_on(cfg):
+    """The same render with its output measured while written."""
+    if not os.path.exists(cfg["lsp_limiter"]):
+        return {"skipped": "%s not installed (apt-get install lsp-plugins-vst)" % cfg["lsp_limiter"]}
+    return metered_render(cfg, limiter_chain(cfg), True)
+
+
+@case("meter_pass_off")
+def meter_pass_off(cfg):
+    """Through 1 pass-through, output not measured."""
+    return metered_render(cfg, json.loads(open(cfg["jobs"]["pass1"]).read())["plugins_list"], False)
+
+
+@case("meter_pass_on")
+def meter_pass_on(cfg):
+    """The same with the output measured."""
+    return metered_render(cfg, json.loads(open(cfg["jobs"]["pass1"]).read())["plugins_list"], True)
+
+
 # ---------------------------------------------------------------- check (not timed)
 
 @case("zam_agreement")

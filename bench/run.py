@@ -61,6 +61,10 @@ CASES = [
     ("loud_ebur128", "loudness", "libebur128 via pyebur128 (integrated + true peak)"),
     ("loud_pyloudnorm", "loudness", "pyloudnorm (integrated)"),
     ("loud_api", "loudness", "  ours: measure() alone, in a warm process"),
+    ("meter_lsp_off", "metering", "render through the LSP limiter, output not measured"),
+    ("meter_lsp_on", "metering", "  the same, output measured while written"),
+    ("meter_pass_off", "metering", "render through 1 pass-through, output not measured"),
+    ("meter_pass_on", "metering", "  the same, output measured while written"),
     ("batch_1", "batch", "ours: render_batch, 1 worker"),
     ("batch_2", "batch", "ours: render_batch, 2 workers"),
     ("batch_loop", "batch", "  in-process loop of procces_file"),
@@ -77,6 +81,8 @@ GROUPS = {
     "catalogue": "Plug-in catalogue: the command as a user runs it (interpreter start included)",
     "loudness": "Loudness measurement of the 10-minute file, each a whole process (start-up and imports\n"
                 "included) unless marked",
+    "metering": "Measuring a render's output (loudness, true peak, levels) while writing it: the 10-minute\n"
+                "file rendered into a temporary output, in one process",
     "batch": "Batch: 200 five-second stereo clips through ZamCompX2 + LSP limiter (time per batch;\n"
              "per_file_ms in the details)",
 }
@@ -169,7 +175,7 @@ def table(res, cfg, seconds_of_audio):
     floor32 = res.median("floor_f32")
     lines = []
     head = "%-56s %12s %21s %8s %8s %8s" % ("case", "median", "min .. max", "x floor", "x f32", "x bytes")
-    for group in ("render", "host", "memory", "parallel", "catalogue", "loudness", "batch"):
+    for group in ("render", "host", "memory", "parallel", "catalogue", "loudness", "metering", "batch"):
         lines.append("")
         lines.append(GROUPS[group])
         lines.append(head if group == "render" else "%-56s %12s %21s" % ("case", "median", "min .. max"))
@@ -299,6 +305,13 @@ def targets(res, cfg):
                     cpu_ours / cpu_theirs, cpu_ours, cpu_theirs))
         else:
             line(None, "measuring vs %s: %s" % (what, res.problem(name if ours else "loud_ours")))
+
+    against("meter_lsp_on", "meter_lsp_off", 1.10,
+            "measuring the output of a render through the LSP limiter vs not measuring it")
+    off, on = res.median("meter_pass_off"), res.median("meter_pass_on")
+    if off and on:
+        out.append("          through 1 pass-through (no plug-in work to overlap): %.2fx (%.3f s vs %.3f s)"
+                   % (on / off, on, off))
 
     one, two = res.median("par_1"), res.median("par_2")
     if one and two:

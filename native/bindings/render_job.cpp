@@ -18,6 +18,7 @@
 #include "rack_api.h"
 #include "unit_api.h"
 
+#include <chunk_pipe.h>
 #include <render_core.h>
 
 #include <nanobind/nanobind.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <string>
 #include <vector>
@@ -229,6 +231,9 @@ int64_t chain_latency(const std::vector<int32_t> &each, const nb::tuple &units, 
 // What was rendered before a failing block is written.
 // The meters a render feeds with the rows it writes (_LoudnessMeter,
 // _LevelMeter): the output is measured while it is written, not read again.
+// Chunks written but not yet measured, at most (see ChunkPipe).
+constexpr std::size_t kMeteredChunks = 4;
+
 struct OutputMeters {
     std::vector<orvo::py::meters::LoudnessMeter *> loudness;
     std::vector<orvo::py::meters::LevelMeter *> levels;
@@ -327,14 +332,22 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     orvo::py::render_stream::Stream reader(in_file, in_buf, capacity, types.read, false);
     orvo::py::render_stream::Stream writer(out_file, out_buf, capacity, types.write, true);
     const std::size_t out_frame_bytes = sample_bytes(types.write) * static_cast<std::size_t>(channels);
+    // The meters measure on a thread of their own, a few chunks behind the writing.
+    std::unique_ptr<orvo::pipe::ChunkPipe> metering;
+    if (!measure.empty())
+        metering = std::make_unique<orvo::pipe::ChunkPipe>(
+            [&measure, &types, out_frame_bytes](const unsigned char *rows, std::size_t bytes) {
+                measure.feed(types.write, reinterpret_cast<intptr_t>(rows), bytes / out_frame_bytes);
+            },
+            kMeteredChunks);
     auto write_rows = [&](int64_t first, int64_t end) {
         if (end <= first)
             return;
         writer.write(first, end);
-        if (!measure.empty()) {
+        if (metering) {
             nb::gil_scoped_release unlocked;
-            measure.feed(types.write, out_data + static_cast<intptr_t>(first * out_frame_bytes),
-                         static_cast<std::size_t>(end - first));
+            metering->push(reinterpret_cast<const void *>(out_data + static_cast<intptr_t>(first * out_frame_bytes)),
+                           static_cast<std::size_t>(end - first) * out_frame_bytes);
         }
     };
 
@@ -414,6 +427,10 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
             }
         }
         progress.report(std::min(input_frames, written), false);
+    }
+    if (metering) {
+        nb::gil_scoped_release unlocked;
+        metering->drain();
     }
     progress.report(std::min(input_frames, written), true);
     const int64_t lead = std::max<int64_t>(latency, 0);

@@ -310,7 +310,7 @@ def _render_to_temporary(self, json_data, infilepath, target, measure=False, pla
         if measure:
             from .render_job import _LevelMeter, _LoudnessMeter
 
-            meters = (_LoudnessMeter(in_file.channels, in_file.samplerate, True),
+            meters = (_LoudnessMeter(in_file.channels, in_file.samplerate),
                       _LevelMeter(in_file.channels))
         temp = _temporary_output(target)
         try:

@@ -1,0 +1,59 @@
+"""A render's output measured while it is written (on a thread of its own, a
+few chunks behind the writing): the same figures as measuring the written
+file, and a render that stops half-way ends its metering with it."""
+import os
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+from orvo_vst import _job
+from orvo_vst.loudness import measure
+from orvo_vst.render_job import RenderJob
+
+FRAMES = 9 * 65536 + 777   # many chunks of the render, the last one short
+
+
+@pytest.fixture(scope="module")
+def noise(tmp_path_factory):
+    path = tmp_path_factory.mktemp("meters") / "in.wav"
+    x = np.random.default_rng(21).normal(0, 0.2, (FRAMES, 2))
+    x[FRAMES // 3] = 0.9   # a peak well inside
+    sf.write(str(path), x, 44100, subtype="PCM_16")
+    return str(path)
+
+
+@pytest.mark.parametrize("subtype", ["PCM_16", "FLOAT"])
+def test_measured_while_written_equals_measuring_the_file(plugin, noise, tmp_path, subtype):
+    job = {"plugins_list": {"pass": {"path": plugin("passthrough"), "max_channels": 2}}}
+    source = noise
+    if subtype != "PCM_16":
+        source = str(tmp_path / "in-float.wav")
+        sf.write(source, sf.read(noise)[0], 44100, subtype=subtype)
+    temp, (loudness, levels) = _job._render_to_temporary(RenderJob(1024, log_level="CRITICAL"), job, source,
+                                                         str(tmp_path / "out.wav"), True)
+    try:
+        found, written = loudness.result(), measure(temp)
+        for key in ("integrated", "loudness_range", "true_peak", "sample_peak", "momentary_max",
+                    "short_term_max", "frames"):
+            assert found[key] == pytest.approx(getattr(written, key), abs=1e-9), key
+        assert found["frames"] == FRAMES
+        mean_block_rms, _, mean_square = levels.levels()
+        assert 10 * np.log10(mean_square) == pytest.approx(written.rms_dbfs, abs=1e-9)
+    finally:
+        os.remove(temp)
+
+
+def test_a_render_stopped_half_way_ends_its_metering(plugin, noise, tmp_path):
+    job = {"plugins_list": {"pass": {"path": plugin("passthrough"), "max_channels": 2}}}
+    calls = []
+
+    def progress(done, total):
+        calls.append(done)
+        if done < FRAMES:   # the first report comes after the first chunk
+            raise KeyboardInterrupt
+
+    renderer = RenderJob(1024, log_level="CRITICAL", progress=progress)
+    with pytest.raises(KeyboardInterrupt):
+        _job._render_to_temporary(renderer, job, noise, str(tmp_path / "out.wav"), True)
+    assert os.listdir(tmp_path) == []
