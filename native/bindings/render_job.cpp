@@ -231,8 +231,11 @@ int64_t chain_latency(const std::vector<int32_t> &each, const nb::tuple &units, 
 // What was rendered before a failing block is written.
 // The meters a render feeds with the rows it writes (_LoudnessMeter,
 // _LevelMeter): the output is measured while it is written, not read again.
-// Chunks written but not yet measured, at most (see ChunkPipe).
-constexpr std::size_t kMeteredChunks = 4;
+// Written but not yet measured, at most: kMeterSlots slots of at least
+// kMeterSlotBytes each (see ChunkPipe). Fewer, larger hand-overs cost fewer
+// thread wake-ups; a slot may exceed its size by one chunk.
+constexpr std::size_t kMeterSlots = 3;
+constexpr std::size_t kMeterSlotBytes = 4 << 20;
 
 struct OutputMeters {
     std::vector<orvo::py::meters::LoudnessMeter *> loudness;
@@ -339,7 +342,7 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
             [&measure, &types, out_frame_bytes](const unsigned char *rows, std::size_t bytes) {
                 measure.feed(types.write, reinterpret_cast<intptr_t>(rows), bytes / out_frame_bytes);
             },
-            kMeteredChunks);
+            kMeterSlots, kMeterSlotBytes);
     auto write_rows = [&](int64_t first, int64_t end) {
         if (end <= first)
             return;

@@ -1,11 +1,10 @@
 #include "chunk_pipe.h"
 
-#include <cstring>
 
 namespace orvo::pipe {
 
-ChunkPipe::ChunkPipe(Consumer consume, std::size_t slots)
-    : consume_(std::move(consume)), slots_(slots ? slots : 1) {}
+ChunkPipe::ChunkPipe(Consumer consume, std::size_t slots, std::size_t slot_bytes)
+    : consume_(std::move(consume)), slots_(slots ? slots : 1), slot_bytes_(slot_bytes) {}
 
 ChunkPipe::~ChunkPipe() {
     {
@@ -26,18 +25,9 @@ void ChunkPipe::rethrow_failure() {
     }
 }
 
-void ChunkPipe::push(const void *bytes, std::size_t size) {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return count_ < slots_.size() || failure_; });
-    rethrow_failure();
-    // The slot is free: the consumer only reads slots counted as waiting,
-    // and copies are made outside the lock.
-    std::vector<unsigned char> &slot = slots_[(head_ + count_) % slots_.size()];
-    hold.unlock();
-    slot.resize(size);
-    if (size)
-        std::memcpy(slot.data(), bytes, size);
-    hold.lock();
+// Counts the filling slot as waiting and wakes the consumer (started on first use).
+void ChunkPipe::hand_over(std::unique_lock<std::mutex> &hold) {
+    filling_ = false;
     ++count_;
     if (!thread_.joinable())
         thread_ = std::thread([this] { run(); });
@@ -45,8 +35,31 @@ void ChunkPipe::push(const void *bytes, std::size_t size) {
     changed_.notify_all();
 }
 
+void ChunkPipe::push(const void *bytes, std::size_t size) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!filling_) {
+        changed_.wait(hold, [&] { return count_ < slots_.size() || failure_; });
+        rethrow_failure();
+        slots_[(head_ + count_) % slots_.size()].clear();
+        filling_ = true;
+    }
+    // The consumer reads only slots counted as waiting: the filling slot is
+    // the producer's, and it is filled outside the lock.
+    std::vector<unsigned char> &slot = slots_[(head_ + count_) % slots_.size()];
+    hold.unlock();
+    const auto *from = static_cast<const unsigned char *>(bytes);
+    slot.insert(slot.end(), from, from + size);
+    hold.lock();
+    if (slot.size() >= slot_bytes_)
+        hand_over(hold);
+}
+
 void ChunkPipe::drain() {
     std::unique_lock<std::mutex> hold(lock_);
+    if (filling_) {
+        hand_over(hold);
+        hold.lock();
+    }
     changed_.wait(hold, [&] { return (count_ == 0 && !busy_) || failure_; });
     rethrow_failure();
 }
