@@ -11,7 +11,8 @@ from orvo_vst import _job
 from orvo_vst.loudness import measure
 from orvo_vst.render_job import RenderJob
 
-FRAMES = 9 * 65536 + 777   # many chunks of the render, the last one short
+FRAMES = 30 * 65536 + 777   # many chunks of the render, the last one short; as FLOAT
+# more than the meter thread's slots hold at once
 
 
 @pytest.fixture(scope="module")
