@@ -130,6 +130,13 @@ def ours_proc(cfg):
                           "proc")
 
 
+@case("proc_floor")
+def proc_floor(cfg):
+    """`python3 -c "import numpy, soundfile"`: what any Python process that
+    reads or writes audio through soundfile pays before its first sample."""
+    return process_render(cfg, lambda out: ["-c", "import numpy, soundfile"], "floor")
+
+
 @case("ours_cli")
 def ours_cli(cfg):
     """`python3 -m orvo_vst render JOB IN OUT`, 1 pass-through: the command a user runs."""

@@ -40,6 +40,7 @@ CASES = [
     ("ours_pass1_nolat", "render", "  the same without latency compensation"),
     ("ours_proc", "render", "ours: python -c procces_file, 1 pass (whole process)"),
     ("ours_cli", "render", "ours: orvo-vst render, 1 pass (whole process)"),
+    ("proc_floor", "render", "  python -c 'import numpy, soundfile' (whole process)"),
     ("ours_zam", "render", "ours: procces_file, ZamCompX2 (VST 2)"),
     ("sox", "render", "sox -D in out gain -3"),
     ("pedalboard_zam", "render", "pedalboard: ZamCompX2 (VST 3), 1024-frame chunks"),
@@ -88,7 +89,7 @@ GROUPS = {
 }
 ONE_SHOT = ["zam_agreement"]  # checks run once, not timed
 # Render cases timed as whole processes: compared with cp, not the in-process byte copy.
-WHOLE_PROCESS = ("bytes_cp", "ours_proc", "ours_cli", "sox")
+WHOLE_PROCESS = ("bytes_cp", "ours_proc", "ours_cli", "proc_floor", "sox")
 
 
 def log(text):
@@ -242,6 +243,11 @@ def targets(res, cfg):
 
     against("ours_pass1", "bytes_rw", 1.6, "1 pass-through, in one process, vs reading + writing the bytes")
     against("ours_proc", "bytes_cp", 2.5, "1 pass-through as a whole process vs cp")
+    start, proc = res.median("proc_floor"), res.median("ours_proc")
+    if start and proc:
+        out.append("          of which interpreter start + numpy + soundfile imports: %.3f s (%.2fx cp alone); "
+                   "the rest %.3f s" % (start, start / res.median("bytes_cp") if res.median("bytes_cp") else 0,
+                                        proc - start))
     against("ours_pass4", "ours_pass1", 1.1, "4 pass-throughs vs 1")
     against("ours_zam", "pedalboard_zam", 0.7, "ours through ZamCompX2 VST 2 vs pedalboard through its VST 3")
     against("ours_pass1", "ours_pass1_nolat", 1.02, "1 pass-through with latency compensation vs without")
