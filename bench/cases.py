@@ -206,6 +206,18 @@ def ours_pass4(cfg):
     return {"value": render(cfg, cfg["jobs"]["pass4"], cfg["audio"]["10min"], "pass4"), "unit": "s"}
 
 
+@case("ours_noop1")
+def ours_noop1(cfg):
+    """1 plug-in that returns at once (its output is its own blocks' old samples)."""
+    return {"value": render(cfg, cfg["jobs"]["noop1"], cfg["audio"]["10min"], "noop1"), "unit": "s"}
+
+
+@case("ours_noop4")
+def ours_noop4(cfg):
+    """4 of them: with ours_noop1, the host's own cost of 3 more units per block."""
+    return {"value": render(cfg, cfg["jobs"]["noop4"], cfg["audio"]["10min"], "noop4"), "unit": "s"}
+
+
 @case("ours_pass1_nolat")
 def ours_pass1_nolat(cfg):
     """ours_pass1 with "compensate_latency": false."""

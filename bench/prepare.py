@@ -134,6 +134,9 @@ def write_jobs(plugins: dict, work: Path = WORK) -> dict:
     jobs = {
         "pass1": {"pass-through": {"path": plugins["passthrough"]}},
         "pass4": {"pass-through %d" % i: {"path": plugins["passthrough"]} for i in range(1, 5)},
+        # Plug-ins that return at once: the host's own cost per unit and block.
+        "noop1": {"no-op": {"path": plugins["noop"]}},
+        "noop4": {"no-op %d" % i: {"path": plugins["noop"]} for i in range(1, 5)},
         "heavy": {"heavy": {"path": plugins["heavy"]}},
         "zam_vst2": {"ZamCompX2": {"path": str(ZAM_VST2)}},
     }
@@ -170,6 +173,7 @@ def prepare(long_name: str = "60min", work: Path = WORK) -> dict:
         "zam_vst3": str(ZAM_VST3),
         "lsp_limiter": str(LSP_LIMITER),
         "block": 1024,
+        "frames_10min": 10 * 60 * 44100,
         "catalogue_cache": str(work / "catalogue-cache"),
     }
 

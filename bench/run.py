@@ -38,6 +38,8 @@ CASES = [
     ("ours_pass1", "render", "ours: procces_file, 1 pass-through"),
     ("ours_pass4", "render", "ours: procces_file, 4 pass-throughs"),
     ("ours_pass1_nolat", "render", "  the same without latency compensation"),
+    ("ours_noop1", "render", "ours: procces_file, 1 no-op plug-in (host cost alone)"),
+    ("ours_noop4", "render", "ours: procces_file, 4 no-op plug-ins"),
     ("ours_proc", "render", "ours: python -c procces_file, 1 pass (whole process)"),
     ("ours_cli", "render", "ours: orvo-vst render, 1 pass (whole process)"),
     ("proc_floor", "render", "  python -c 'import numpy, soundfile' (whole process)"),
@@ -249,6 +251,12 @@ def targets(res, cfg):
                    "the rest %.3f s" % (start, start / res.median("bytes_cp") if res.median("bytes_cp") else 0,
                                         proc - start))
     against("ours_pass4", "ours_pass1", 1.1, "4 pass-throughs vs 1")
+    noop1, noop4 = res.median("ours_noop1"), res.median("ours_noop4")
+    if noop1 and noop4:
+        blocks = 3 * cfg["frames_10min"] / cfg["block"] if cfg.get("frames_10min") else None
+        out.append("          host cost alone, 4 no-op plug-ins vs 1: %.2fx (%.3f s vs %.3f s%s)" % (
+            noop4 / noop1, noop4, noop1,
+            ", %.2f us per extra unit and block" % ((noop4 - noop1) / blocks * 1e6) if blocks else ""))
     against("ours_zam", "pedalboard_zam", 0.7, "ours through ZamCompX2 VST 2 vs pedalboard through its VST 3")
     against("ours_pass1", "ours_pass1_nolat", 1.02, "1 pass-through with latency compensation vs without")
     t = res.median("import_job")

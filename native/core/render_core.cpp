@@ -79,8 +79,10 @@ void ChainRenderer::process_unit(unit::UnitCore &unit, int32_t frames) {
             current_.push_back(current_[k]);
     }
     auto *const *outputs = reinterpret_cast<void *const *>(u->own_outputs.data());
+    // The blocks are the renderer's staging blocks and the units' current own
+    // blocks: never released ones (fresh).
     u->check_block(current_.data(), static_cast<std::size_t>(ins), outputs, static_cast<std::size_t>(outs),
-                   frames);
+                   frames, false, true);
     u->process(current_.data(), static_cast<std::size_t>(ins), outputs, static_cast<std::size_t>(outs), frames,
                false);
 }

@@ -1,6 +1,7 @@
 #include "unit_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfenv>
 #include <cstdlib>
 #include <cstring>
@@ -29,18 +30,26 @@ namespace {
 
 // Own blocks released by their unit, by address. A lock of its own, held only
 // for the look-up: the allocators call forget_released with no unit locked.
+// g_released_count mirrors the map's size, so that the usual case (nothing
+// released) costs a block check no lock.
 std::mutex g_released_mutex;
+std::atomic<std::size_t> g_released_count{0};
 std::unordered_map<const void *, const UnitCore *> &released() {
     static auto *blocks = new std::unordered_map<const void *, const UnitCore *>();
     return *blocks;
 }
 
+void count_released() { g_released_count.store(released().size(), std::memory_order_release); }
+
 void remember_released(const void *block, const UnitCore *unit) {
     std::lock_guard<std::mutex> guard(g_released_mutex);
     released()[block] = unit;
+    count_released();
 }
 
 const UnitCore *released_by(const void *block) {
+    if (g_released_count.load(std::memory_order_acquire) == 0)
+        return nullptr;
     std::lock_guard<std::mutex> guard(g_released_mutex);
     auto it = released().find(block);
     return it == released().end() ? nullptr : it->second;
@@ -50,6 +59,7 @@ void forget_units_blocks(const UnitCore *unit) {
     std::lock_guard<std::mutex> guard(g_released_mutex);
     for (auto it = released().begin(); it != released().end();)
         it = it->second == unit ? released().erase(it) : std::next(it);
+    count_released();
 }
 
 // The calling thread's floating-point control state (rounding, flush-to-zero,
@@ -143,8 +153,11 @@ UnitCore::~UnitCore() {
 }
 
 void forget_released(const void *block) {
+    if (g_released_count.load(std::memory_order_acquire) == 0)
+        return;
     std::lock_guard<std::mutex> guard(g_released_mutex);
     released().erase(block);
+    count_released();
 }
 
 bool UnitCore::allocate_scratch(uint64_t channels) {
