@@ -873,7 +873,7 @@ def batch_result(elapsed, files, **extra):
                                                         files=files, **extra)}
 
 
-def batch_workers(cfg, workers):
+def batch_workers(cfg, workers, client=None):
     setup = batch_setup(cfg)
     if isinstance(setup, dict):
         return setup
@@ -883,7 +883,7 @@ def batch_workers(cfg, workers):
     items = [(p, os.path.join(out, os.path.basename(p))) for p in paths]
     try:
         start = time.perf_counter()
-        results = render_batch(job, items, workers=workers, progress=False)
+        results = render_batch(job, items, workers=workers, client=client, progress=False)
         elapsed = time.perf_counter() - start
     finally:
         shutil.rmtree(out, ignore_errors=True)
@@ -904,6 +904,19 @@ def batch_1(cfg):
 def batch_2(cfg):
     """The same with 2 workers."""
     return batch_workers(cfg, 2)
+
+
+@case("batch_dask")
+def batch_dask(cfg):
+    """The same on a Dask LocalCluster of 2 worker processes, 1 thread each
+    (cluster start-up not timed; the workers' first chains are)."""
+    try:
+        from dask.distributed import Client, LocalCluster
+    except ImportError:
+        return {"skipped": "Dask is not installed (pip install 'dask[distributed]')"}
+    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        return batch_workers(cfg, None, client=client)
 
 
 @case("batch_loop")

@@ -70,6 +70,7 @@ CASES = [
     ("meter_pass_on", "metering", "  the same, output measured while written"),
     ("batch_1", "batch", "ours: render_batch, 1 worker"),
     ("batch_2", "batch", "ours: render_batch, 2 workers"),
+    ("batch_dask", "batch", "ours: render_batch on a Dask LocalCluster, 2 workers"),
     ("batch_loop", "batch", "  in-process loop of procces_file"),
     ("batch_shell", "batch", "  shell loop of orvo-vst render (20 clips)"),
 ]
@@ -341,6 +342,8 @@ def targets(res, cfg):
     else:
         line(None, "parallelism: %s" % res.problem("par_1" if not one else "par_2"))
 
+    batch_targets(res, line, out)
+
     scan, listed = res.median("scan_first"), res.median("list_cached")
     if scan and listed:
         files = res.extra_median("scan_first", "files")
@@ -352,10 +355,51 @@ def targets(res, cfg):
     return "\n".join(out)
 
 
+def batch_targets(res, line, out):
+    one, two = res.median("batch_1"), res.median("batch_2")
+    if one and two:
+        r = one / two
+        text = "batch: 2 workers >= 1.8x the throughput of 1: %.2fx (%.3f s vs %.3f s)%s" % (
+            r, one, two, spread_text(res.paired("batch_1", "batch_2", lambda a, b: a / b)))
+        par_1, procs = res.median("par_1"), res.median("par_2proc")
+        if par_1 and procs:
+            text += "; control, two processes: %.2fx" % (2 * par_1 / procs)
+        line(r >= 1.8, text)
+    else:
+        line(None, "batch, 2 workers vs 1: %s" % res.problem("batch_1" if not one else "batch_2"))
+
+    per_file = res.extra_median("batch_1", "per_file_ms")
+    loop = res.extra_median("batch_loop", "per_file_ms")
+    if per_file is not None and loop is not None:
+        d = per_file - loop
+        line(d <= 10.0, "batch: per-file overhead over an in-process loop of procces_file <= 10 ms: "
+                        "%+.1f ms (1 worker %.1f ms per file, loop %.1f ms)" % (d, per_file, loop))
+    else:
+        line(None, "batch overhead: %s" % res.problem("batch_1" if per_file is None else "batch_loop"))
+
+    per_file2, shell = res.extra_median("batch_2", "per_file_ms"), res.extra_median("batch_shell", "per_file_ms")
+    if per_file2 and shell:
+        r = shell / per_file2
+        line(r >= 5.0, "batch (2 workers) >= 5x faster than a shell loop of orvo-vst render, per clip: "
+                       "%.1fx (%.1f ms vs %.1f ms)" % (r, per_file2, shell))
+    else:
+        line(None, "batch vs shell loop: %s" % res.problem("batch_2" if not per_file2 else "batch_shell"))
+
+    dask = res.median("batch_dask")
+    if dask and two:
+        r = dask / two
+        line(r <= 1.3, "batch on a Dask LocalCluster (2 workers) within 1.3x of 2 local workers: %.2fx "
+                       "(%.3f s vs %.3f s)%s" % (r, dask, two, spread_text(
+                           res.paired("batch_dask", "batch_2", lambda a, b: a / b))))
+    else:
+        line(None, "batch on Dask: %s" % res.problem("batch_dask" if not dask else "batch_2"))
+
+
 def details(res):
     out = []
     for name in ("import_job", "process_64", "callback", "display_gain", "display_lsp", "mem_short", "mem_long",
-                 "par_1", "par_2", "par_2proc", "scan_first", "loud_ours", "loud_ebur128", "loud_pyloudnorm"):
+                 "par_1", "par_2", "par_2proc", "scan_first", "loud_ours", "loud_ebur128", "loud_pyloudnorm",
+                 "batch_1", "batch_2", "batch_dask", "batch_loop", "batch_shell"):
         runs = [r for r in res.runs.get(name, []) if "extra" in r]
         if not runs:
             continue

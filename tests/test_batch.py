@@ -5,8 +5,10 @@ Every batch runs its plug-ins in spawned worker processes, so a test
 plug-in that crashes or hangs never takes the test process down."""
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -130,6 +132,130 @@ def test_resume_renders_only_the_rest(tmp_path, plugin):
     second = lines[4:-1]   # the second run's file lines
     assert sorted(r["input"] for r in second) == sorted(inputs)
     assert all(r["status"] in ("ok", "skipped") for r in second)
+
+
+def batch_command(tmp_path, job, *extra):
+    return [sys.executable, "-m", "orvo_vst", "batch", job, str(tmp_path / "in"), "--out-dir",
+            str(tmp_path / "out"), "-j", "2", "--report", str(tmp_path / "report.jsonl"),
+            "--no-progress", *extra]
+
+
+def report_lines(tmp_path):
+    path = tmp_path / "report.jsonl"
+    return path.read_text().splitlines() if path.exists() else []
+
+
+def hang_in_flight(tmp_path, plugin):
+    """A batch of 6 inputs over 2 workers whose last two hang in their
+    plug-in: returns the batch process once 4 files are reported and the
+    two hanging files have their temporary outputs open."""
+    inputs = write_inputs(tmp_path / "in", 6, marked={4, 5})
+    batch = subprocess.Popen(batch_command(tmp_path, job_file(tmp_path, plugin("marker_hang"))),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+    deadline = time.monotonic() + 120   # a guard against waiting for ever, not a timing check
+    while len(report_lines(tmp_path)) < 4 or len(leftovers(tmp_path / "out")) < 2:
+        assert batch.poll() is None, batch.communicate()
+        assert time.monotonic() < deadline, "the batch never reached its hanging files"
+        time.sleep(0.05)
+    return batch, inputs
+
+
+def children(pid):
+    """Process ids whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if entry.isdigit() and int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def running(pid):
+    """True while `pid` exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def check_outputs(tmp_path, records, inputs):
+    """Every output there is belongs to a file reported ok and is complete;
+    no temporary file is left."""
+    ok = {r["output"] for r in records if r["status"] in ("ok", "skipped")}
+    out = tmp_path / "out"
+    assert {str(out / name) for name in os.listdir(out) if not name.startswith(".")} == ok
+    for path in ok:
+        assert sf.info(path).frames == sf.info(inputs[0]).frames
+    return leftovers(out)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_ctrl_c_ends_the_files_in_flight(tmp_path, plugin):
+    """Ctrl-C: exit code 130; the two files in flight are stopped and
+    reported; every finished file is reported once, then a summary line."""
+    batch, inputs = hang_in_flight(tmp_path, plugin)
+    os.killpg(batch.pid, signal.SIGINT)   # as a terminal does: the whole process group
+    out, err = batch.communicate(timeout=60)
+    assert batch.returncode == 130, err
+    records = [json.loads(line) for line in report_lines(tmp_path)]
+    files, final = records[:-1], records[-1]
+    assert final["summary"] and final["counts"]["ok"] == 4 and final["counts"]["failed"] == 2
+    assert sorted(r["input"] for r in files) == sorted(inputs)
+    stopped = [r for r in files if r["status"] != "ok"]
+    assert sorted(r["input"] for r in stopped) == inputs[4:]
+    assert all("interrupted" in r["error"] for r in stopped)
+    assert check_outputs(tmp_path, files, inputs) == []
+    assert "interrupted" in out
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_killed_batch_leaves_no_orphans_and_resumes(tmp_path, plugin):
+    """SIGKILL to the batch: its workers (hung in a plug-in) do not live on.
+    --resume renders only what was not ok, clearing the killed workers'
+    temporary files and nothing else."""
+    batch, inputs = hang_in_flight(tmp_path, plugin)
+    workers = children(batch.pid)
+    try:
+        batch.kill()
+        batch.wait(timeout=60)
+        deadline = time.monotonic() + 10
+        while any(running(pid) for pid in workers) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not [pid for pid in workers if running(pid)], "workers outlived their batch"
+    finally:
+        for pid in workers:
+            if running(pid):
+                os.kill(pid, signal.SIGKILL)
+        batch.communicate(timeout=60)
+    first = [json.loads(line) for line in report_lines(tmp_path)]
+    assert [r["status"] for r in first] == ["ok"] * 4
+    with open(tmp_path / "report.jsonl", "a") as f:
+        f.write('{"input": "a record cut sh')   # as a kill in the middle of a write would
+    out = tmp_path / "out"
+    assert len(leftovers(out)) == 2   # the killed workers' temporary files
+    ended = subprocess.Popen(["true"])
+    ended.wait()
+    keep = [".clip04.wav.partial-%d-1-1.wav" % os.getpid(),     # a running writer's
+            ".other.wav.partial-%d-1-1.wav" % ended.pid,        # not an output of the batch
+            ".clip05.wav.partial-%d-1-1.flac" % ended.pid,      # another output's extension
+            ".clip05.wav.partial-x"]                            # not a temporary file's name
+    for name in keep:
+        (out / name).write_bytes(b"")
+    done = subprocess.run(batch_command(tmp_path, job_file(tmp_path, plugin("passthrough")), "--resume"),
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    second = [json.loads(line) for line in report_lines(tmp_path)[len(first) + 1:]]
+    files, final = second[:-1], second[-1]
+    assert final["summary"] and final["counts"]["skipped"] == 4 and final["counts"]["ok"] == 2
+    assert sorted((r["input"], r["status"]) for r in files) == sorted(
+        [(r["input"], "skipped") for r in first] + [(p, "ok") for p in inputs[4:]])
+    assert sorted(check_outputs(tmp_path, files, inputs)) == sorted(keep)
 
 
 @pytest.mark.parametrize("items, message", [

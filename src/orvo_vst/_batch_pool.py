@@ -22,16 +22,72 @@ def signal_name(exitcode):
     return "exit code %s" % exitcode
 
 
+def _partials(outfiles):
+    """(path, writer's process id) of every temporary file the job runner
+    made for one of `outfiles` beside it (see _job.temporary_writer)."""
+    from ._job import temporary_writer
+
+    folders = collections.defaultdict(dict)
+    for out in outfiles:
+        real = os.path.realpath(out)   # the runner writes beside the file a link points to
+        folders[os.path.dirname(real)][os.path.basename(real)] = real
+    for folder, outputs in folders.items():
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            real = outputs.get(name[1:].rsplit(".partial-", 1)[0]) if name.startswith(".") else None
+            pid = None if real is None else temporary_writer(name, real)
+            if pid is not None:
+                yield os.path.join(folder, name), pid
+
+
 def remove_partials(outfile, pid):
     """Delete what a worker with process id `pid` left half-written for `outfile`."""
-    real = os.path.realpath(outfile)
-    folder, base = os.path.split(real)
-    pattern = os.path.join(glob.escape(folder), glob.escape("." + base + ".partial-%d-" % pid) + "*")
-    for path in glob.glob(pattern):
-        try:
-            os.remove(path)
-        except OSError:
-            pass
+    from ._job import _remove_quietly
+
+    for path, writer in list(_partials([outfile])):
+        if writer == pid:
+            _remove_quietly(path)
+
+
+def remove_stale_partials(outfiles):
+    """Before a batch starts: delete the temporary files of its own outputs
+    whose writer is no longer running (left by a batch that was killed).
+    A running writer's files and every other file are left alone."""
+    from ._job import _remove_quietly
+
+    if os.name != "posix":
+        return   # the liveness check below is POSIX's
+    for path, writer in list(_partials(outfiles)):
+        if not _running(writer):
+            _remove_quietly(path)
+
+
+def _running(pid):
+    """False when no process `pid` exists or it is a zombie (dead, waiting to
+    be reaped: it writes nothing any more)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except (OSError, OverflowError):
+        return True   # another user's process, or no answer: keep its files
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return True
+
+
+def _identity(path):
+    """What tells a file from its replacement; None when there is none."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
 
 
 def _messages(conn):
@@ -57,11 +113,13 @@ class _Worker:
         child.close()
         self.ready = False
         self.work = None      # (index, attempt) in flight
+        self.before = None    # _identity of its output when it was sent
         self.deadline = None
         self.host = None
 
     def send(self, index, attempt, args, timeout):
         self.work = (index, attempt)
+        self.before = _identity(args[2])
         self.deadline = None if timeout is None else time.monotonic() + timeout
         self.conn.send(args)
 
@@ -83,6 +141,36 @@ class _Worker:
         self.conn.close()
 
 
+class _CtrlC:
+    """Ctrl-C while the batch runs is noted (and the wait woken up) rather
+    than raised wherever the parent happens to be: the loop acts on it between
+    messages, so a file that finished is never lost on its way to the report."""
+
+    def __init__(self):
+        import threading
+
+        self.seen = False
+        self.fd, self._wake = os.pipe()
+        os.set_blocking(self._wake, False)
+        self._previous = None
+        if (threading.current_thread() is threading.main_thread()
+                and signal.getsignal(signal.SIGINT) is signal.default_int_handler):
+            self._previous = signal.signal(signal.SIGINT, self._note)
+
+    def _note(self, signum, frame):
+        self.seen = True
+        try:
+            os.write(self._wake, b"\0")
+        except OSError:
+            pass   # already awake
+
+    def close(self):
+        if self._previous is not None:
+            signal.signal(signal.SIGINT, self._previous)
+        os.close(self.fd)
+        os.close(self._wake)
+
+
 def run_local(items, job_paths, workers, retries, timeout, finished, log_level="ERROR"):
     """Render `items` [(input, output)] with `job_paths[i]` each; calls
     finished(index, result dict) once per item as its last attempt ends.
@@ -99,26 +187,52 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
     def spawn():
         pool.append(_Worker(ctx, main_job, log_level))
 
-    def end(worker, status, error, sig=None):
+    def end(worker, status, error, sig=None, last=False):
+        """The file in flight of a stopped `worker` did not finish: nothing of
+        it stays, not even an output it renamed into place before it could
+        report (a file not ok leaves no new output)."""
         index, attempt = worker.work
         worker.work = None
-        remove_partials(items[index][1], worker.proc.pid)
-        result = {"input": items[index][0], "output": items[index][1], "status": status,
+        out = items[index][1]
+        remove_partials(out, worker.proc.pid)
+        if _identity(out) not in (None, worker.before):
+            from ._job import _remove_quietly
+
+            _remove_quietly(os.path.realpath(out))
+        result = {"input": items[index][0], "output": out, "status": status,
                   "error": error, "signal": sig, "seconds": 0.0, "frames": 0, "host": worker.host,
                   "input_level": None, "output_level": None, "level_unit": None}
-        settle(index, attempt, result)
+        settle(index, attempt, result, last)
 
-    def settle(index, attempt, result):
-        if result["status"] != "ok" and attempt <= retries:
+    def settle(index, attempt, result, last=False):
+        if result["status"] != "ok" and attempt <= retries and not last:
             pending.append((index, attempt + 1))
             return
         result["attempts"] = attempt
         finished(index, result)
 
+    def stop_in_flight():
+        for worker in pool:
+            if worker.work is None:
+                continue
+            worker.proc.kill()
+            worker.proc.join()
+            for kind, payload in _messages(worker.conn):
+                if kind == "done":   # it finished before it was stopped
+                    index, attempt = worker.work
+                    worker.work = None
+                    settle(index, attempt, payload, last=True)
+            if worker.work is not None:
+                end(worker, "failed", "interrupted (Ctrl-C) while rendering %s"
+                    % items[worker.work[0]][0], last=True)
+
+    ctrl_c = _CtrlC()
     try:
         for _ in range(min(workers, len(items))):
             spawn()
         while pending or any(w.work is not None for w in pool):
+            if ctrl_c.seen:
+                raise KeyboardInterrupt
             for worker in pool:
                 if worker.ready and worker.work is None and pending:
                     index, attempt = pending.popleft()
@@ -126,7 +240,8 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
                     worker.send(index, attempt, (job_paths[index], inp, out), timeout)
             deadlines = [w.deadline for w in pool if w.work is not None and w.deadline is not None]
             wait_for = None if not deadlines else max(0.0, min(deadlines) - time.monotonic())
-            ready = wait([w.conn for w in pool] + [w.proc.sentinel for w in pool], wait_for)
+            ready = wait([w.conn for w in pool] + [w.proc.sentinel for w in pool] + [ctrl_c.fd],
+                         wait_for)
             for worker in list(pool):
                 replace = False
                 for kind, payload in _messages(worker.conn):
@@ -165,19 +280,10 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
             if pending and not pool:
                 spawn()
     except KeyboardInterrupt:
-        for worker in pool:
-            worker.kill()
-            if worker.work is not None:
-                index, attempt = worker.work
-                remove_partials(items[index][1], worker.proc.pid)
-                finished(index, {"input": items[index][0], "output": items[index][1],
-                                 "status": "failed", "error": "interrupted (Ctrl-C) while rendering %s"
-                                 % items[index][0], "signal": None, "seconds": 0.0, "frames": 0,
-                                 "host": worker.host, "input_level": None, "output_level": None,
-                                 "level_unit": None, "attempts": attempt})
-        pool.clear()
+        stop_in_flight()
         raise
     finally:
+        ctrl_c.close()
         for worker in pool:
             if worker.work is None:
                 worker.stop()

@@ -102,12 +102,50 @@ def _error_text(exc, job, infile):
     return text
 
 
+def _end_with_parent():
+    """A worker never outlives its batch. A waiting worker learns of the
+    parent's death from its pipe, but one inside a render may be in a
+    plug-in's code for minutes (or for ever, when it hangs) and never read
+    it; a thread watching the pipe would not help either, as a plug-in call
+    may hold the interpreter. So on Linux the kernel kills the worker when
+    the parent dies (PR_SET_PDEATHSIG; the signal follows the thread that
+    started the worker, and run_local starts and waits for all its workers
+    in one thread). Its temporary output stays behind; the next batch over
+    the same outputs removes it. Elsewhere a thread on the parent's sentinel
+    ends the worker as soon as the interpreter lets it run."""
+    import multiprocessing
+    import signal
+    import sys
+    import threading
+
+    parent = multiprocessing.parent_process()
+    if parent is None:
+        return
+    if sys.platform.startswith("linux"):
+        import ctypes
+
+        pr_set_pdeathsig = 1
+        ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, int(signal.SIGKILL), 0, 0, 0)
+        if os.getppid() != parent.pid:   # the parent died before the request was made
+            os._exit(1)
+        return
+
+    def watch():
+        from multiprocessing.connection import wait
+
+        wait([parent.sentinel])
+        os._exit(1)
+
+    threading.Thread(target=watch, name="parent watch", daemon=True).start()
+
+
 def worker_main(conn, job_path, log_level):
     """Entry of a spawned worker: ("ready", host) or ("init_error", text), then
     one ("done", result) per (job, input, output) received until None."""
     import signal
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)   # the parent ends the batch on Ctrl-C
+    _end_with_parent()
     try:
         renderer = Renderer(log_level)
         renderer.check_chain(job_path)

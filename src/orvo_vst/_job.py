@@ -276,6 +276,17 @@ def _temporary_output(outfilepath):
 _temporary_output.counter = 0
 
 
+def temporary_writer(name, outfilepath):
+    """The process id that made `name` (a file name in the output's folder)
+    as a temporary file for `outfilepath`, or None when it is not one."""
+    import re
+
+    base = os.path.basename(outfilepath)
+    ext = os.path.splitext(outfilepath)[1]
+    found = re.fullmatch(r"\.%s\.partial-(\d+)-\d+-\d+%s" % (re.escape(base), re.escape(ext)), name)
+    return int(found.group(1)) if found else None
+
+
 def _check_channel_room(json_data, chain):
     """A plug-in with more channels than its entry's max_channels cannot
     render: say so before rendering, with what to change."""

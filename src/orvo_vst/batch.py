@@ -171,7 +171,7 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
         folder = os.path.dirname(os.path.abspath(pairs[n][1]))
         os.makedirs(folder, exist_ok=True)
 
-    report_file = open(report, "a") if report is not None else None
+    report_file = _open_report(report) if report is not None else None
     bar = _progress([pairs[n][0] for n in todo], progress)
     try:
         def write(result):
@@ -202,8 +202,11 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
 
                 run_dask(client, sub_items, sub_jobs, retries, timeout, finished)
             else:
-                from ._batch_pool import ChainError, run_local
+                from ._batch_pool import ChainError, remove_stale_partials, run_local
 
+                # What a killed batch's workers left half-written (a Dask
+                # worker's process ids are not this machine's to check).
+                remove_stale_partials([out for _, out in pairs])
                 count = workers if workers is not None else _usable_cores()
                 try:
                     run_local(sub_items, sub_jobs, max(1, int(count)), retries, timeout, finished)
@@ -211,6 +214,9 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
                     raise BatchError(str(exc)) from None
         except KeyboardInterrupt as exc:
             exc.results = [r for r in results if r is not None]
+            if report_file is not None:
+                final = dict(summary(exc.results, time.monotonic() - start), interrupted=True)
+                report_file.write(json.dumps(final) + "\n")
             raise
         finals = typing.cast("list[BatchResult]", results)
         if report_file is not None:
@@ -221,6 +227,22 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
             bar.close()
         if report_file is not None:
             report_file.close()
+
+
+def _open_report(path):
+    """The report for appending, its last line ended first (a killed batch
+    can leave one cut short, which must not swallow the next record)."""
+    cut = False
+    try:
+        with open(path, "rb") as f:
+            f.seek(-1, os.SEEK_END)
+            cut = f.read(1) != b"\n"
+    except OSError:
+        pass   # no report yet, or an empty one
+    f = open(path, "a")
+    if cut:
+        f.write("\n")
+    return f
 
 
 def _usable_cores():
