@@ -22,7 +22,7 @@ public:
 
 private:
     std::size_t n_;
-    std::array<void *, 32> small_{};
+    std::array<void *, 32> small_; // every entry used is written first: not cleared per block
     std::vector<void *> large_;
 };
 
@@ -109,6 +109,8 @@ namespace {
 
 // A NumPy array where a list of addresses belongs: the caller wants process().
 void refuse_array(nb::handle channels, const char *what) {
+    if (PyList_CheckExact(channels.ptr()) || PyTuple_CheckExact(channels.ptr()) || channels.is_none())
+        return; // the usual cases, without a look-up per block
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(channels.ptr()));
     nb::object module = nb::steal(PyObject_GetAttrString(type, "__module__"));
     if (!module) {
