@@ -939,6 +939,45 @@ def batch_loop(cfg):
     return batch_result(elapsed, len(paths))
 
 
+@case("batch_loop2")
+def batch_loop2(cfg):
+    """Control for the batch: the loop of batch_loop split over two forked
+    processes (half the clips each), timed from a common start: what this
+    machine gives two independent workers for this very work."""
+    import multiprocessing as mp
+
+    setup = batch_setup(cfg)
+    if isinstance(setup, dict):
+        return setup
+    job, paths, out = setup
+    from orvo_vst.render_job import RenderJob  # noqa: F401  (imported before the fork)
+
+    ctx = mp.get_context("fork")
+    go = ctx.Event()
+
+    def half(part):
+        go.wait()
+        runner = RenderJob(log_level="ERROR")
+        for p in part:
+            runner.procces_file(job, p, os.path.join(out, os.path.basename(p)))
+
+    procs = [ctx.Process(target=half, args=(paths[k::2],)) for k in range(2)]
+    try:
+        for p in procs:
+            p.start()
+        time.sleep(0.2)
+        start = time.perf_counter()
+        go.set()
+        for p in procs:
+            p.join()
+        elapsed = time.perf_counter() - start
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+    if any(p.exitcode != 0 for p in procs):
+        raise RuntimeError("a render process failed")
+    return batch_result(elapsed, len(paths))
+
+
 @case("batch_shell")
 def batch_shell(cfg):
     """A shell loop of `orvo-vst render` over the first 20 clips (per file is what counts)."""

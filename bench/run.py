@@ -72,6 +72,7 @@ CASES = [
     ("batch_2", "batch", "ours: render_batch, 2 workers"),
     ("batch_dask", "batch", "ours: render_batch on a Dask LocalCluster, 2 workers"),
     ("batch_loop", "batch", "  in-process loop of procces_file"),
+    ("batch_loop2", "batch", "  control: that loop split over two processes"),
     ("batch_shell", "batch", "  shell loop of orvo-vst render (20 clips)"),
 ]
 LABELS = {name: label for name, _, label in CASES}
@@ -361,9 +362,12 @@ def batch_targets(res, line, out):
         r = one / two
         text = "batch: 2 workers >= 1.8x the throughput of 1: %.2fx (%.3f s vs %.3f s)%s" % (
             r, one, two, spread_text(res.paired("batch_1", "batch_2", lambda a, b: a / b)))
+        loop, loop2 = res.median("batch_loop"), res.median("batch_loop2")
+        if loop and loop2:
+            text += "; control, the procces_file loop in two processes: %.2fx" % (loop / loop2)
         par_1, procs = res.median("par_1"), res.median("par_2proc")
         if par_1 and procs:
-            text += "; control, two processes: %.2fx" % (2 * par_1 / procs)
+            text += "; heavy test plug-in in two processes: %.2fx" % (2 * par_1 / procs)
         line(r >= 1.8, text)
     else:
         line(None, "batch, 2 workers vs 1: %s" % res.problem("batch_1" if not one else "batch_2"))

@@ -352,7 +352,7 @@ class TestMeasure:
         assert m.job_level == RenderJob().rms_peak_measurment(path)[1]  # exactly
         assert m.rms_dbfs == pytest.approx(10 * math.log10(np.mean(stored ** 2)), abs=1e-9)
         assert m.sample_peak == pytest.approx(20 * math.log10(np.max(np.abs(stored))), abs=1e-9)
-        assert m == measure(path)
+        assert m == measure(path) == measure(path, threads=False)
         fed = meter(stored.astype(np.float32), 44100).result()
         for key in FIGURES:
             assert getattr(m, key) == pytest.approx(fed[key], abs=1e-4), key

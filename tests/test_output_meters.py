@@ -1,6 +1,7 @@
 """A render's output measured while it is written (on a thread of its own, a
-few chunks behind the writing): the same figures as measuring the written
-file, and a render that stops half-way ends its metering with it."""
+few chunks behind the writing, or in the render's thread for a short file):
+the same figures as measuring the written file, and a render that stops
+half-way ends its metering with it."""
 import os
 
 import numpy as np
@@ -24,13 +25,14 @@ def noise(tmp_path_factory):
     return str(path)
 
 
-@pytest.mark.parametrize("subtype", ["PCM_16", "FLOAT"])
-def test_measured_while_written_equals_measuring_the_file(plugin, noise, tmp_path, subtype):
+@pytest.mark.parametrize("subtype, frames", [("PCM_16", FRAMES), ("FLOAT", FRAMES),
+                                              ("PCM_16", 44100)])  # short: measured in the render's thread
+def test_measured_while_written_equals_measuring_the_file(plugin, noise, tmp_path, subtype, frames):
     job = {"plugins_list": {"pass": {"path": plugin("passthrough"), "max_channels": 2}}}
     source = noise
-    if subtype != "PCM_16":
-        source = str(tmp_path / "in-float.wav")
-        sf.write(source, sf.read(noise)[0], 44100, subtype=subtype)
+    if (subtype, frames) != ("PCM_16", FRAMES):
+        source = str(tmp_path / "in-other.wav")
+        sf.write(source, sf.read(noise, frames=frames)[0], 44100, subtype=subtype)
     temp, (loudness, levels) = _job._render_to_temporary(RenderJob(1024, log_level="CRITICAL"), job, source,
                                                          str(tmp_path / "out.wav"), True)
     try:
@@ -38,7 +40,7 @@ def test_measured_while_written_equals_measuring_the_file(plugin, noise, tmp_pat
         for key in ("integrated", "loudness_range", "true_peak", "sample_peak", "momentary_max",
                     "short_term_max", "frames"):
             assert found[key] == pytest.approx(getattr(written, key), abs=1e-9), key
-        assert found["frames"] == FRAMES
+        assert found["frames"] == frames
         mean_block_rms, _, mean_square = levels.levels()
         assert 10 * np.log10(mean_square) == pytest.approx(written.rms_dbfs, abs=1e-9)
     finally:

@@ -237,6 +237,15 @@ int64_t chain_latency(const std::vector<int32_t> &each, const nb::tuple &units, 
 constexpr std::size_t kMeterSlots = 3;
 constexpr std::size_t kMeterSlotBytes = 4 << 20;
 
+// Whether the rest of `file`, written in frames of `frame_bytes`, fits one
+// metering slot (unknown for a file that cannot seek: no).
+bool fits_one_slot(nb::handle file, std::size_t frame_bytes) {
+    if (!truthy(file.attr("seekable")()))
+        return false;
+    const int64_t rest = orvo::py::to_int64(file.attr("frames")) - orvo::py::to_int64(file.attr("tell")());
+    return rest >= 0 && static_cast<uint64_t>(rest) * frame_bytes <= kMeterSlotBytes;
+}
+
 struct OutputMeters {
     std::vector<orvo::py::meters::LoudnessMeter *> loudness;
     std::vector<orvo::py::meters::LevelMeter *> levels;
@@ -335,9 +344,11 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     orvo::py::render_stream::Stream reader(in_file, in_buf, capacity, types.read, false);
     orvo::py::render_stream::Stream writer(out_file, out_buf, capacity, types.write, true);
     const std::size_t out_frame_bytes = sample_bytes(types.write) * static_cast<std::size_t>(channels);
-    // The meters measure on a thread of their own, a few chunks behind the writing.
+    // The meters measure on a thread of their own, a few chunks behind the
+    // writing; for an input that fits one slot, the thread would cost more
+    // than it saves (a batch of short clips): they measure in this thread.
     std::unique_ptr<orvo::pipe::ChunkPipe> metering;
-    if (!measure.empty())
+    if (!measure.empty() && !fits_one_slot(in_file, out_frame_bytes))
         metering = std::make_unique<orvo::pipe::ChunkPipe>(
             [&measure, &types, out_frame_bytes](const unsigned char *rows, std::size_t bytes) {
                 measure.feed(types.write, reinterpret_cast<intptr_t>(rows), bytes / out_frame_bytes);
@@ -347,11 +358,14 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
         if (end <= first)
             return;
         writer.write(first, end);
-        if (metering) {
-            nb::gil_scoped_release unlocked;
-            metering->push(reinterpret_cast<const void *>(out_data + static_cast<intptr_t>(first * out_frame_bytes)),
-                           static_cast<std::size_t>(end - first) * out_frame_bytes);
-        }
+        if (measure.empty())
+            return;
+        nb::gil_scoped_release unlocked;
+        const intptr_t rows = out_data + static_cast<intptr_t>(first * out_frame_bytes);
+        if (metering)
+            metering->push(reinterpret_cast<const void *>(rows), static_cast<std::size_t>(end - first) * out_frame_bytes);
+        else
+            measure.feed(types.write, rows, static_cast<std::size_t>(end - first));
     };
 
     ProgressReporter progress;

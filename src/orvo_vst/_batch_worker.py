@@ -24,6 +24,7 @@ class Renderer:
 
         self.runner = RenderJob(1024, log_level=log_level)
         self.runner.logger.setLevel(log_level)
+        self.runner._measure_output = True   # the output's loudness, measured while written
         self.jobs = {}
         self.host = socket.gethostname()
 
@@ -77,9 +78,11 @@ def _levels(runner, infile, outfile, measured):
         frames = soundfile.info(outfile).frames
         return {"frames": frames, "input_level": _finite(measured), "output_level": _finite(out),
                 "level_unit": "dB RMS"}
-    out = measure(outfile)
-    return {"frames": out.frames, "input_level": _finite(measure(infile).integrated),
-            "output_level": _finite(out.integrated), "level_unit": "LUFS"}
+    # The output was measured while it was written; the input is read again,
+    # in the worker's own thread (the batch keeps every core busy already).
+    out = runner.output_meters[0].result()
+    return {"frames": out["frames"], "input_level": _finite(measure(infile, threads=False).integrated),
+            "output_level": _finite(out["integrated"]), "level_unit": "LUFS"}
 
 
 def _finite(value):

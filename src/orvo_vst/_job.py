@@ -370,8 +370,12 @@ def _render_job_file(self, json_data, infilepath, outfilepath, plan=None):
     target = resolve_output(infilepath, outfilepath, in_place=True)
     self.normalisation_missed = False
     if plan is None:
-        temp, _ = _render_to_temporary(self, json_data, infilepath, target)
+        # A caller that wants the output's figures (a batch worker) sets
+        # _measure_output: the output is then measured while it is written.
+        measure = getattr(self, "_measure_output", False)
+        temp, meters = _render_to_temporary(self, json_data, infilepath, target, measure)
         _replace(temp, target)
+        self.output_meters = meters
         return
     change = plan.first_change
     outputs = []   # (distance to the target, level, temporary file)

@@ -24,7 +24,7 @@ reads the next piece.
 import errno
 import math
 import os
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Optional, Tuple
 
@@ -85,11 +85,35 @@ def _decibels(amplitude, offset=0.0):
     return 20.0 * math.log10(amplitude) + offset if amplitude > 0 else _NEG_INF
 
 
-def measure(path, series=False):
+class _Helper:
+    """A thread of one's own for the level meter and the reads (`threads`),
+    or the same work done at once in the calling thread."""
+
+    def __init__(self, threads):
+        self.pool = ThreadPoolExecutor(1) if threads else None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.pool is not None:
+            self.pool.shutdown()
+
+    def submit(self, fn, *args):
+        if self.pool is not None:
+            return self.pool.submit(fn, *args)
+        done = Future()
+        done.set_result(fn(*args))
+        return done
+
+
+def measure(path, series=False, threads=True):
     """Measures the audio file at `path` in one pass; returns a Loudness.
 
     With ``series=True`` the result also holds the momentary and short-term
-    loudness of every window (for plotting)."""
+    loudness of every window (for plotting). With ``threads=False`` all the
+    work is done in the calling thread: for callers that already keep every
+    core busy (batch workers), where helper threads only add contention."""
     import numpy as np
     import soundfile as sf
 
@@ -98,9 +122,9 @@ def measure(path, series=False):
     path = os.fspath(path)
     if not os.path.isfile(path):
         raise FileNotFoundError(errno.ENOENT, "audio file not found", path)
-    with sf.SoundFile(path) as f, ThreadPoolExecutor(1) as helper:
+    with sf.SoundFile(path) as f, _Helper(threads) as helper:
         try:
-            loudness = _LoudnessMeter(f.channels, f.samplerate, parallel=True)
+            loudness = _LoudnessMeter(f.channels, f.samplerate, parallel=threads)
         except ValueError as exc:
             raise ValueError("%s: %s" % (path, exc)) from None
         level = _LevelMeter(f.channels)
