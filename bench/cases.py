@@ -916,7 +916,28 @@ def batch_dask(cfg):
         return {"skipped": "Dask is not installed (pip install 'dask[distributed]')"}
     with LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
                       dashboard_address=None) as cluster, Client(cluster) as client:
-        return batch_workers(cfg, None, client=client)
+        result = batch_workers(cfg, None, client=client)
+        if "extra" in result:
+            result["extra"]["noop_task_ms"] = dask_task_cost(client, BATCH_CLIPS)
+        return result
+
+
+def dask_task_cost(client, tasks):
+    """Milliseconds per task of `tasks` tasks that do nothing, kept out one per
+    worker thread as render_batch keeps its files: Dask's own cost per file here."""
+    from dask.distributed import as_completed
+
+    slots = sum(client.nthreads().values())
+    start = time.perf_counter()
+    queue = as_completed([client.submit(len, "x", pure=False) for _ in range(slots)])
+    sent = slots
+    for future in queue:
+        if sent < tasks:
+            queue.add(client.submit(len, "x", pure=False))
+            sent += 1
+        future.result()
+        future.release()
+    return 1000.0 * (time.perf_counter() - start) / tasks
 
 
 @case("batch_loop")

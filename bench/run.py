@@ -395,6 +395,11 @@ def batch_targets(res, line, out):
         line(r <= 1.3, "batch on a Dask LocalCluster (2 workers) within 1.3x of 2 local workers: %.2fx "
                        "(%.3f s vs %.3f s)%s" % (r, dask, two, spread_text(
                            res.paired("batch_dask", "batch_2", lambda a, b: a / b))))
+        noop = res.extra_median("batch_dask", "noop_task_ms")
+        if noop is not None:
+            out.append("          Dask's own cost: %.1f ms per task that does nothing, on the same cluster "
+                       "(clip: %.1f ms per file with 2 local workers)" % (noop, res.extra_median("batch_2",
+                                                                                                  "per_file_ms")))
     else:
         line(None, "batch on Dask: %s" % res.problem("batch_dask" if not dask else "batch_2"))
 

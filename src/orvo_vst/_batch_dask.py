@@ -40,6 +40,10 @@ def run_dask(client, items, job_paths, retries, timeout, finished):
     queue = as_completed([submit(*waiting.popleft()) for _ in range(min(slots, len(waiting)))])
     for future in queue:
         index, attempt = owner.pop(future.key)
+        # The next file goes out before this result is fetched from its
+        # worker, so the worker's thread does not wait for that round trip.
+        if waiting:
+            queue.add(submit(*waiting.popleft()))
         inp, out = items[index]
         try:
             fields = future.result()
@@ -55,6 +59,6 @@ def run_dask(client, items, job_paths, retries, timeout, finished):
         else:
             fields["attempts"] = attempt
             finished(index, fields)
-        if waiting:
+        while waiting and len(owner) < slots:
             queue.add(submit(*waiting.popleft()))
 
