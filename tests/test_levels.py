@@ -69,6 +69,14 @@ class TestFigures:
         assert rms_db == pytest.approx(5.25, abs=1e-9)
         assert (peak, peak_db) == (1.0, 0.0)
 
+    def test_most_negative_16_bit_sample(self, tmp_path):
+        """-32768 squared twice over fills a 32-bit pair sum exactly: no wrap."""
+        data = np.full((30001, 2), -1.0)
+        data[5, 1] = 0.5
+        rms, _, peak, _ = measure(write(tmp_path, data, subtype="PCM_16"))
+        assert rms == pytest.approx(reference_measure(sf.read(str(tmp_path / "x.wav"))[0])[0], abs=1e-12)
+        assert peak == 1.0
+
     def test_negative_peak_is_its_magnitude(self, tmp_path):
         rms, rms_db, peak, peak_db = measure(write(tmp_path, np.full((12000, 2), -0.5)))
         assert rms == pytest.approx(0.5, abs=1e-12)

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <type_traits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace orvo::levels {
 
 void LevelMeter::feed(const double *x, std::size_t frames) { feed_samples(x, frames, 1.0); }
@@ -20,10 +24,15 @@ template <class T> void LevelMeter::feed_samples(const T *x, std::size_t frames,
         const std::size_t room = kHopFrames - frames_ % kHopFrames;
         const std::size_t n = std::min(room, frames - i);
         const T *p = x + i * channels_;
-        if (std::is_same<T, int16_t>::value && channels_ < kExactChannels)
-            add_exact(p, n * channels_, segment, scale);
-        else
-            add(p, n * channels_, segment, scale);
+        if constexpr (std::is_same<T, int16_t>::value) {
+            if (channels_ < kExactChannels) {
+                add_exact(p, n * channels_, segment, scale);
+                frames_ += n;
+                i += n;
+                continue;
+            }
+        }
+        add(p, n * channels_, segment, scale);
         frames_ += n;
         i += n;
     }
@@ -47,16 +56,63 @@ void LevelMeter::add(const T *p, std::size_t count, std::size_t segment, double 
 // 2^23 of them is a multiple of 2^-30 below 2^23: a double holds them
 // exactly. So the sum in add(), rounded after every term, is this exact
 // integer sum, which may be taken in any order (and vectorised).
-template <class T>
-void LevelMeter::add_exact(const T *p, std::size_t count, std::size_t segment, double scale) {
-    int64_t squares = 0;
-    int32_t largest = 0;
+namespace {
+
+// Sum of squares and largest magnitude of 16-bit samples, exact integers.
+void squares_generic(const int16_t *p, std::size_t count, uint64_t &squares, uint32_t &largest) {
     for (std::size_t k = 0; k < count; ++k) {
-        const int32_t v = static_cast<int32_t>(p[k]);
-        squares += v * v;
-        const int32_t a = v < 0 ? -v : v;
+        const int32_t v = p[k];
+        squares += static_cast<uint64_t>(v * v);
+        const uint32_t a = static_cast<uint32_t>(v < 0 ? -v : v);
         largest = a > largest ? a : largest;
     }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// 16 samples a step: pairs of squares (a*a + b*b <= 2^31, read as unsigned
+// 32-bit so that two -32768s do not wrap) widened into 64-bit sums.
+__attribute__((target("avx2"))) void squares_avx2(const int16_t *p, std::size_t count, uint64_t &squares,
+                                                   uint32_t &largest) {
+    __m256i sums = _mm256_setzero_si256(), top = _mm256_setzero_si256();
+    const __m256i zero = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + k));
+        const __m256i pairs = _mm256_madd_epi16(v, v);
+        sums = _mm256_add_epi64(sums, _mm256_unpacklo_epi32(pairs, zero));
+        sums = _mm256_add_epi64(sums, _mm256_unpackhi_epi32(pairs, zero));
+        top = _mm256_max_epu16(top, _mm256_abs_epi16(v)); // |-32768| reads as 32768 unsigned
+    }
+    alignas(32) uint64_t s[4];
+    alignas(32) uint16_t t[16];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(s), sums);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(t), top);
+    squares += s[0] + s[1] + s[2] + s[3];
+    for (uint16_t a : t)
+        largest = a > largest ? a : largest;
+    squares_generic(p + k, count - k, squares, largest);
+}
+
+bool use_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#else
+void squares_avx2(const int16_t *p, std::size_t count, uint64_t &squares, uint32_t &largest) {
+    squares_generic(p, count, squares, largest);
+}
+bool use_avx2() { return false; }
+#endif
+
+} // namespace
+
+void LevelMeter::add_exact(const int16_t *p, std::size_t count, std::size_t segment, double scale) {
+    uint64_t squares = 0;
+    uint32_t largest = 0;
+    if (use_avx2())
+        squares_avx2(p, count, squares, largest);
+    else
+        squares_generic(p, count, squares, largest);
     segment_squares_[segment] += static_cast<double>(squares) * scale * scale;
     peak_ = std::max(peak_, static_cast<double>(largest) * scale);
 }

@@ -38,7 +38,7 @@ private:
 
     template <class T> void feed_samples(const T *interleaved, std::size_t frames, double scale);
     template <class T> void add(const T *samples, std::size_t count, std::size_t segment, double scale);
-    template <class T> void add_exact(const T *samples, std::size_t count, std::size_t segment, double scale);
+    void add_exact(const int16_t *samples, std::size_t count, std::size_t segment, double scale);
 
     std::size_t channels_;
     std::size_t frames_ = 0;
