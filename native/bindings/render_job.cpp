@@ -226,11 +226,6 @@ int64_t chain_latency(const std::vector<int32_t> &each, const nb::tuple &units, 
     return total;
 }
 
-// Renders the rest of the open input file through the chain into the open
-// output file; returns (frames written, latency compensated, tail frames).
-// What was rendered before a failing block is written.
-// The meters a render feeds with the rows it writes (_LoudnessMeter,
-// _LevelMeter): the output is measured while it is written, not read again.
 // Written but not yet measured, at most: kMeterSlots slots of at least
 // kMeterSlotBytes each (see ChunkPipe). Fewer, larger hand-overs cost fewer
 // thread wake-ups; a slot may exceed its size by one chunk.
@@ -246,6 +241,8 @@ bool fits_one_slot(nb::handle file, std::size_t frame_bytes) {
     return rest >= 0 && static_cast<uint64_t>(rest) * frame_bytes <= kMeterSlotBytes;
 }
 
+// The meters a render feeds with the rows it writes (_LoudnessMeter,
+// _LevelMeter): the output is measured while it is written, not read again.
 struct OutputMeters {
     std::vector<orvo::py::meters::LoudnessMeter *> loudness;
     std::vector<orvo::py::meters::LevelMeter *> levels;
@@ -291,6 +288,9 @@ struct OutputMeters {
     }
 };
 
+// Renders the rest of the open input file through the chain into the open
+// output file; returns (frames written, latency compensated, tail frames).
+// What was rendered before a failing block is written.
 nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file, int64_t channels, int64_t block,
                       nb::handle progress_callback, bool compensate, int64_t tail, int64_t max_tail,
                       int64_t quiet_frames, int64_t max_latency, nb::handle logger, nb::handle hosts,
