@@ -110,9 +110,10 @@ int64_t Stream::seek(int64_t frames, int whence) {
     return position;
 }
 
-// SoundFile.read(out=rows) for a file opened for reading: tell, readf, seek
-// to the position after what was read, each followed by sf_error.
-int64_t Stream::read_direct(int64_t first, int64_t count) {
+// What SoundFile.read(out=rows) and SoundFile.write(rows) both do: tell,
+// readf or writef, seek to the position after the rows moved, each followed
+// by sf_error. Returns the rows moved.
+int64_t Stream::move_rows(int64_t first, int64_t count) {
     const int64_t position = seekable_ ? seek(0, kSeekCur) : 0;
     const int64_t n = io_(sndfile_, data_ + first * row_bytes_, count);
     check(error_(sndfile_));
@@ -121,14 +122,13 @@ int64_t Stream::read_direct(int64_t first, int64_t count) {
     return n;
 }
 
-// SoundFile.write(rows): tell, writef, seek after it; then its frame count
-// update (tell, seek to the end, seek back).
+// SoundFile.read(out=rows) for a file opened for reading.
+int64_t Stream::read_direct(int64_t first, int64_t count) { return move_rows(first, count); }
+
+// SoundFile.write(rows), then its frame count update (tell, seek to the
+// end, seek back).
 void Stream::write_direct(int64_t first, int64_t count) {
-    const int64_t position = seekable_ ? seek(0, kSeekCur) : 0;
-    const int64_t n = io_(sndfile_, data_ + first * row_bytes_, count);
-    check(error_(sndfile_));
-    if (seekable_)
-        seek(position + n, kSeekSet);
+    const int64_t n = move_rows(first, count);
     if (n != count)
         throw Failed{-1};
     if (seekable_) {

@@ -36,6 +36,7 @@ class Stream {
     using Error = int (*)(void *);
     using Io = int64_t (*)(void *, void *, int64_t);
 
+    int64_t move_rows(int64_t first, int64_t count);
     int64_t read_direct(int64_t first, int64_t count);
     void write_direct(int64_t first, int64_t count);
     int64_t seek(int64_t frames, int whence);

@@ -16,15 +16,23 @@ def bundled_limiter_path():
     return os.path.join(os.path.dirname(os.path.abspath(__file__)), "plugins", "orvo_limiter.so")
 
 
-def positive_int(text):
-    """argparse type: a whole number of at least 1 (block sizes, counts)."""
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be a whole number of at least 1, not %r" % text)
-    return value
+def number_type(convert, ok, message, unreadable=None):
+    """An argparse type: convert(text) when ok() accepts it, else an error of
+    `message` (`unreadable` when the text is no number at all) % the text."""
+    def parse(text):
+        try:
+            value = convert(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError((unreadable or message) % (text,)) from None
+        if not ok(value):
+            raise argparse.ArgumentTypeError(message % (text,))
+        return value
+
+    return parse
+
+
+# argparse type: a whole number of at least 1 (block sizes, counts).
+positive_int = number_type(int, lambda v: v >= 1, "must be a whole number of at least 1, not %r")
 
 
 def existing_file(path, what, wanted):

@@ -1,10 +1,9 @@
 """orvo-vst batch JOB INPUT... --out-dir DIR: render many files, on every
 core or on a Dask cluster, one crashing file never stopping the rest."""
-import argparse
 import os
 import textwrap
 
-from .._common import UserError, positive_int
+from .._common import UserError, number_type, positive_int
 
 MANIFEST_EXTS = (".csv", ".jsonl")
 
@@ -141,24 +140,8 @@ def run(args):
     return 0 if all(r.status in ("ok", "skipped") for r in results) else 1
 
 
-def _seconds(text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = 0.0
-    if not value > 0:
-        raise argparse.ArgumentTypeError("must be a number of seconds above 0, not %r" % text)
-    return value
-
-
-def _count(text):
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if value < 0:
-        raise argparse.ArgumentTypeError("must be a whole number of at least 0, not %r" % text)
-    return value
+_seconds = number_type(float, lambda v: v > 0, "must be a number of seconds above 0, not %r")
+_count = number_type(int, lambda v: v >= 0, "must be a whole number of at least 0, not %r")
 
 
 def register(sub):

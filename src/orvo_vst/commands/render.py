@@ -5,7 +5,7 @@ import os
 import sys
 import textwrap
 
-from .._common import UserError, existing_file, positive_int, progress_with_logs
+from .._common import UserError, existing_file, number_type, positive_int, progress_with_logs
 
 log = logging.getLogger("orvo_vst.render")
 
@@ -125,27 +125,19 @@ def render_options(args):
     return options
 
 
+_tail_seconds = number_type(float, lambda s: s >= 0 and s != float("inf"),
+                            "a tail is 0 seconds or more, not %r",
+                            "give none, auto or a number of seconds, not %r")
+
+
 def tail_value(text):
     """--tail: none, auto or seconds."""
-    if text in ("none", "auto"):
-        return text
-    try:
-        seconds = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("give none, auto or a number of seconds, not %r" % text)
-    if not (seconds >= 0 and seconds != float("inf")):
-        raise argparse.ArgumentTypeError("a tail is 0 seconds or more, not %r" % text)
-    return seconds
+    return text if text in ("none", "auto") else _tail_seconds(text)
 
 
-def bpm_value(text):
-    try:
-        bpm = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("give a tempo in beats per minute, not %r" % text)
-    if not (0 < bpm < float("inf")):
-        raise argparse.ArgumentTypeError("a tempo is above 0 beats per minute, not %r" % text)
-    return bpm
+bpm_value = number_type(float, lambda bpm: 0 < bpm < float("inf"),
+                        "a tempo is above 0 beats per minute, not %r",
+                        "give a tempo in beats per minute, not %r")
 
 
 def run(args):
