@@ -44,11 +44,23 @@ const std::vector<void *> &ChainRenderer::process_block(int32_t frames) {
     return current_;
 }
 
+void TransportHook::before_block(int64_t start, int32_t frames) {
+    (void)frames;
+    for (vst2::VstTimeInfo *record : records_)
+        host::set_transport(record, static_cast<double>(start), rate_, bpm_);
+}
+
+void ChainRenderer::add_hook(BlockHook *hook) {
+    if (hook)
+        hooks_.push_back(hook);
+}
+
 void ChainRenderer::drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate,
                                     double bpm) {
-    transport_ = std::move(records);
-    transport_rate_ = sample_rate;
-    transport_bpm_ = bpm;
+    if (transport_)
+        hooks_.erase(std::find(hooks_.begin(), hooks_.end(), transport_.get()));
+    transport_ = std::make_unique<TransportHook>(std::move(records), sample_rate, bpm);
+    hooks_.insert(hooks_.begin(), transport_.get());
 }
 
 std::vector<int32_t> ChainRenderer::latencies() const {
@@ -113,10 +125,14 @@ void ChainRenderer::render(const In *in, Out *out, std::size_t frames, std::size
     const std::size_t ch = static_cast<std::size_t>(channels_);
     done = 0;
     while (done < frames) {
-        const std::size_t n = std::min<std::size_t>(frames - done, static_cast<std::size_t>(block_size_));
+        int32_t frames_now = static_cast<int32_t>(
+            std::min<std::size_t>(frames - done, static_cast<std::size_t>(block_size_)));
+        for (BlockHook *hook : hooks_)
+            frames_now = std::clamp<int32_t>(hook->limit(position_, frames_now), 1, frames_now);
+        for (BlockHook *hook : hooks_)
+            hook->before_block(position_, frames_now);
+        const std::size_t n = static_cast<std::size_t>(frames_now);
         load(in + done * ch, n);
-        for (vst2::VstTimeInfo *record : transport_)
-            host::set_transport(record, static_cast<double>(position_), transport_rate_, transport_bpm_);
         const std::vector<void *> &result = process_block(static_cast<int32_t>(n));
         store(result, out + done * ch, n);
         done += n;

@@ -1,13 +1,29 @@
 // The chain render loop: blocks of audio through a list of units, natively.
 #pragma once
 
+#include "block_hook.h"
 #include "unit_core.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace orvo::render {
+
+// The transport of a render with a tempo as a block hook: before each block
+// it writes the block's position, the tempo, 4/4 and "playing" into each
+// time record (the records the hosts of the chain hand to their plug-ins).
+class ORVO_API TransportHook : public BlockHook {
+public:
+    TransportHook(std::vector<vst2::VstTimeInfo *> records, double sample_rate, double bpm)
+        : records_(std::move(records)), rate_(sample_rate), bpm_(bpm) {}
+    void before_block(int64_t start, int32_t frames) override;
+
+private:
+    std::vector<vst2::VstTimeInfo *> records_;
+    double rate_, bpm_;
+};
 
 // Renders interleaved audio through a chain of units that own their output
 // blocks. Each unit sees blocks of at most `block_size` frames, in order:
@@ -47,8 +63,12 @@ public:
     template <class In, class Out>
     void render(const In *in, Out *out, std::size_t frames, std::size_t &done);
 
+    // Adds a hook (not owned; it outlives the render) run before every block
+    // of render(): the block's length is the least of the hooks' limits.
+    void add_hook(BlockHook *hook);
     // Writes the transport (position, tempo, 4/4, playing) into each record
-    // before every block, the position counting the frames rendered so far.
+    // before every block, the position counting the frames rendered so far:
+    // a TransportHook owned by the renderer, run before every other hook.
     void drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate, double bpm);
     // Frames rendered through the chain so far.
     int64_t position() const { return position_; }
@@ -74,8 +94,8 @@ private:
     std::vector<void *> next_;
     std::vector<const float *> results_; // the output blocks of a block, for the PCM conversions
     bool ok_ = true;
-    std::vector<vst2::VstTimeInfo *> transport_;
-    double transport_rate_ = 0.0, transport_bpm_ = 0.0;
+    std::vector<BlockHook *> hooks_;
+    std::unique_ptr<TransportHook> transport_;
     int64_t position_ = 0;
 };
 
