@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "rack_api.h"
 
+#include <host_answers.h>
 #include <host_core.h>
 #include <sample_io.h>
 #include <unit_core.h>
@@ -234,6 +235,10 @@ nb::object host_callback(nb::handle self, nb::handle plugin, nb::handle opcode, 
             break;
         }
     }
+    // Said once per plug-in and opcode: a plug-in that asks on every block
+    // would otherwise fill the log (a call without a record, every time).
+    if (known && record && nb::isinstance<Rack>(self) && !nb::inst_ptr<Rack>(self)->first_warning(record_address, op))
+        return nb::make_tuple(-1, nb::none());
     nb::str text = nb::str("[ {} ] OPCODE is NOT supported by HOST").format(nb::str(opcode));
     self.attr("logger").attr("warning")(text);
     return nb::make_tuple(-1, nb::none());
@@ -348,4 +353,7 @@ NB_MODULE(effect_rack, m) {
     g_rack_type = cls;
     nb::object wrap = g_orvo_logger.attr("wrap")("DEBUG");
     cls.attr("host_callback") = wrap(cls.attr("host_callback"));
+    // Renders answer natively while the class still answers with this one
+    // (kept alive for good, so that its address names it alone).
+    orvo::host::set_builtin_callback(nb::object(cls.attr("host_callback")).release().ptr());
 }

@@ -6,8 +6,11 @@
 // unit_parameters.cpp, unit_processing.cpp and unit_editor.cpp.
 #include "unit_api.h"
 
+#include <host_answers.h>
+
 #include <nanobind/stl/string.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -189,10 +192,26 @@ int64_t callback_body(AEffect *effect, int32_t opcode, int32_t index, int64_t va
     return answer_value(result);
 }
 
+// Plug-in requests answered through the interpreter (see interpreter_callbacks).
+std::atomic<uint64_t> g_interpreter_callbacks{0};
+
 } // namespace
 
 int64_t c_host_callback(AEffect *effect, int32_t opcode, int32_t index, int64_t value, void *ptr,
                         float opt) {
+    // A render with the built-in host answers the fixed requests natively.
+    const char *native_error = nullptr;
+    std::string native_message;
+    try {
+        int64_t answer = 0;
+        if (orvo::host::answer(effect, opcode, index, value, ptr, opt, answer) == orvo::host::Answered::Yes)
+            return answer;
+    } catch (const std::exception &e) {
+        native_message = e.what();
+        native_error = native_message.c_str();
+    } catch (...) {
+        native_error = "unknown error in the host callback";
+    }
     if (!Py_IsInitialized())
         return 0;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -203,7 +222,19 @@ int64_t c_host_callback(AEffect *effect, int32_t opcode, int32_t index, int64_t 
         return 0;
 #endif
     PyGILState_STATE state = PyGILState_Ensure();
+    g_interpreter_callbacks.fetch_add(1, std::memory_order_relaxed);
     int64_t answer = 0;
+    if (native_error) {
+        // The plug-in threw during a native write-back: reported as the
+        // interpreter's path reports it.
+        PyObject *saved_type, *saved_value, *saved_tb;
+        PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+        PyErr_SetString(PyExc_RuntimeError, native_error);
+        report_callback_error();
+        PyErr_Restore(saved_type, saved_value, saved_tb);
+        PyGILState_Release(state);
+        return 0;
+    }
     // An error already pending on this thread (the plug-in called back from
     // inside a failing call) must survive the callback.
     PyObject *saved_type, *saved_value, *saved_tb;
@@ -597,6 +628,11 @@ NB_MODULE(effect_unit, m) {
         "           self_buffers=False, *, shell_uid=-1, log_level='WARNING', logger=None)\n\n"
         "The plug-in is opened on construction and closed when the object is destroyed.");
     g.unit_type = cls;
+    m.def(
+        "interpreter_callbacks", [] { return g_interpreter_callbacks.load(std::memory_order_relaxed); },
+        "How many plug-in requests (all units, since import) took the interpreter lock to be\n"
+        "answered; a render whose hosts answer with the built-in host_callback adds none for\n"
+        "the fixed requests (version, time, rates, sizes, can-do, names, automation).");
     cls.attr("_host_binds") = nb::dict();
 
     cls.def(

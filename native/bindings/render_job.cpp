@@ -19,12 +19,14 @@
 #include "unit_api.h"
 
 #include <chunk_pipe.h>
+#include <host_answers.h>
 #include <render_core.h>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -288,6 +290,79 @@ struct OutputMeters {
     }
 };
 
+nb::handle g_rack_class; // EffectRack
+
+// True when `host` answers its plug-ins with the built-in host_callback and
+// nothing would log the calls (its logger is a logging.Logger not enabled for
+// DEBUG): a render may then answer the fixed requests without the interpreter.
+bool answers_natively(nb::handle host) {
+    if (!nb::isinstance<Rack>(host))
+        return false;
+    nb::object callback = nb::steal(PyObject_GetAttrString(g_rack_class.ptr(), "host_callback"));
+    if (!callback || callback.ptr() != orvo::host::builtin_callback()) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object logger = nb::steal(PyObject_GetAttrString(host.ptr(), "logger"));
+    nb::object logging = nb::module_::import_("logging");
+    if (!logger || !nb::isinstance(logger, logging.attr("Logger"))) {
+        PyErr_Clear();
+        return false;
+    }
+    return !truthy(logger.attr("isEnabledFor")(logging.attr("DEBUG")));
+}
+
+// The answers `host` gives now, for the record of `unit`; false when one of
+// its settings is not a number (the interpreter then answers, and says so).
+bool read_answers(nb::handle host, orvo::unit::UnitCore *unit, orvo::host::FixedAnswers &a) {
+    try {
+        Rack *rack = nb::inst_ptr<Rack>(host);
+        a.version = orvo::py::to_int64(g_rack_class.attr("VST_VERSION"));
+        a.sample_rate = orvo::py::to_int64(host.attr("sample_rate"));
+        a.time_rate = orvo::py::to_double(host.attr("sample_rate"));
+        a.time_position = orvo::py::to_double(host.attr("sample_position"));
+        a.block_size = orvo::py::to_int64(host.attr("block_size"));
+        nb::object shell = host.attr("_shell_uid");
+        const int none = PyObject_RichCompareBool(shell.ptr(), nb::int_(-1).ptr(), Py_EQ);
+        if (none < 0)
+            raise_current();
+        a.shell_uid = none ? -1 : orvo::py::to_int64(shell);
+        if (a.shell_uid == -1 && !none)
+            return false; // -1 given some other way: rare, left to the interpreter
+        a.time_info = rack->time_info;
+        a.transport_driven = rack->transport_driven;
+        a.unit = unit;
+        return true;
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
+// For the length of a render, the fixed requests of the units whose hosts
+// answer with the built-in callback are answered natively (host_answers.h).
+struct NativeAnswers {
+    std::vector<const orvo::vst2::AEffect *> records;
+    NativeAnswers(const std::vector<orvo::unit::UnitCore *> &cores, nb::handle hosts) {
+        std::size_t i = 0;
+        for (nb::handle host : hosts) {
+            if (i >= cores.size())
+                break;
+            orvo::unit::UnitCore *unit = cores[i++];
+            orvo::host::FixedAnswers a;
+            if (!answers_natively(host) || !read_answers(host, unit, a))
+                continue;
+            orvo::host::answer_natively(unit->effect, a);
+            records.push_back(unit->effect);
+        }
+    }
+    ~NativeAnswers() {
+        for (const auto *r : records)
+            orvo::host::forget(r);
+    }
+    NativeAnswers(const NativeAnswers &) = delete;
+    NativeAnswers &operator=(const NativeAnswers &) = delete;
+};
+
 // Renders the rest of the open input file through the chain into the open
 // output file; returns (frames written, latency compensated, tail frames).
 // What was rendered before a failing block is written.
@@ -303,8 +378,8 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     }
     // Held for the whole render: the chain list may change meanwhile.
     const nb::tuple units = nb::tuple(nb::borrow(chain));
-    orvo::render::ChainRenderer renderer(chain_cores(units, block), static_cast<int>(channels),
-                                         static_cast<int32_t>(block));
+    const std::vector<orvo::unit::UnitCore *> cores = chain_cores(units, block);
+    orvo::render::ChainRenderer renderer(cores, static_cast<int>(channels), static_cast<int32_t>(block));
     if (!renderer.ok())
         throw std::bad_alloc();
 
@@ -314,7 +389,8 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     if (!bpm.is_none()) {
         std::vector<orvo::vst2::VstTimeInfo *> records;
         for (nb::handle host : hosts) {
-            if (nb::isinstance<Rack>(host)) {
+            if (nb::isinstance<Rack>(host) &&
+                std::find(driven.begin(), driven.end(), nb::inst_ptr<Rack>(host)) == driven.end()) {
                 driven.push_back(nb::inst_ptr<Rack>(host));
                 records.push_back(driven.back()->time_info);
             }
@@ -331,6 +407,7 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     } undrive{driven};
     for (Rack *r : driven)
         r->transport_driven = true;
+    const NativeAnswers answered(cores, hosts);
 
     nb::module_ numpy = nb::module_::import_("numpy");
     const SampleTypes types = sample_types(in_file, out_file);
@@ -466,6 +543,7 @@ NB_MODULE(render_job, m) {
     nb::module_ exceptions = nb::module_::import_("orvo_vst.vst_exceptions");
     nb::object orvo_logger = nb::module_::import_("orvo_vst.logger").attr("OrvoLogger");
     m.attr("EffectRack") = rack.attr("EffectRack");
+    g_rack_class = rack.attr("EffectRack");
     m.attr("EffectUnit") = unit.attr("EffectUnit");
     m.attr("OrvoLogger") = orvo_logger;
     m.attr("VST_ChainWorkException") = exceptions.attr("VST_ChainWorkException");

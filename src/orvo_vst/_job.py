@@ -224,12 +224,9 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
     options = getattr(self, "_job_render_options", None) or self._render_options
     rate = in_file.samplerate
     tail, max_tail = _tail_frames(chain, options["tail"], rate)
-    hosts = []
-    if options["bpm"] is not None:
-        for unit in chain:
-            host = EffectUnit._host_binds.get(unit.instance)
-            if host is not None and all(host is not h for h in hosts):
-                hosts.append(host)
+    # Each unit's host: it answers the unit's requests natively during the
+    # render when it is a plain EffectRack, and carries the transport.
+    hosts = [EffectUnit._host_binds.get(unit.instance) for unit in chain]
     activated = []
     try:
         if options["activate"]:
