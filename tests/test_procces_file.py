@@ -12,7 +12,7 @@ import pytest
 import soundfile as sf
 
 from orvo_vst.effect_unit import EffectUnit
-from orvo_vst.render_job import RenderJob
+from orvo_vst.render_job import RenderJob, RenderResult
 from orvo_vst.vst_exceptions import EffectUnitLoadException, VST_ChainWorkException
 
 LIMITER_KEY = "FabFilter Pro-L 2 (0)"
@@ -79,7 +79,8 @@ class Job:
         self.job._effect_unit_chain_create_list = spy
 
     def run(self, job_file, infile, outfile):
-        assert self.job.procces_file(str(job_file), str(infile), str(outfile)) is None
+        self.result = self.job.procces_file(str(job_file), str(infile), str(outfile))
+        assert isinstance(self.result, RenderResult)
 
     @property
     def parsed(self):
@@ -444,7 +445,8 @@ class TestOutputFile:
     def test_path_objects(self, tmp_path, captured_log, limiter_job):
         infile = write_audio(tmp_path / "in.wav", level_signal(-18.0, frames=2000))
         job = Job(captured_log)
-        assert job.job.procces_file(Path(limiter_job(normalize())), Path(infile), tmp_path / "out.wav") is None
+        done = job.job.procces_file(Path(limiter_job(normalize())), Path(infile), tmp_path / "out.wav")
+        assert (done.input, done.output) == (infile, str(tmp_path / "out.wav"))
         assert check_tail(job.messages())[1] == "Measured for 'in.wav' - [ RMS: -18.00 dB, Peak: -23.25 dB ]"
         assert sf.info(str(tmp_path / "out.wav")).frames == 2000
 
@@ -674,3 +676,68 @@ def test_display_values_beyond_the_range_are_reported(tmp_path, captured_log, li
     RenderJob(512, logger=log.logger).procces_file(str(job), str(infile), str(tmp_path / "out.wav"))
     [warning] = log.messages("WARNING")
     assert named in warning and "end of the range" in warning
+
+
+# ---------------------------------------------------------------- the result, and renders sharing a RenderJob
+
+class TestRenderResult:
+    def test_plain_render_with_a_tail(self, tmp_path, captured_log, plugin):
+        infile = write_audio(tmp_path / "in.wav", level_signal(-18.0, frames=3000))
+        job_file = write_job(tmp_path / "job.json", {"plugins_list": {"p": {"path": plugin("passthrough")}},
+                                                       "render": {"tail": 0.01}})
+        job = Job(captured_log)
+        job.run(job_file, infile, tmp_path / "out.wav")
+        done = job.result
+        assert (done.frames, done.tail_frames, done.latency, done.passes) == (3441, 441, 0, 1)
+        assert sf.info(str(tmp_path / "out.wav")).frames == done.frames
+        assert (done.level_scale, done.input_level, done.output_level, done.integrated) == (None,) * 4
+        assert not done.normalisation_missed
+
+    def test_normalising_render_reports_its_levels(self, tmp_path, captured_log, limiter_job):
+        infile = write_audio(tmp_path / "in.wav", level_signal(-18.0, frames=44100))
+        job = Job(captured_log)
+        job.run(limiter_job(normalize(target=-18.0)), infile, tmp_path / "out.wav")
+        done = job.result
+        assert (done.level_scale, done.passes, done.frames) == ("dB (job level)", 1, 44100)
+        assert done.input_level == pytest.approx(-18.0, abs=0.01)
+        assert done.output_level == pytest.approx(-18.0, abs=0.01)
+        assert done.true_peak is not None and done.output_frames_measured == 44100
+        assert not done.normalisation_missed
+
+
+def test_threads_sharing_one_render_job_keep_their_own_options(tmp_path, plugin):
+    """One RenderJob in four threads (a Dask worker's): each render keeps its
+    own job's options however the others start and end around it (renders
+    of different lengths, so that one ends while another is setting up)."""
+    import threading
+
+    tails = [0.0, 0.01, 0.02, 0.05]
+    inputs = [write_audio(tmp_path / ("in%d.wav" % k), level_signal(-18.0, frames=1000 + 3000 * k))
+              for k in range(len(tails))]
+    jobs = [write_job(tmp_path / ("job%d.json" % k), {"plugins_list": {"p": {"path": plugin("heavy")}},
+                                                       "render": {"tail": tail}})
+            for k, tail in enumerate(tails)]
+    runner = RenderJob(256)
+    found, errors = {}, []
+
+    def run(k):
+        try:
+            for turn in range(10):
+                out = str(tmp_path / ("out%d-%d.wav" % (k, turn)))
+                done = runner.procces_file(jobs[k], inputs[k], out)
+                found[k, turn] = (sf.info(out).frames, done.tail_frames)
+        except Exception as exc:   # reported below
+            errors.append(repr(exc))
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    wrong = {}
+    for (k, turn), got in sorted(found.items()):
+        tail = round(tails[k] * 44100)
+        if got != (1000 + 3000 * k + tail, tail):
+            wrong[k, turn] = got
+    assert len(found) == 40 and wrong == {}

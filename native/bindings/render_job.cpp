@@ -563,7 +563,11 @@ NB_MODULE(render_job, m) {
         },
         "in_file"_a, "out_file"_a,
         "(read dtype, write dtype) that effect_unit_chain_process_file would use for these files.");
-    auto cls = nb::class_<RenderJob>(m, "RenderJob", nb::dynamic_attr(), "docstring for PluginChain");
+    auto cls = nb::class_<RenderJob>(
+        m, "RenderJob", nb::dynamic_attr(),
+        "Renders audio files through the chain of plug-ins a JSON job describes, with its\n"
+        "normalisation and render options; procces_file runs one job and returns its RenderResult.\n"
+        "One RenderJob may serve renders in several threads at once: each render keeps its own state.");
     // The job's methods are Python (orvo_vst._job installs them on this
     // class); so is the set-up of a new instance's attributes.
     nb::module_ job = nb::module_::import_("orvo_vst._job");
@@ -578,4 +582,5 @@ NB_MODULE(render_job, m) {
         "RenderJob(buffer_size=1024, *, display_info=False, log_level='WARNING', logger=None,\n"
         "          progress=None)");
     job.attr("install")(cls);
+    m.attr("RenderResult") = job.attr("RenderResult");
 }

@@ -24,7 +24,6 @@ class Renderer:
 
         self.runner = RenderJob(1024, log_level=log_level)
         self.runner.logger.setLevel(log_level)
-        self.runner._measure_output = True   # the output's loudness, measured while written
         self.jobs = {}
         self.host = socket.gethostname()
 
@@ -40,9 +39,10 @@ class Renderer:
 
     def check_chain(self, job_path):
         """Build the job's chain once and let it go; raises what building raises."""
+        from ._job import chain_for
+
         job = copy.deepcopy(self.parsed(job_path))
-        self.runner._job_folder = os.path.dirname(os.path.abspath(job_path))
-        chain = self.runner._effect_unit_chain_create_list(job, _CHECK_RATE)
+        chain = chain_for(self.runner, job, _CHECK_RATE, job_path)
         del chain
 
     def render(self, job_path, infile, outfile):
@@ -56,8 +56,9 @@ class Renderer:
             from ._job import run_parsed_job
 
             job = self.parsed(job_path)
-            measured = run_parsed_job(self.runner, job_path, copy.deepcopy(job), infile, outfile)
-            result.update(_levels(self.runner, infile, outfile, measured))
+            # The output's loudness is measured while it is written.
+            done = run_parsed_job(self.runner, job_path, copy.deepcopy(job), infile, outfile, measure=True)
+            result.update(_levels(self.runner, infile, outfile, done))
             result["status"] = "ok"
         except Exception as exc:  # one file fails, the worker goes on
             result["status"] = "failed"
@@ -66,11 +67,13 @@ class Renderer:
         return result
 
 
-def _levels(runner, infile, outfile, measured):
+def _levels(runner, infile, outfile, done):
     """The job's normalisation figures (RMS dB) when it normalised, else the
-    integrated loudness (LUFS) of input and output; frames of the output."""
+    integrated loudness (LUFS) of input and output; frames of the output.
+    `done`: the render's RenderResult."""
     from .loudness import measure
 
+    measured = done.input_level
     if measured is not None:
         out = runner.rms_peak_measurment(outfile)[1]
         import soundfile
@@ -80,9 +83,9 @@ def _levels(runner, infile, outfile, measured):
                 "level_unit": "dB RMS"}
     # The output was measured while it was written; the input is read again,
     # in the worker's own thread (the batch keeps every core busy already).
-    out = runner.output_meters[0].result()
-    return {"frames": out["frames"], "input_level": _finite(measure(infile, threads=False).integrated),
-            "output_level": _finite(out["integrated"]), "level_unit": "LUFS"}
+    return {"frames": done.output_frames_measured,
+            "input_level": _finite(measure(infile, threads=False).integrated),
+            "output_level": _finite(done.integrated), "level_unit": "LUFS"}
 
 
 def _finite(value):

@@ -7,6 +7,8 @@ renamed into place only on success, and normalisation through a limiter.
 (``render_job._render_file``).
 """
 import collections.abc
+import contextvars
+import dataclasses
 import math
 import os
 import time
@@ -17,7 +19,7 @@ if typing.TYPE_CHECKING:
 
     from .effect_unit import EffectUnit
 
-__all__ = ["install", "LIMITER_KEY"]
+__all__ = ["install", "LIMITER_KEY", "RenderResult"]
 
 
 def __getattr__(name):
@@ -60,6 +62,49 @@ def _tail_frames(chain, tail, rate):
     if any(size <= 0 for size in sizes):
         return -1, most          # a unit does not know its tail: listen for it
     return min(sum(size for size in sizes if size >= 2), most), 0
+
+
+class _Render:
+    """What one render of a job needs and learns while it builds and runs its
+    chain. It lives in the render's own context (_RENDER), never on the
+    RenderJob, which threads (a Dask worker's, for one) may share."""
+
+    def __init__(self, folder=None, options=None, meters=()):
+        self.folder = folder      # where relative preset paths start (the job file's folder)
+        self.key = None           # the entry being built, named by its errors
+        self.options = options    # the render options of this job (None: the RenderJob's)
+        self.meters = meters      # meters fed with the output while it is written
+        self.frames = self.latency = self.tail = 0
+
+
+_RENDER = contextvars.ContextVar("orvo_vst_render", default=None)
+
+
+@dataclasses.dataclass(frozen=True)
+class RenderResult:
+    """What one render of a job did (RenderJob.procces_file's answer).
+
+    Levels are in dB on the scale `level_scale` names ("LUFS" for a loudness
+    target, "dB (job level)" for an RMS target; None when the job does not
+    normalise): `input_level` as the normalisation measured the input,
+    `output_level` for the output it kept. `integrated` (LUFS) and
+    `true_peak` (dBTP) are the output's, when it was measured (a normalising
+    job, or a render asked to measure); None otherwise."""
+
+    input: str
+    output: str
+    frames: int                   # frames written
+    latency: int                  # frames of chain latency compensated
+    tail_frames: int              # frames rendered after the input (the tail)
+    passes: int                   # renders made (more than one when normalising in passes)
+    seconds: float                # wall-clock time of the whole job
+    level_scale: "str | None" = None
+    input_level: "float | None" = None
+    output_level: "float | None" = None
+    normalisation_missed: bool = False
+    integrated: "float | None" = None
+    true_peak: "float | None" = None
+    output_frames_measured: "int | None" = None   # frames the output meters saw
 
 
 # Entry keys that restore a unit's state, applied before its "params".
@@ -108,11 +153,12 @@ def _effect_unit_create(self, effect_rack, samplerate, **entry):
     unit = EffectUnit(effect_rack, path, samplerate, block_size=self._buffer_size,
                       max_channels=max_channels, self_buffers=True, shell_uid=shell_uid,
                       logger=logger, log_level=logger.level)
-    if any(key in entry for key in _STATE_KEYS):
+    if any(k in entry for k in _STATE_KEYS):
         from .presets import apply_entry_state
 
-        apply_entry_state(unit, entry, getattr(self, "_job_folder", None) or os.getcwd(),
-                          name=getattr(self, "_entry_key", None))
+        render = _RENDER.get()
+        apply_entry_state(unit, entry, (render and render.folder) or os.getcwd(),
+                          name=render and render.key)
     for name, setting in params.items():
         normalized = setting.get("normalized", True)
         value = setting.get("value", 0.0)
@@ -152,13 +198,23 @@ def _effect_unit_chain_create_list(self, json_list, samplerate):
     """Build the chain of a parsed job: a list of EffectUnit."""
     from .effect_rack import EffectRack
 
+    render = _RENDER.get() or _Render()
+    token = _RENDER.set(render)
+    try:
+        return _chain_of(self, EffectRack, json_list, samplerate, render)
+    finally:
+        _RENDER.reset(token)
+
+
+def _chain_of(self, EffectRack, json_list, samplerate, render):
+
     logger = self.logger
     host = EffectRack(samplerate, self._buffer_size, logger=logger, log_level=logger.level)
     chain = []
     for key, entry in json_list["plugins_list"].items():
         if not isinstance(entry, collections.abc.Mapping):
             raise TypeError("a plug-in entry must be a JSON object, not %s" % type(entry).__name__)
-        self._entry_key = key   # named by errors of the entry's state keys
+        render.key = key   # named by errors of the entry's state keys
         try:
             chain.append(self._effect_unit_create(host, samplerate, **entry))
         except Exception as exc:
@@ -215,13 +271,26 @@ def rms_peak_measurment(self, in_filepath: "str | os.PathLike[str]") -> "tuple[f
 def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "soundfile.SoundFile",
                                    out_file: "soundfile.SoundFile") -> None:
     """Render an open input file through the chain into an open output file."""
+    render = _RENDER.get()
+    options = render and render.options   # a job's own options, when a job renders
+    if options is None:
+        options = getattr(self, "_job_render_options", None) or self._render_options
+    meters = render.meters if render is not None else ()
+    written, latency, tail_done = _process_file(self, chain, in_file, out_file, options, meters)
+    if render is not None:
+        render.frames, render.latency, render.tail = written, latency, tail_done
+
+
+def _process_file(self, chain, in_file, out_file, options, meters):
+    """Render an open input file through the chain into an open output file
+    with these render options, feeding `meters` with the output; returns
+    (frames written, latency compensated, tail frames)."""
     from ._chain import check_distinct
     from .effect_unit import EffectUnit
     from .render_job import _render_file
 
     channels = len(self._effect_unit_chain_channels_range(chain, in_file))
     check_distinct(list(chain))
-    options = getattr(self, "_job_render_options", None) or self._render_options
     rate = in_file.samplerate
     tail, max_tail = _tail_frames(chain, options["tail"], rate)
     # Each unit's host: it answers the unit's requests natively during the
@@ -238,8 +307,7 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
             chain, in_file, out_file, channels, _block_size(self), self._progress,
             compensate=options["compensate_latency"], tail=tail, max_tail=max_tail,
             quiet_frames=int(_QUIET_SECONDS * rate), max_latency=int(_MAX_LATENCY_SECONDS * rate),
-            logger=self.logger, hosts=hosts, bpm=options["bpm"],
-            meters=getattr(self, "_output_meters", ()))
+            logger=self.logger, hosts=hosts, bpm=options["bpm"], meters=meters)
     finally:
         for unit in reversed(activated):
             unit.stop_process()
@@ -248,6 +316,7 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
         self.logger.debug("Latency compensated: %d samples" % latency)
     if tail_done:
         self.logger.debug("Tail rendered: %d samples (%.3f s)" % (tail_done, tail_done / rate))
+    return written, latency, tail_done
 
 
 def _block_size(self):
@@ -296,10 +365,20 @@ def _check_channel_room(json_data, chain):
             raise ValueError(message)
 
 
-def _render_to_temporary(self, json_data, infilepath, target, measure=False, plan=None):
+def _render_to_temporary(self, json_data, infilepath, target, measure=False, plan=None, render=None):
     """Build the job's chain for the input and render it into a temporary file
     beside `target`; returns (its path, the output's meters or None). Nothing
-    is left behind when it fails."""
+    is left behind when it fails. `render`: the render's own state (a new one
+    when None), which learns what the render did."""
+    render = render or _Render()
+    token = _RENDER.set(render)
+    try:
+        return _render_in(self, render, json_data, infilepath, target, measure, plan)
+    finally:
+        _RENDER.reset(token)
+
+
+def _render_in(self, render, json_data, infilepath, target, measure, plan):
     import soundfile
 
     from ._output import output_format
@@ -325,11 +404,11 @@ def _render_to_temporary(self, json_data, infilepath, target, measure=False, pla
             with unsynced(soundfile.SoundFile(temp, mode="x", samplerate=in_file.samplerate,
                                               channels=in_file.channels, format=fmt, subtype=subtype,
                                               closefd=True)) as out_file:
-                self._output_meters = meters or ()
+                render.meters = meters or ()
                 try:
                     self.effect_unit_chain_process_file(chain, in_file, out_file)
                 finally:
-                    self._output_meters = ()
+                    render.meters = ()
         except BaseException:
             _remove_quietly(temp)
             raise
@@ -357,33 +436,33 @@ def _remove_quietly(path):
         pass
 
 
-def _render_job_file(self, json_data, infilepath, outfilepath, plan=None):
+def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None, measure=False):
     """Render the job into a temporary output, renamed over `outfilepath`
     only when everything succeeded; with a normalisation plan, in as many
-    passes as it allows, keeping the output closest to its target."""
+    passes as it allows, keeping the output closest to its target. Returns
+    the fields of its RenderResult that the render learnt."""
     from ._output import resolve_output
 
     # A link as output is followed: the file it points to is replaced.
     target = resolve_output(infilepath, outfilepath, in_place=True)
-    self.normalisation_missed = False
     if plan is None:
-        # A caller that wants the output's figures (a batch worker) sets
-        # _measure_output: the output is then measured while it is written.
-        measure = getattr(self, "_measure_output", False)
-        temp, meters = _render_to_temporary(self, json_data, infilepath, target, measure)
+        # A caller that wants the output's figures (a batch worker) asks to
+        # measure: the output is then measured while it is written.
+        temp, meters = _render_to_temporary(self, json_data, infilepath, target, measure, render=render)
         _replace(temp, target)
-        self.output_meters = meters
-        return
+        found = meters[0].result() if meters else {}
+        return dict(passes=1, integrated=found.get("integrated"), true_peak=found.get("true_peak"),
+                    output_frames_measured=found.get("frames"), **_render_figures(render))
     change = plan.first_change
-    outputs = []   # (distance to the target, level, temporary file)
+    outputs = []   # (distance to the target, level, temporary file, loudness, figures)
     try:
         for number in range(1, plan.passes + 1):
             job = plan.first_job if number == 1 else plan.adjusted(json_data, change, self.logger)
-            temp, (loudness, levels) = _render_to_temporary(self, job, infilepath, target, True, plan)
+            temp, (loudness, levels) = _render_to_temporary(self, job, infilepath, target, True, plan, render)
             found = loudness.result()
             level = plan.output_level(found, levels.levels())
             distance = abs(level - plan.target) if math.isfinite(level) else math.inf
-            outputs.append((distance, level, temp))
+            outputs.append((distance, level, temp, found, _render_figures(render)))
             self.logger.info("Normalised output, pass %d: integrated loudness %.2f LUFS, true peak %.2f dBTP"
                              "%s" % (number, found["integrated"], found["true_peak"],
                                      "" if plan.lufs else ", job level %.2f dB" % level))
@@ -393,59 +472,80 @@ def _render_job_file(self, json_data, infilepath, outfilepath, plan=None):
         best = min(outputs, key=lambda o: o[0])
         _replace(best[2], target)
     finally:
-        for _, _, temp in outputs:
-            if os.path.exists(temp):
-                _remove_quietly(temp)
-    if plan.missed(best[1]):
-        self.normalisation_missed = True
+        for output in outputs:
+            if os.path.exists(output[2]):
+                _remove_quietly(output[2])
+    missed = plan.missed(best[1])
+    if missed:
         self.logger.warning("Normalised output misses the target: %.2f %s wanted (+/- %.2f), %.2f %s reached "
                             "after %d pass(es)" % (plan.target, plan.scale, plan.error_db, best[1], plan.scale,
                                                    len(outputs)))
+    found = best[3]
+    return dict(passes=len(outputs), level_scale=plan.scale, input_level=plan.input_level,
+                output_level=best[1], normalisation_missed=missed, integrated=found.get("integrated"),
+                true_peak=found.get("true_peak"), output_frames_measured=found.get("frames"), **best[4])
+
+
+def chain_for(self, json_data, samplerate, job_file):
+    """The chain of a parsed job read from `job_file` (relative preset paths
+    start at its folder), built as a render builds it."""
+    token = _RENDER.set(_Render(folder=os.path.dirname(os.path.abspath(job_file))))
+    try:
+        return self._effect_unit_chain_create_list(json_data, samplerate)
+    finally:
+        _RENDER.reset(token)
+
+
+def _render_figures(render):
+    return dict(frames=render.frames, latency=render.latency, tail_frames=render.tail)
 
 
 def procces_file(self, job_file: "str | os.PathLike[str]", infilepath: "str | os.PathLike[str]",
-                 outfilepath: "str | os.PathLike[str]") -> None:
+                 outfilepath: "str | os.PathLike[str]") -> RenderResult:
     """Run one job: read the JSON job, normalise if asked, render infilepath into
-    outfilepath (written only when the render succeeds)."""
+    outfilepath (written only when the render succeeds); returns what the render did."""
     import json
 
     with open(job_file, "r") as f:
         json_data = json.load(f)
-    run_parsed_job(self, job_file, json_data, infilepath, outfilepath)
+    return run_parsed_job(self, job_file, json_data, infilepath, outfilepath)
 
 
-def run_parsed_job(self, job_file, json_data, infilepath, outfilepath):
+def run_parsed_job(self, job_file, json_data, infilepath, outfilepath, measure=False):
     """procces_file for a job already read from `job_file` (the parsed job is
-    changed when it normalises: give a copy to use it again). Returns the input's
-    level in dB as the normalisation measured it, or None when it does not normalise."""
+    changed when it normalises: give a copy to use it again). `measure`: the
+    output's loudness is measured while it is written (a job that normalises
+    always measures it). Returns the RenderResult."""
     start = time.time()
-    measured = None
     # The whole job is checked before any plug-in is loaded or file written.
     from .jobfile import check
 
     check(json_data, strict=self._strict, source=job_file, logger=self.logger)
-    # Relative preset paths in the job start at the job file's folder.
-    self._job_folder = os.path.dirname(os.path.abspath(job_file))
     # The job's "render" section wins over the RenderJob's own options.
     section = json_data.get("render", {}) if isinstance(json_data, dict) else {}
     from_job = render_options(section, job_file)
-    self._job_render_options = dict(self._render_options, **{key: from_job[key] for key in section})
+    # Relative preset paths in the job start at the job file's folder.
+    render = _Render(folder=os.path.dirname(os.path.abspath(job_file)),
+                     options=dict(self._render_options, **{key: from_job[key] for key in section}))
+    token = _RENDER.set(render)
+    self.normalisation_missed = False
     try:
         plan = None
         if "normalize" in json_data and json_data["normalize"]["enable"]:
             from ._normalise import plan as normalisation
 
             plan = normalisation(self, json_data, infilepath)
-            measured = plan.input_level
         self.logger.info("[ VST CHAIN START.... ] - %s " % os.path.basename(infilepath))
-        _render_job_file(self, json_data, infilepath, outfilepath, plan)
+        figures = _render_job_file(self, render, json_data, infilepath, outfilepath, plan, measure)
     finally:
-        self._job_render_options = None
+        _RENDER.reset(token)
+    # Kept for callers that read it after procces_file (the result says it too).
+    self.normalisation_missed = figures.get("normalisation_missed", False)
     elapsed = time.time() - start
     self.logger.info("[ VST CHAIN COMPLITE ] - from %s - saved to - %s "
                      % (os.path.basename(infilepath), os.path.basename(outfilepath)))
     self.logger.info("[ END ] - Elapsed time: [ %.3f | %.3f ]" % (elapsed, elapsed / 60))
-    return measured
+    return RenderResult(input=os.fspath(infilepath), output=os.fspath(outfilepath), seconds=elapsed, **figures)
 
 
 # ---------------------------------------------------------------- installation

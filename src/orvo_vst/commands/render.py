@@ -87,13 +87,13 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
                                strict=strict, **(options or {}))
             runner.logger.setLevel(log_level)
             try:
-                runner.procces_file(job, infile, real_out)
+                done = runner.procces_file(job, infile, real_out)
             except Exception as exc:
                 better = explain(exc, parsed)
                 if better is None:
                     raise
                 raise better from exc
-        return not runner.normalisation_missed
+        return not done.normalisation_missed
     finally:
         log.removeFilter(once)
 
