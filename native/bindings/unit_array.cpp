@@ -113,6 +113,7 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg) {
 
 void bind_array(nb::class_<Unit> &cls) {
     cls.def("process", &process_array, "audio"_a, "block_size"_a = nb::none(),
+            nb::sig("def process(self, audio: numpy.ndarray, block_size: int | None = None) -> numpy.ndarray"),
             "Process a NumPy array shaped (channels, frames) of float32 or float64 samples\n"
             "block by block (at most block_size frames, default the unit's block size) and\n"
             "return a new array (output channels, frames) of the same dtype. float64 runs in\n"

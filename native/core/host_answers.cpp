@@ -31,9 +31,6 @@ std::unordered_map<const vst2::AEffect *, Entry> &entries() {
 std::mutex g_warned_mutex;
 std::vector<std::pair<const vst2::AEffect *, int32_t>> g_warned;
 
-// Nesting of answer() on this thread (a write-back whose plug-in asks again):
-// the shared lock is taken by the outermost call only.
-thread_local int t_depth = 0;
 // Set while an automation write-back runs on this thread: a plug-in that
 // reports the write-back again is not written again.
 thread_local bool t_writing_back = false;
@@ -172,17 +169,18 @@ Answered answer(vst2::AEffect *record, int32_t opcode, int32_t index, int64_t va
     (void)value;
     if (!record)
         return Answered::Ask;
-    std::shared_lock<std::shared_mutex> guard(g_mutex, std::defer_lock);
-    if (t_depth == 0)
-        guard.lock();
-    auto it = entries().find(record);
-    if (it == entries().end())
-        return Answered::Ask;
-    struct Depth {
-        Depth() { ++t_depth; }
-        ~Depth() { --t_depth; }
-    } depth;
-    return answer_from(it->second.answers, record, opcode, index, ptr, opt, result);
+    // A copy, taken under the lock and used after it: the write-back calls
+    // plug-in code, which must never run with the lock held (a render
+    // starting on a thread that holds the interpreter would wait for it).
+    FixedAnswers answers;
+    {
+        std::shared_lock<std::shared_mutex> guard(g_mutex);
+        auto it = entries().find(record);
+        if (it == entries().end())
+            return Answered::Ask;
+        answers = it->second.answers;
+    }
+    return answer_from(answers, record, opcode, index, ptr, opt, result);
 }
 
 void set_builtin_callback(const void *identity) { g_builtin.store(identity); }
