@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from orvo_vst import _probe_run, catalogue
-from orvo_vst._catalogue_files import DEFAULT_FOLDERS, search_path
+from orvo_vst._catalogue_files import DEFAULT_FOLDERS, search_path, under
 
 from conftest import LSP_DIR, ZAM_DIR
 
@@ -366,16 +366,22 @@ def test_every_argument_is_described_in_help():
 
 @pytest.mark.real
 def test_real_plugin_folders(real_plugin):
+    # Whatever else is installed under these folders (other vendors' plug-ins,
+    # folders linked in), the ZAM and LSP files are found and described.
     real_plugin("lsp_limiter")
     real_plugin("zam_comp_x2")
     report = catalogue.scan_folders([str(LSP_DIR), str(ZAM_DIR)])
-    assert sorted(r.found_as for r in report.records) == sorted(str(p) for p in ZAM_DIR.rglob("*.so"))
-    core = [p.name for p in LSP_DIR.glob("lsp-plugins-vst2*.so")]  # the plug-ins' shared library
-    assert len(core) == 1
-    assert {Path(r.path).name: r.status for r in report.records if not r.ok} == {core[0]: "not-a-plugin"}
+    found = {r.found_as for r in report.records}
+    assert {str(p) for p in ZAM_DIR.glob("Zam*-vst.so")} <= found
+    assert all(under(r.found_as, [str(LSP_DIR), str(ZAM_DIR)])
+               for r in report.records)
+    by_path = {r.path: r for r in report.records}
+    core = [p for p in LSP_DIR.glob("lsp-plugins-vst2*.so")]  # the plug-ins' shared library
+    assert len(core) == 1 and by_path[str(core[0].resolve())].status == "not-a-plugin"
+    assert by_path[str(ZAM_DIR / "ZamCompX2-vst.so")].ok
     assert catalogue.entry_path({"plugin": "ZamCompX2"}) == str(ZAM_DIR / "ZamCompX2-vst.so")
-    limiter = catalogue.find("Limiter Stereo")
-    assert (limiter.path, limiter.inputs, limiter.outputs) == (str(LSP_DIR / "limiter-stereo.so"), 2, 2)
+    limiter = by_path[str(LSP_DIR / "limiter-stereo.so")]
+    assert (limiter.name, limiter.inputs, limiter.outputs) == ("Limiter Stereo", 2, 2)
     assert limiter.latency > 0 and "mastering" == limiter.category
 
 

@@ -368,7 +368,7 @@ def _render_job_file(self, json_data, infilepath, outfilepath, plan=None):
 
     # A link as output is followed: the file it points to is replaced.
     target = resolve_output(infilepath, outfilepath, in_place=True)
-    self.normalisation_missed = False
+    self.normalisation_missed, self.normalisation_misses = False, []
     if plan is None:
         # A caller that wants the output's figures (a batch worker) sets
         # _measure_output: the output is then measured while it is written.
@@ -386,7 +386,7 @@ def _render_job_file(self, json_data, infilepath, outfilepath, plan=None):
             found = loudness.result()
             level = plan.output_level(found, levels.levels())
             distance = abs(level - plan.target) if math.isfinite(level) else math.inf
-            outputs.append((distance, level, temp))
+            outputs.append((distance, level, temp, found["true_peak"]))
             self.logger.info("Normalised output, pass %d: integrated loudness %.2f LUFS, true peak %.2f dBTP"
                              "%s" % (number, found["integrated"], found["true_peak"],
                                      "" if plan.lufs else ", job level %.2f dB" % level))
@@ -396,14 +396,13 @@ def _render_job_file(self, json_data, infilepath, outfilepath, plan=None):
         best = min(outputs, key=lambda o: o[0])
         _replace(best[2], target)
     finally:
-        for _, _, temp in outputs:
+        for _, _, temp, _ in outputs:
             if os.path.exists(temp):
                 _remove_quietly(temp)
-    if plan.missed(best[1]):
+    self.normalisation_misses = plan.misses(best[1], best[3], len(outputs))
+    for text in self.normalisation_misses:
         self.normalisation_missed = True
-        self.logger.warning("Normalised output misses the target: %.2f %s wanted (+/- %.2f), %.2f %s reached "
-                            "after %d pass(es)" % (plan.target, plan.scale, plan.error_db, best[1], plan.scale,
-                                                   len(outputs)))
+        self.logger.warning(text)
 
 
 def procces_file(self, job_file: "str | os.PathLike[str]", infilepath: "str | os.PathLike[str]",

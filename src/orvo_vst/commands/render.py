@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 from .._common import UserError, existing_file, number_type, positive_int, progress_with_logs
+from ..jobfile import MAX_TAIL_SECONDS
 
 log = logging.getLogger("orvo_vst.render")
 
@@ -125,8 +126,8 @@ def render_options(args):
     return options
 
 
-_tail_seconds = number_type(float, lambda s: s >= 0 and s != float("inf"),
-                            "a tail is 0 seconds or more, not %r",
+_tail_seconds = number_type(float, lambda s: 0 <= s <= MAX_TAIL_SECONDS,
+                            "a tail is 0 to %d seconds (a day), not %%r" % MAX_TAIL_SECONDS,
                             "give none, auto or a number of seconds, not %r")
 
 
@@ -146,7 +147,8 @@ def run(args):
                           options=render_options(args))
     print("rendered %s -> %s" % (args.input, args.output))
     if not reached:
-        print("orvo-vst: the output misses the job's loudness target (see the warning above)",
+        print("orvo-vst: the output misses the job's loudness target or true-peak ceiling (see the warning "
+              "above)",
               file=sys.stderr)
         return 3
 
