@@ -57,8 +57,12 @@ class Renderer:
 
             job = self.parsed(job_path)
             measured = run_parsed_job(self.runner, job_path, copy.deepcopy(job), infile, outfile)
-            result.update(_levels(self.runner, infile, outfile, measured))
+            result.update(_levels(self.runner, job, infile, outfile, measured))
             result["status"] = "ok"
+            if self.runner.normalisation_missed:
+                # Rendered, but not to the job's target: said by a status of its own.
+                result["status"] = "missed"
+                result["error"] = "%s: %s" % (infile, "; ".join(self.runner.normalisation_misses))
         except Exception as exc:  # one file fails, the worker goes on
             result["status"] = "failed"
             result["error"] = _error_text(exc, job, infile)
@@ -66,23 +70,29 @@ class Renderer:
         return result
 
 
-def _levels(runner, infile, outfile, measured):
-    """The job's normalisation figures (RMS dB) when it normalised, else the
-    integrated loudness (LUFS) of input and output; frames of the output."""
+def _levels(runner, job, infile, outfile, measured):
+    """Input and output levels on the scale of the job's target when it
+    normalised (integrated loudness for "target_lufs", the job level for
+    "target_rms", as the normalisation measured them), else the integrated
+    loudness of both; frames of the output. Each level is labelled with its
+    scale ("LUFS" or "job level")."""
     from .loudness import measure
 
     if measured is not None:
-        out = runner.rms_peak_measurment(outfile)[1]
         import soundfile
 
+        lufs = "target_lufs" in job["normalize"]
+        scale = "LUFS" if lufs else "job level"
         frames = soundfile.info(outfile).frames
-        return {"frames": frames, "input_level": _finite(measured), "output_level": _finite(out),
-                "level_unit": "dB RMS"}
+        return {"frames": frames, "input_level": _finite(measured),
+                "output_level": _finite(runner.normalised_level), "level_unit": "LUFS" if lufs else "dB RMS",
+                "input_scale": scale, "output_scale": scale}
     # The output was measured while it was written; the input is read again,
     # in the worker's own thread (the batch keeps every core busy already).
     out = runner.output_meters[0].result()
     return {"frames": out["frames"], "input_level": _finite(measure(infile, threads=False).integrated),
-            "output_level": _finite(out["integrated"]), "level_unit": "LUFS"}
+            "output_level": _finite(out["integrated"]), "level_unit": "LUFS",
+            "input_scale": "LUFS", "output_scale": "LUFS"}
 
 
 def _finite(value):

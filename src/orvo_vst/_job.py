@@ -399,6 +399,7 @@ def _render_job_file(self, json_data, infilepath, outfilepath, plan=None):
         for _, _, temp, _ in outputs:
             if os.path.exists(temp):
                 _remove_quietly(temp)
+    self.normalised_level = best[1]   # the kept output's level on the target's scale
     self.normalisation_misses = plan.misses(best[1], best[3], len(outputs))
     for text in self.normalisation_misses:
         self.normalisation_missed = True
