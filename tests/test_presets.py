@@ -176,6 +176,13 @@ BAD_FILES = [
      fpch(4)[:16] + be32(four_cc("OStP")) + fpch(4)[20:], "the preset holds a chunk (FPCh), but Orvo Test Programs keeps no chunk"),
     ("parameter count", "state_params", "x.fxp", fxck(params=(0.5, 0.5, 0.5)),
      "the preset has 3 parameters, Orvo Test Programs has 2: pass force=True"),
+    # Normalised values lie in 0..1.
+    ("value above 1", "state_params", "x.fxp", fxck(params=(0.5, 5.0)),
+     "parameter 1 ('Tone') holds 5, outside the normalised range 0..1 (the file is damaged): pass force=True"),
+    ("value far below 0", "state_params", "x.fxp", fxck(params=(-1e30, 0.5)),
+     "parameter 0 ('Gain') holds -1e+30, outside the normalised range 0..1"),
+    ("value out of range in a bank", "state_params", "x.fxb", fxbk([fxck(), fxck(params=(0.5, 1.5)), fxck()]),
+     "program 1, parameter 1 ('Tone') holds 1.5, outside the normalised range 0..1"),
 ]
 
 
@@ -209,6 +216,9 @@ def test_force_and_version_warning(make_unit, tmp_path):
     path.write_bytes(fxck(fx_id="OStL", params=(0.125, 0.375, 0.5), version=2))
     load_preset(unit, path, force=True)
     assert parameters(unit) == [0.125, 0.375]
+    path.write_bytes(fxck(params=(0.25, 1.5)))       # a value beyond 0..1: given as it is
+    load_preset(unit, path, force=True)
+    assert parameters(unit)[0] == 0.25
     assert unit.program_name == "Warm"
     assert ("warning", "%s: the preset was saved by version 2 of Orvo Test Programs, which is now "
                        "version 3" % path) in logger.records
@@ -331,6 +341,10 @@ def test_entry_state_applies_preset_then_state_then_program(make_unit, tmp_path)
     ({"state": "not base64!"}, 'chain entry \'eq\': "state" is not valid base64'),
     ({"state": base64.b64encode(b"ORVS").decode()}, 'chain entry \'eq\': "state": set_state: the data cannot be loaded'),
     ({"state": 12}, 'chain entry \'eq\': "state" must be base64 text'),
+    ({"state": base64.b64encode(b"ORVS" + struct.pack("<IiiIQiI2f", 1, four_cc("OStP"), 3, 2, 16, 0, 2,
+                                                      float("nan"), 0.5)).decode()},
+     'chain entry \'eq\': "state": set_state: parameter 0 (\'Gain\') of the state holds nan, outside the '
+     'normalised range 0..1 (the state is damaged): pass force=True to load it anyway'),
     ({"program": 3}, 'chain entry \'eq\': "program": program 3 is out of range - [0..2]'),
     ({"program": "1"}, 'chain entry \'eq\': "program" must be a whole number'),
     ({"program": True}, 'chain entry \'eq\': "program" must be a whole number'),
