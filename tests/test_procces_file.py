@@ -5,6 +5,8 @@ import json
 import logging
 import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -606,6 +608,43 @@ report([result, sorted(before) == sorted(after), before == after])
         job.run(write_job(tmp_path / "good.json", {"plugins_list": {"a": {"path": plugin("passthrough")}}}),
                 failure_setup, tmp_path / "out.wav")
         np.testing.assert_array_equal(samples(tmp_path / "out.wav"), samples(failure_setup))
+
+    def test_an_input_shorter_than_its_header_is_an_error_unless_accepted(self, tmp_path, captured_log,
+                                                                           plugin):
+        infile, announced = damaged_ogg(tmp_path)
+        job_file = write_job(tmp_path / "job.json", {"plugins_list": {"a": {"path": plugin("passthrough")}}})
+        figures = r"ends after (\d+) of the %d frames its header announces" % announced
+        with pytest.raises(ValueError, match=figures + r" \(the file is damaged or cut short\): nothing was "
+                                             r"written; .* --accept-truncated"):
+            Job(captured_log).run(job_file, infile, tmp_path / "out.wav")
+        assert sorted(os.listdir(tmp_path)) == ["bad.ogg", "job.json"]
+        done = subprocess.run([sys.executable, "-m", "orvo_vst", "render", job_file, infile,
+                               str(tmp_path / "out.wav"), "--no-progress"], capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 1 and re.search(figures, done.stderr) and "Traceback" not in done.stderr
+        job = Job(captured_log, accept_truncated=True)
+        job.run(job_file, infile, tmp_path / "out.wav")
+        [warning] = [m for m in job.log.messages("WARNING") if re.search(figures, m)]
+        read = int(re.search(figures, warning).group(1))
+        assert 0 < read < announced and sf.info(str(tmp_path / "out.wav")).frames == read
+
+
+def damaged_ogg(folder):
+    """(path, frames announced) of an Ogg Vorbis file whose header announces
+    more frames than its damaged stream yields."""
+    rate = 44100
+    x = np.random.default_rng(1).uniform(-0.3, 0.3, (rate * 10, 2))
+    good = folder / "good.ogg"
+    sf.write(str(good), x, rate, format="OGG", subtype="VORBIS")
+    data = good.read_bytes()
+    good.unlink()
+    path = folder / "bad.ogg"
+    for at in range(len(data) * 19 // 20, len(data) * 9 // 10, -997):
+        path.write_bytes(data[:at] + bytes(2000) + data[at + 2000:])
+        with sf.SoundFile(str(path)) as f:
+            if len(f.read()) < f.frames:
+                return str(path), f.frames
+    pytest.fail("no damaged Ogg file reads short")
 
 
 # ---------------------------------------------------------------- real plug-ins

@@ -71,7 +71,7 @@ _MEASURE_CHUNK = 65536
 
 def set_up(self, buffer_size=1024, **kwargs):
     """The attributes of a new RenderJob(buffer_size=1024, *, display_info=False,
-    log_level='WARNING', logger=None, progress=None)."""
+    log_level='WARNING', logger=None, progress=None, strict=False, accept_truncated=False)."""
     from .logger import OrvoLogger
 
     self._buffer_size = buffer_size
@@ -80,6 +80,7 @@ def set_up(self, buffer_size=1024, **kwargs):
     self.logger = kwargs["logger"] if "logger" in kwargs else own
     self._progress = kwargs.get("progress")
     self._strict = bool(kwargs.get("strict", False))
+    self._accept_truncated = bool(kwargs.get("accept_truncated", False))
     self._render_options = render_options({key: kwargs[key] for key in RENDER_DEFAULTS if key in kwargs},
                                           "RenderJob")
 
@@ -247,10 +248,30 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
         for unit in reversed(activated):
             unit.stop_process()
             unit.suspend()
+    _check_input_read(self, in_file, written - tail_done)
     if latency:
         self.logger.debug("Latency compensated: %d samples" % latency)
     if tail_done:
         self.logger.debug("Tail rendered: %d samples (%.3f s)" % (tail_done, tail_done / rate))
+
+
+def _check_input_read(self, in_file, read):
+    """An input that ends before the frames its header announces (a damaged
+    or cut compressed file) fails the render, or with accept_truncated only
+    warns, naming both figures."""
+    announced = in_file.frames
+    if read >= announced or not in_file.seekable():
+        return
+    text = ("input %s ends after %d of the %d frames its header announces (the file is damaged or cut short)"
+            % (in_file.name, read, announced))
+    if not getattr(self, "_accept_truncated", False):
+        raise InputTruncatedError(text + ": nothing was written; to render the frames that can be read, pass "
+                                  "--accept-truncated (RenderJob(accept_truncated=True))")
+    self.logger.warning(text + ": rendered the %d frames read, as accept_truncated asks" % read)
+
+
+class InputTruncatedError(ValueError):
+    """An input file holds fewer frames than its header announces."""
 
 
 def _block_size(self):
