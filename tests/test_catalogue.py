@@ -296,6 +296,48 @@ def test_entry_path(library, tmp_path):
         catalogue.entry_path({"params": {}})
 
 
+def test_a_replaced_plugin_file_is_not_loaded_under_its_old_name(plugin, tmp_path, own_cache, starts):
+    from orvo_vst.render_job import RenderJob
+
+    folder = folder_of(plugin, tmp_path / "plugins", ["passthrough"])
+    target = folder / "passthrough.so"
+    catalogue.scan([str(folder)])
+    sf = pytest.importorskip("soundfile")
+    sf.write(str(tmp_path / "in.wav"), [[0.25, -0.25]] * 64, 44100)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"fx": {"plugin": "Orvo Test Passthrough"}}}))
+
+    # Rebuilt in place, still the same plug-in: probed again, then used.
+    os.utime(target, ns=(target.stat().st_atime_ns, target.stat().st_mtime_ns + 10 ** 9))
+    assert catalogue.find("OPas").mtime_ns == target.stat().st_mtime_ns
+    assert starts == ["passthrough.so", "passthrough.so"]
+
+    # Replaced by another plug-in: refused, naming both.
+    shutil.copy(plugin("in2out1"), target)
+    with pytest.raises(catalogue.CatalogueError) as caught:
+        RenderJob(64).procces_file(str(job), str(tmp_path / "in.wav"), str(tmp_path / "o.wav"))
+    assert str(caught.value) == (
+        'plug-in "Orvo Test Passthrough" was catalogued as Orvo Test Passthrough [\'OPas\'] %s, but that '
+        'file was replaced and now holds "Orvo Test In2Out1" (unique id \'OI21\'): give the name of the '
+        'plug-in you want ("orvo-vst list" shows the catalogue), or "path"' % target)
+    assert not (tmp_path / "o.wav").exists()
+    assert Path(catalogue.find("Orvo Test In2Out1").path) == target     # the catalogue knows it now
+    with pytest.raises(catalogue.PluginNotFoundError):
+        catalogue.find("Orvo Test Passthrough")
+
+    # Changed without a new size or time (the catalogue's record says another id): the loaded unit is checked.
+    shutil.copy(plugin("passthrough"), target)
+    catalogue.scan([str(folder)])
+    cache = json.loads(own_cache.read_text())
+    cache["plugins"][0].update(unique_id=1234, unique_id_text=None)
+    own_cache.write_text(json.dumps(cache))
+    with pytest.raises(catalogue.CatalogueError, match=re.escape(
+            'the catalogue describes Orvo Test Passthrough [1234] %s, but that file now loads as "Orvo Test '
+            'Passthrough" (unique id \'OPas\'): the file was replaced' % target)):
+        RenderJob(64).procces_file(str(job), str(tmp_path / "in.wav"), str(tmp_path / "o.wav"))
+    assert not (tmp_path / "o.wav").exists()
+
+
 def test_an_empty_catalogue_is_filled_from_the_search_path_once(plugin, tmp_path, monkeypatch, starts):
     folder = folder_of(plugin, tmp_path / "p", ["gain", "synth"])
     monkeypatch.setenv("VST_PATH", str(folder))

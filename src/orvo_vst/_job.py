@@ -94,12 +94,13 @@ def _effect_unit_create(self, effect_rack, samplerate, **entry):
 
     from .jobfile import check_entry
 
+    record = None
     if "plugin" in entry and "path" not in entry:
         # A plug-in by name or unique id, found through the catalogue.
-        from .catalogue import entry_plugin
+        from .catalogue import entry_record
 
-        path, shell_uid = entry_plugin(entry)
-        entry = dict(entry, path=path, shell_uid=shell_uid)
+        record, shell_uid = entry_record(entry)
+        entry = dict(entry, path=record.path, shell_uid=shell_uid)
     check_entry(entry)
     path = entry.get("path", "")
     shell_uid = entry.get("shell_uid", -1)
@@ -109,6 +110,8 @@ def _effect_unit_create(self, effect_rack, samplerate, **entry):
     unit = EffectUnit(effect_rack, path, samplerate, block_size=self._buffer_size,
                       max_channels=max_channels, self_buffers=True, shell_uid=shell_uid,
                       logger=logger, log_level=logger.level)
+    if record is not None:
+        record.check_unit(unit)   # the file may have been replaced since it was catalogued
     if any(key in entry for key in _STATE_KEYS):
         from .presets import apply_entry_state
 

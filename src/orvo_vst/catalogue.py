@@ -27,7 +27,7 @@ from ._common import UserError
 
 __all__ = ["PluginRecord", "ScanReport", "CatalogueError", "PluginNotFoundError", "AmbiguousPluginError",
            "search_path", "cache_file", "scan", "scan_folders", "records", "plugins", "find",
-           "entry_path", "entry_plugin", "STATUSES", "PROBE_VERSION"]
+           "entry_path", "entry_plugin", "entry_record", "STATUSES", "PROBE_VERSION"]
 
 # Changes whenever the probe records something new or differently: cached
 # records of another version are probed again.
@@ -111,6 +111,17 @@ class PluginRecord:
                              unique_id=sub.get("unique_id"), unique_id_text=sub.get("unique_id_text"),
                              name=sub.get("name", ""), vendor=self.vendor, shell_uid=sub.get("unique_id"))
                 for sub in self.sub_plugins]
+
+    def check_unit(self, unit):
+        """A unit loaded from this record must be the plug-in the catalogue
+        describes: CatalogueError naming both when the file now holds another
+        (its unique id differs)."""
+        if self.unique_id is None or unit.unique_id == self.unique_id:
+            return
+        raise CatalogueError(
+            'the catalogue describes %s, but that file now loads as "%s" (unique id %s): the file was '
+            'replaced; run "orvo-vst scan --rescan %s" to update the catalogue, or give "path"'
+            % (self.describe(), unit.name, _id_text(unit.unique_id), os.path.dirname(self.path) or "."))
 
     def describe(self):
         """One line: name, id and path."""
@@ -270,8 +281,10 @@ def find(name_or_id, scan_if_empty=True):
     """The one usable plug-in with this name (exact, else ignoring case) or
     unique id (four characters, or an integer). When the catalogue holds no
     plug-in at all, the search path is scanned first (unless scan_if_empty is
-    false). Raises PluginNotFoundError or AmbiguousPluginError (listing the
-    candidates and their paths)."""
+    false). A file changed since it was catalogued is probed again first.
+    Raises PluginNotFoundError or AmbiguousPluginError (listing the
+    candidates and their paths), or CatalogueError when the file found now
+    holds another plug-in."""
     if name_or_id is None or str(name_or_id).strip() == "":
         raise PluginNotFoundError("no plug-in name or unique id given")
     available = plugins()
@@ -282,7 +295,7 @@ def find(name_or_id, scan_if_empty=True):
     found = _matches(available, name_or_id)
     distinct = {(r.path, r.shell_uid): r for r in found}
     if len(distinct) == 1:
-        return found[0]
+        return _current(found[0], name_or_id)
     if not distinct:
         raise PluginNotFoundError(
             'no plug-in named "%s" or with that unique id in the catalogue (%d plug-ins, %s): run '
@@ -296,18 +309,56 @@ def find(name_or_id, scan_if_empty=True):
         % (name_or_id, len(candidates), "\n".join("  " + r.describe() for r in candidates)), candidates)
 
 
-def entry_plugin(entry):
-    """(path, shell_uid) of a job's chain entry: its "path" when present
-    (that wins), else the plug-in its "plugin" names (see find()). shell_uid
-    is the entry's own "shell_uid", else that of a shell's sub-plug-in found
-    by name, else -1."""
-    if "path" in entry:
-        return entry["path"], entry.get("shell_uid", -1)
+def _id_text(value):
+    raw = (value & 0xFFFFFFFF).to_bytes(4, "big")
+    return "'%s'" % raw.decode("ascii") if all(32 <= b < 127 for b in raw) else str(value)
+
+
+def _current(record, wanted):
+    """`record` when its file is as the catalogue found it; a file changed
+    since (size or modification time) is probed again, and the record of
+    what it holds now is returned if it is still the plug-in `wanted`.
+    CatalogueError naming both when the file now holds another plug-in (or
+    none, or is gone)."""
+    try:
+        st = os.stat(record.path)
+    except OSError:
+        raise PluginNotFoundError('plug-in "%s" was catalogued as %s, but that file no longer exists: run '
+                                  '"orvo-vst scan" to update the catalogue' % (wanted, record.describe())) from None
+    if st.st_size == record.size and st.st_mtime_ns == record.mtime_ns:
+        return record
+    log.info("%s changed since it was catalogued: probing it again", record.path)
+    scan_folders([record.path])
+    again = [r for r in _matches(plugins(), wanted) if r.path == record.path and r.shell_uid == record.shell_uid]
+    if again:
+        return again[0]
+    now = [r for r in records() if r.path == record.path]
+    holds = ('"%s" (unique id %s)' % (now[0].name, now[0].id_label) if now and now[0].ok else
+             "no usable plug-in (%s%s)" % (now[0].status, ": " + now[0].message if now[0].message else "")
+             if now else "nothing the scan could read")
+    raise CatalogueError('plug-in "%s" was catalogued as %s, but that file was replaced and now holds %s: '
+                         'give the name of the plug-in you want ("orvo-vst list" shows the catalogue), or '
+                         '"path"' % (wanted, record.describe(), holds))
+
+
+def entry_record(entry):
+    """(record, shell_uid) of a job's chain entry that names its plug-in by
+    "plugin" (see find()). shell_uid is the entry's own "shell_uid", else that
+    of a shell's sub-plug-in found by name, else -1. A unit built from it is
+    checked with record.check_unit(unit)."""
     if "plugin" not in entry:
         raise CatalogueError('a chain entry needs "path" (a plug-in file) or "plugin" (a name or '
                              "unique id from the catalogue); it has neither: %r" % (entry,))
     record = find(entry["plugin"])
-    uid = entry.get("shell_uid", record.shell_uid if record.shell_uid is not None else -1)
+    return record, entry.get("shell_uid", record.shell_uid if record.shell_uid is not None else -1)
+
+
+def entry_plugin(entry):
+    """(path, shell_uid) of a job's chain entry: its "path" when present
+    (that wins), else the plug-in its "plugin" names (see entry_record())."""
+    if "path" in entry:
+        return entry["path"], entry.get("shell_uid", -1)
+    record, uid = entry_record(entry)
     return record.path, uid
 
 
