@@ -211,6 +211,28 @@ def test_corrupt_cache_is_set_aside_and_rebuilt(plugin, tmp_path, own_cache, cap
     assert len(warnings) == 1 and str(own_cache) in warnings[0] and ".bad" in warnings[0]
 
 
+@pytest.mark.parametrize("damage", [
+    {"parameters": 5}, {"name": 5}, {"inputs": "2"}, {"found_as": 7}, {"status": "fine"},
+    {"sub_plugins": [{"unique_id": "x", "name": "Sub"}]}, {"flags": "editor"},
+], ids=["parameters", "name", "inputs", "found_as", "status", "sub_plugins", "flags"])
+def test_a_wrongly_typed_record_is_left_out_and_probed_again(plugin, tmp_path, own_cache, damage):
+    # One damaged record neither breaks `list` nor survives the next scan.
+    folder = folder_of(plugin, tmp_path / "p", ["passthrough", "gain"])
+    catalogue.scan([str(folder)])
+    cache = json.loads(own_cache.read_text())
+    cache["plugins"][0].update(damage)
+    own_cache.write_text(json.dumps(cache))
+    env = dict(os.environ, VST_PATH=str(folder))
+    listed = run_cli("list", env=env)
+    assert listed.returncode == 0, listed.stderr
+    assert "Orvo Test Passthrough" in listed.stdout and "Traceback" not in listed.stderr
+    assert str(own_cache) in listed.stderr and "damaged record" in listed.stderr
+    assert run_cli("scan", "--rescan", env=env).returncode == 0
+    again = run_cli("list", env=env)
+    assert again.returncode == 0 and "damaged" not in again.stderr
+    assert sorted(r.name for r in catalogue.records()) == ["Orvo Test Gain", "Orvo Test Passthrough"]
+
+
 def test_missing_folder_is_reported_once_and_the_rest_is_scanned(plugin, tmp_path, caplog):
     folder = folder_of(plugin, tmp_path / "p", ["passthrough"])
     missing = tmp_path / "nowhere"

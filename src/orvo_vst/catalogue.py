@@ -17,6 +17,7 @@ import logging
 import os
 import re
 import time
+import typing
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
 from typing import List, Optional
@@ -152,10 +153,52 @@ def cache_file():
     return _catalogue_cache.cache_file()
 
 
+def _fits(value, kind):
+    """True when a cached value has the type of its PluginRecord field."""
+    origin = typing.get_origin(kind)
+    if origin is typing.Union:
+        return any(_fits(value, k) for k in typing.get_args(kind))
+    if origin is list:
+        (item,) = typing.get_args(kind)
+        return isinstance(value, list) and all(_fits(v, item) for v in value)
+    if kind is type(None):
+        return value is None
+    if kind is int:
+        return isinstance(value, int) and not isinstance(value, bool)
+    if kind is dict:   # a shell's sub-plug-in
+        return (isinstance(value, dict) and _fits(value.get("name", ""), str)
+                and _fits(value.get("unique_id"), Optional[int]) and _fits(value.get("unique_id_text"), Optional[str]))
+    return isinstance(value, kind)
+
+
+def _fault(data):
+    """What is wrong with one cached record (a dict), or None."""
+    for f in dataclasses.fields(PluginRecord):
+        if f.name in data and not _fits(data[f.name], f.type):
+            return "%s of %s is %r" % (f.name, data.get("path"), data[f.name])
+    if data.get("status") not in STATUSES:
+        return "status of %s is %r" % (data.get("path"), data.get("status"))
+    return None
+
+
+def _load_cache(path):
+    """The cached records (dicts) whose every field has its type; the others
+    are left out (one warning), so their files are probed again by the next
+    scan and nothing reads a damaged record."""
+    good, faults = [], []
+    for data in _catalogue_cache.load(path):
+        fault = _fault(data)
+        (faults if fault else good).append(fault or data)
+    if faults:
+        log.warning("the plug-in catalogue %s has %d damaged record(s) (%s%s): left out; \"orvo-vst scan\" "
+                    "probes their files again", path, len(faults), faults[0],
+                    ", ..." if len(faults) > 1 else "")
+    return good
+
+
 def records():
     """Every record of the catalogue (all statuses), sorted by path."""
-    return sorted((PluginRecord.from_dict(d) for d in _catalogue_cache.load(cache_file())),
-                  key=lambda r: r.path)
+    return sorted((PluginRecord.from_dict(d) for d in _load_cache(cache_file())), key=lambda r: r.path)
 
 
 def plugins(all_records=None):
@@ -193,7 +236,7 @@ def scan_folders(paths=None, rescan=False, workers=None, timeout=None, progress=
         (log.warning if explicit else log.info)("plug-in folder %s does not exist: skipped", folder)
 
     path = cache_file()
-    cached = {d["path"]: d for d in _catalogue_cache.load(path)}
+    cached = {d["path"]: d for d in _load_cache(path)}
     current, todo = {}, []
     for as_found, real in files:
         try:

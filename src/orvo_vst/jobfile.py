@@ -345,6 +345,9 @@ def load(path):
         raise JobError("not a text file (%s)" % exc, path) from exc
     except RecursionError as exc:
         raise JobError("nested too deeply to be a job", path) from exc
+    except ValueError as exc:   # an integer beyond the interpreter's digit limit
+        raise JobError("holds a number too long to read (%s): write it with fewer digits (no job "
+                       "value needs more than a few)" % str(exc).split(":")[0], path) from exc
 
 
 def closest(name, known):
