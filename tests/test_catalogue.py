@@ -309,6 +309,17 @@ def test_unknown_name_says_how_to_update_the_catalogue(library):
     assert "orvo-vst scan" in str(caught.value) and "VST_PATH" in str(caught.value)
 
 
+@pytest.mark.parametrize("wanted, suggested", [("orvo test gian", "Orvo Test Gain"),
+                                               ("Orvo Tset Described", "Orvo Test Described"),
+                                               ("No Such Plug-in", None)])
+def test_an_unknown_name_gets_the_closest_name(library, wanted, suggested):
+    with pytest.raises(catalogue.PluginNotFoundError) as caught:
+        catalogue.find(wanted)
+    text = str(caught.value)
+    assert text.startswith('no plug-in named "%s" or with that unique id in the catalogue%s (' % (
+        wanted, '; did you mean "%s"?' % suggested if suggested else ""))
+
+
 def test_entry_path(library, tmp_path):
     one, _ = library
     assert catalogue.entry_path({"plugin": "OGai"}) == str(one / "gain.so")

@@ -90,6 +90,9 @@ CASES = {
     # failures only the runner meets name the entry all the same
     "unknown-parameter": (chain(limiter({"Treshold": {"value": 0.5}})), [], 1,
                           ["plugins_list › lim › params › Treshold: unknown parameter name"], False),
+    "parameter-wrong-case": (chain(limiter({"output level": {"value": 0.5}})), [], 1,
+                             ["plugins_list › lim › params › output level: unknown parameter name for this "
+                              "plug-in; did you mean 'Output Level'? (names are exact, case included)"], False),
     "not-a-plugin": (lambda t: chain({"path": str(t / "job.json")}), [], 1,
                      ["plugins_list › lim: null pointer when loading a DLL"], False),
     # arguments

@@ -4,6 +4,7 @@ entry state, the preset command, info --programs and the editor example."""
 import base64
 import gc
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -377,12 +378,32 @@ def test_preset_save_and_show(plugin, tmp_path, capsys):
     assert read_preset(bank).kind == "FBCh"
 
 
+def test_preset_save_by_catalogue_name_and_show_lists_a_banks_values(plugin, tmp_path, capsys, monkeypatch):
+    from orvo_vst import catalogue
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    folder = tmp_path / "plugins"
+    folder.mkdir()
+    shutil.copy(plugin("state_params"), folder / "programs.so")
+    catalogue.scan([str(folder)])
+    bank = tmp_path / "all.fxb"
+    assert main(["preset", "save", "Orvo Test Programs", str(bank), "--param", "Gain=0.25"]) == 0
+    assert capsys.readouterr().out == "%s: FxBk of Orvo Test Programs\n" % bank
+    assert main(["preset", "show", str(bank)]) == 0
+    shown = capsys.readouterr().out
+    # Every program's values: Init (as edited), Bright and Dark.
+    assert "  0 - Init (2 parameters)\n      0 - 0.250000\n      1 - 0.000000\n" in shown
+    assert "  2 - Dark (2 parameters)\n      0 - 0.400000\n      1 - 0.800000\n" in shown
+
+
 @pytest.mark.parametrize("args, message", [
     (["--param", "Gain"], "--param 'Gain': write NAME=VALUE (e.g. --param \"Gain=0.5\")"),
     (["--param", "Gain=loud"], "--param 'Gain=loud': 'loud' is not a number"),
     (["--display", "Nope=1"], "--display 'Nope=1': Orvo Test Programs has no parameter 'Nope'; "
                               "its parameters: 'Gain', 'Tone'"),
     (["--program", "7"], "--program 7: program 7 is out of range - [0..2] of plug-in 'Orvo Test Programs' (%s)"),
+    (["--param", "tone=0.5"], "--param 'tone=0.5': Orvo Test Programs has no parameter 'tone'; did you mean "
+                              "'Tone'? (names are exact, case included)"),
 ])
 def test_preset_save_errors(plugin, tmp_path, capsys, args, message):
     out = tmp_path / "x.fxp"

@@ -118,38 +118,13 @@ def _effect_unit_create(self, effect_rack, samplerate, **entry):
         apply_entry_state(unit, entry, getattr(self, "_job_folder", None) or os.getcwd(),
                           name=getattr(self, "_entry_key", None))
     for name, setting in params.items():
-        normalized = setting.get("normalized", True)
-        value = setting.get("value", 0.0)
-        unit.parameter_value(name=name, normalized=normalized, value=value,
+        # A display value beyond the parameter's range is warned about by parameter_value itself.
+        unit.parameter_value(name=name, normalized=setting.get("normalized", True), value=setting.get("value", 0.0),
                              fullscale=setting.get("fullscale", 1.0), l=setting.get("l", "dB"))
-        if not normalized:
-            _warn_if_out_of_range(logger, unit, name, value)
     logger.info("LOADED VST PLUGIN: %s " % (unit.name,))
     if self._display_info_after_load:
         OrvoLogger.current_level(logger, "\n\n" + str(unit.info()))
     return unit
-
-
-def _warn_if_out_of_range(logger, unit, name, wanted):
-    """The display search stops at a parameter's end when the wanted value
-    lies beyond it: say so, with the value reached."""
-    import re
-
-    index = unit.parameters_indexes_dict.get(name)
-    if index is None:
-        return
-    shown = unit.parameter_display(index)
-    numbers = re.findall(r"[-+]?\d*\.\d+|\d+", shown)
-    try:
-        if numbers and abs(float(numbers[0]) - float(wanted)) < 1e-9:
-            return
-    except (TypeError, ValueError):
-        return
-    normalised = unit.parameter_value(index=index)
-    if 1e-6 < normalised < 1.0 - 1e-6:
-        return
-    logger.warning("VST [%s] parameter %r: the display value %s lies beyond its range; set to the end "
-                   "of the range instead, which shows %r" % (unit.name, name, wanted, shown.strip()))
 
 
 def _effect_unit_chain_create_list(self, json_list, samplerate):

@@ -340,11 +340,15 @@ def find(name_or_id, scan_if_empty=True):
     if len(distinct) == 1:
         return _current(found[0], name_or_id)
     if not distinct:
+        from .jobfile import closest
+
+        close = closest(name_or_id, sorted({r.name for r in available if r.name}))
         raise PluginNotFoundError(
-            'no plug-in named "%s" or with that unique id in the catalogue (%d plug-ins, %s): run '
+            'no plug-in named "%s" or with that unique id in the catalogue%s (%d plug-ins, %s): run '
             '"orvo-vst scan" to update it, or "orvo-vst scan DIR" for a folder outside the search '
             "path (VST_PATH / LXVST_PATH; now %s); \"orvo-vst list\" shows what is there"
-            % (name_or_id, len(available), cache_file(), os.pathsep.join(search_path())))
+            % (name_or_id, '; did you mean "%s"?' % close if close else "", len(available), cache_file(),
+               os.pathsep.join(search_path())))
     candidates = sorted(distinct.values(), key=lambda r: (r.path, r.shell_uid or 0))
     raise AmbiguousPluginError(
         'plug-in "%s" is ambiguous: %d plug-ins match:\n%s\ngive "path" (and "shell_uid" for a '

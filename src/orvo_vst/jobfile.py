@@ -581,8 +581,11 @@ def describe_entry_error(key, exc, entry=None):
     params = entry.get("params") if isinstance(entry, dict) else None
     if isinstance(exc, KeyError) and exc.args and isinstance(params, dict) and exc.args[0] in params:
         name = exc.args[0]
-        return ("%s: unknown parameter name for this plug-in; `orvo-vst info %s` lists its "
-                "parameter names" % (key_path(("plugins_list", key, "params", name)),
+        close = exc.close_names() if hasattr(exc, "close_names") else []
+        hint = "did you mean %s? (names are exact, case included); " % ", ".join(repr(c) for c in close) \
+            if close else ""
+        return ("%s: unknown parameter name for this plug-in; %s`orvo-vst info %s` lists its "
+                "parameter names" % (key_path(("plugins_list", key, "params", name)), hint,
                                      entry.get("path") or entry.get("plugin") or "PLUGIN"))
     return "%s: %s" % (where, text or type(exc).__name__)
 

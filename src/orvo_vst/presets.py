@@ -109,6 +109,7 @@ class Preset:
         elif self.is_bank:
             for i, program in enumerate(self.programs):
                 lines.append("  %d - %s (%d parameters)" % (i, program.name, len(program.params)))
+                lines.extend("      %d - %.6f" % (k, value) for k, value in enumerate(program.params))
         else:
             for i, value in enumerate(self.params):
                 lines.append("  %d - %.6f" % (i, value))
