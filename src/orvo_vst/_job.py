@@ -209,6 +209,7 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
             host = EffectUnit._host_binds.get(unit.instance)
             if host is not None and all(host is not h for h in hosts):
                 hosts.append(host)
+    start = in_file.tell() if in_file.seekable() else 0   # the render reads from here on
     activated = []
     try:
         if options["activate"]:
@@ -226,20 +227,20 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
         for unit in reversed(activated):
             unit.stop_process()
             unit.suspend()
-    _check_input_read(self, in_file, written - tail_done)
+    _check_input_read(self, in_file, start, written - tail_done)
     if latency:
         self.logger.debug("Latency compensated: %d samples" % latency)
     if tail_done:
         self.logger.debug("Tail rendered: %d samples (%.3f s)" % (tail_done, tail_done / rate))
 
 
-def _check_input_read(self, in_file, read):
+def _check_input_read(self, in_file, start, read):
     """An input that ends before the frames its header announces (a damaged
     or cut compressed file) fails the render, or with accept_truncated only
-    warns, naming both figures."""
-    announced = in_file.frames
-    if read >= announced or not in_file.seekable():
+    warns, naming both figures. `read` frames were read from frame `start` on."""
+    if not in_file.seekable() or start + read >= in_file.frames:
         return
+    read, announced = start + read, in_file.frames
     text = ("input %s ends after %d of the %d frames its header announces (the file is damaged or cut short)"
             % (in_file.name, read, announced))
     if not getattr(self, "_accept_truncated", False):
