@@ -324,3 +324,63 @@ def test_dask_local_cluster(tmp_path, plugin, monkeypatch):
     assert [r.status for r in crashed] == ["ok", "crashed", "ok", "ok", "ok"]
     assert inputs[1] in crashed[1].error
     assert [(r.status, r.attempts) for r in retried] == [("ok", 2), ("ok", 1)]
+
+
+def _tone(path, rms_dbfs, seconds=1.0, noise=False, rate=48000):
+    """A stereo 1 kHz sine (about rms_dbfs + 3 LUFS) or white noise at rms_dbfs."""
+    t = np.arange(int(seconds * rate)) / rate
+    if noise:
+        x = np.random.default_rng(5).standard_normal(t.size)
+        x *= 10 ** (rms_dbfs / 20) / np.sqrt(np.mean(x ** 2))
+    else:
+        x = 10 ** (rms_dbfs / 20) * np.sqrt(2) * np.sin(2 * np.pi * 1000 * t)
+    sf.write(str(path), np.stack([x, x], axis=1), rate, subtype="FLOAT")
+    return str(path)
+
+
+def _normalising_job(tmp_path, limiter_path, target):
+    # The limiter's output level at -10 dB holds back any gain beyond it.
+    params = {"Bypass": {"value": 1.0}, "Gain": {"value": 0.0},
+              "Output Level": {"value": -10.0, "normalized": False, "fullscale": -30.0}}
+    path = tmp_path / "job.json"
+    path.write_text(json.dumps({"normalize": dict({"enable": True, "error_db": 0.5,
+                                                   "limiter": {"entry": "lim"}}, **target),
+                                "plugins_list": {"lim": {"path": limiter_path, "params": params}}}))
+    return str(path)
+
+
+def test_a_missed_loudness_target_has_a_status_of_its_own(tmp_path, limiter_path):
+    from orvo_vst.loudness import measure
+
+    (tmp_path / "in").mkdir()
+    quiet = _tone(tmp_path / "in" / "a_quiet.wav", -30.0, noise=True)   # needs more than the limiter gives
+    right = _tone(tmp_path / "in" / "b_right.wav", -17.0)               # -14 LUFS already
+    report = tmp_path / "report.jsonl"
+    done = subprocess.run([sys.executable, "-m", "orvo_vst", "batch", _normalising_job(
+        tmp_path, limiter_path, {"target_lufs": -14.0}), str(tmp_path / "in"), "--out-dir", str(tmp_path / "out"),
+        "-j", "1", "--report", str(report), "--no-progress"], capture_output=True, text=True, timeout=180)
+    assert done.returncode == 3, done.stderr
+    records = [json.loads(line) for line in report.read_text().splitlines()]
+    assert records[-1]["counts"]["missed"] == 1 and records[-1]["counts"]["ok"] == 1
+    missed, ok = records[0], records[1]
+    assert (missed["input"], missed["status"], ok["input"], ok["status"]) == (quiet, "missed", right, "ok")
+    assert quiet in missed["error"] and "misses the target: -14.00 LUFS wanted" in missed["error"]
+    for record in records[:2]:
+        # Both levels on the target's own scale, each labelled with it.
+        assert (record["input_scale"], record["output_scale"], record["level_unit"]) == ("LUFS",) * 3
+        assert record["input_level"] == pytest.approx(measure(record["input"]).integrated, abs=0.01)
+        assert record["output_level"] == pytest.approx(measure(record["output"]).integrated, abs=0.01)
+    assert "missed" in done.stdout and quiet in done.stdout
+
+
+def test_job_level_figures_are_labelled_as_the_job_level(tmp_path, limiter_path):
+    from orvo_vst.render_job import RenderJob
+
+    src = _tone(tmp_path / "in.wav", -20.0)
+    [result] = render_batch(_normalising_job(tmp_path, limiter_path, {"target_rms": -12.0}),
+                            [(src, str(tmp_path / "out.wav"))], workers=1, progress=False)
+    assert result.status == "ok"
+    assert (result.input_scale, result.output_scale, result.level_unit) == ("job level", "job level", "dB RMS")
+    assert result.input_level == pytest.approx(RenderJob().rms_peak_measurment(src)[1])
+    assert result.output_level == pytest.approx(RenderJob().rms_peak_measurment(str(tmp_path / "out.wav"))[1],
+                                                abs=1e-6)

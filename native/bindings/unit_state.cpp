@@ -6,6 +6,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -239,6 +240,23 @@ nb::list set_state(Unit &u, nb::handle data, bool force) {
                                           " parameters, " + plugin_label(u) + " has " +
                                           std::to_string(u.core.num_params()) +
                                           ": pass force=True to set the ones both have");
+    if (state.kind == StateKind::Parameters && !force) {
+        // A normalised value outside 0..1 (or NaN) is a damaged state: no plug-in
+        // is asked to take it unless the caller insists.
+        for (std::size_t i = 0; i < state.values.size(); ++i) {
+            const float v = state.values[i];
+            if (v >= 0.0f && v <= 1.0f)
+                continue;
+            char shown[48];
+            std::snprintf(shown, sizeof shown, "%g", static_cast<double>(v));
+            const bool known = i < static_cast<std::size_t>(u.core.num_params());
+            const std::string name =
+                known ? " ('" + request_text(u, vst2::effGetParamName, static_cast<int32_t>(i)) + "')" : "";
+            raise_error(PyExc_ValueError, "set_state: parameter " + std::to_string(i) + name + " of the state holds " +
+                                              shown + ", outside the normalised range 0..1 (the state is damaged): "
+                                              "pass force=True to load it anyway");
+        }
+    }
     if (state.plugin_version != effect.version)
         warn(u, "set_state: the state was saved by version " + std::to_string(state.plugin_version) + " of " +
                     plugin_label(u) + ", which is now version " + std::to_string(effect.version));
@@ -294,8 +312,9 @@ void bind_state(nb::class_<Unit> &cls) {
         "carry the plug-in's unique id and version; set_state() takes them back.\n";
     cls.def("get_state", &get_state, (state_doc + kResumeNote).c_str());
     cls.def("set_state", &set_state, "data"_a, "force"_a = false,
-            "Load a state made by get_state(). A state of another plug-in (other unique id)\n"
-            "or with another parameter count is a ValueError unless force=True; another\n"
+            "Load a state made by get_state(). A state of another plug-in (other unique id),\n"
+            "with another parameter count, or with a value outside 0..1 (or NaN) is a\n"
+            "ValueError naming what is wrong unless force=True; another\n"
             "version of the same plug-in is logged as a warning. Returns every parameter's\n"
             "normalised value read back afterwards: the values the plug-in accepted.");
 }

@@ -58,8 +58,12 @@ class Renderer:
             job = self.parsed(job_path)
             # The output's loudness is measured while it is written.
             done = run_parsed_job(self.runner, job_path, copy.deepcopy(job), infile, outfile, measure=True)
-            result.update(_levels(self.runner, infile, outfile, done))
+            result.update(_levels(job, infile, done))
             result["status"] = "ok"
+            if done.normalisation_missed:
+                # Rendered, but not to the job's target: said by a status of its own.
+                result["status"] = "missed"
+                result["error"] = "%s: %s" % (infile, "; ".join(done.warnings))
         except Exception as exc:  # one file fails, the worker goes on
             result["status"] = "failed"
             result["error"] = _error_text(exc, job, infile)
@@ -67,25 +71,27 @@ class Renderer:
         return result
 
 
-def _levels(runner, infile, outfile, done):
-    """The job's normalisation figures (RMS dB) when it normalised, else the
-    integrated loudness (LUFS) of input and output; frames of the output.
-    `done`: the render's RenderResult."""
+def _levels(job, infile, done):
+    """Input and output levels on the scale of the job's target when it
+    normalised (integrated loudness for "target_lufs", the job level for
+    "target_rms", as the normalisation measured them), else the integrated
+    loudness of both; frames of the output. Each level is labelled with its
+    scale ("LUFS" or "job level"). `done`: the render's RenderResult."""
     from .loudness import measure
 
     measured = done.input_level
     if measured is not None:
-        out = runner.rms_peak_measurment(outfile)[1]
-        import soundfile
-
-        frames = soundfile.info(outfile).frames
-        return {"frames": frames, "input_level": _finite(measured), "output_level": _finite(out),
-                "level_unit": "dB RMS"}
+        lufs = "target_lufs" in job["normalize"]
+        scale = "LUFS" if lufs else "job level"
+        return {"frames": done.frames, "input_level": _finite(measured),
+                "output_level": _finite(done.output_level), "level_unit": "LUFS" if lufs else "dB RMS",
+                "input_scale": scale, "output_scale": scale}
     # The output was measured while it was written; the input is read again,
     # in the worker's own thread (the batch keeps every core busy already).
     return {"frames": done.output_frames_measured,
             "input_level": _finite(measure(infile, threads=False).integrated),
-            "output_level": _finite(done.integrated), "level_unit": "LUFS"}
+            "output_level": _finite(done.integrated), "level_unit": "LUFS",
+            "input_scale": "LUFS", "output_scale": "LUFS"}
 
 
 def _finite(value):

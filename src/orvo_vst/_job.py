@@ -105,6 +105,7 @@ class RenderResult:
     integrated: "float | None" = None
     true_peak: "float | None" = None
     output_frames_measured: "int | None" = None   # frames the output meters saw
+    warnings: "tuple[str, ...]" = ()               # what the output misses, one text each
 
 
 # Entry keys that restore a unit's state, applied before its "params".
@@ -116,7 +117,7 @@ _MEASURE_CHUNK = 65536
 
 def set_up(self, buffer_size=1024, **kwargs):
     """The attributes of a new RenderJob(buffer_size=1024, *, display_info=False,
-    log_level='WARNING', logger=None, progress=None)."""
+    log_level='WARNING', logger=None, progress=None, strict=False, accept_truncated=False)."""
     from .logger import OrvoLogger
 
     self._buffer_size = buffer_size
@@ -125,6 +126,7 @@ def set_up(self, buffer_size=1024, **kwargs):
     self.logger = kwargs["logger"] if "logger" in kwargs else own
     self._progress = kwargs.get("progress")
     self._strict = bool(kwargs.get("strict", False))
+    self._accept_truncated = bool(kwargs.get("accept_truncated", False))
     self._render_options = render_options({key: kwargs[key] for key in RENDER_DEFAULTS if key in kwargs},
                                           "RenderJob")
 
@@ -138,12 +140,13 @@ def _effect_unit_create(self, effect_rack, samplerate, **entry):
 
     from .jobfile import check_entry
 
+    record = None
     if "plugin" in entry and "path" not in entry:
         # A plug-in by name or unique id, found through the catalogue.
-        from .catalogue import entry_plugin
+        from .catalogue import entry_record
 
-        path, shell_uid = entry_plugin(entry)
-        entry = dict(entry, path=path, shell_uid=shell_uid)
+        record, shell_uid = entry_record(entry)
+        entry = dict(entry, path=record.path, shell_uid=shell_uid)
     check_entry(entry)
     path = entry.get("path", "")
     shell_uid = entry.get("shell_uid", -1)
@@ -153,45 +156,22 @@ def _effect_unit_create(self, effect_rack, samplerate, **entry):
     unit = EffectUnit(effect_rack, path, samplerate, block_size=self._buffer_size,
                       max_channels=max_channels, self_buffers=True, shell_uid=shell_uid,
                       logger=logger, log_level=logger.level)
-    if any(k in entry for k in _STATE_KEYS):
+    if record is not None:
+        record.check_unit(unit)   # the file may have been replaced since it was catalogued
+    if any(key in entry for key in _STATE_KEYS):
         from .presets import apply_entry_state
 
         render = _RENDER.get()
         apply_entry_state(unit, entry, (render and render.folder) or os.getcwd(),
                           name=render and render.key)
     for name, setting in params.items():
-        normalized = setting.get("normalized", True)
-        value = setting.get("value", 0.0)
-        unit.parameter_value(name=name, normalized=normalized, value=value,
+        # A display value beyond the parameter's range is warned about by parameter_value itself.
+        unit.parameter_value(name=name, normalized=setting.get("normalized", True), value=setting.get("value", 0.0),
                              fullscale=setting.get("fullscale", 1.0), l=setting.get("l", "dB"))
-        if not normalized:
-            _warn_if_out_of_range(logger, unit, name, value)
     logger.info("LOADED VST PLUGIN: %s " % (unit.name,))
     if self._display_info_after_load:
         OrvoLogger.current_level(logger, "\n\n" + str(unit.info()))
     return unit
-
-
-def _warn_if_out_of_range(logger, unit, name, wanted):
-    """The display search stops at a parameter's end when the wanted value
-    lies beyond it: say so, with the value reached."""
-    import re
-
-    index = unit.parameters_indexes_dict.get(name)
-    if index is None:
-        return
-    shown = unit.parameter_display(index)
-    numbers = re.findall(r"[-+]?\d*\.\d+|\d+", shown)
-    try:
-        if numbers and abs(float(numbers[0]) - float(wanted)) < 1e-9:
-            return
-    except (TypeError, ValueError):
-        return
-    normalised = unit.parameter_value(index=index)
-    if 1e-6 < normalised < 1.0 - 1e-6:
-        return
-    logger.warning("VST [%s] parameter %r: the display value %s lies beyond its range; set to the end "
-                   "of the range instead, which shows %r" % (unit.name, name, wanted, shown.strip()))
 
 
 def _effect_unit_chain_create_list(self, json_list, samplerate):
@@ -296,6 +276,7 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     # Each unit's host: it answers the unit's requests natively during the
     # render when it is a plain EffectRack, and carries the transport.
     hosts = [EffectUnit._host_binds.get(unit.instance) for unit in chain]
+    start = in_file.tell() if in_file.seekable() else 0   # the render reads from here on
     activated = []
     try:
         if options["activate"]:
@@ -312,11 +293,31 @@ def _process_file(self, chain, in_file, out_file, options, meters):
         for unit in reversed(activated):
             unit.stop_process()
             unit.suspend()
+    _check_input_read(self, in_file, start, written - tail_done)
     if latency:
         self.logger.debug("Latency compensated: %d samples" % latency)
     if tail_done:
         self.logger.debug("Tail rendered: %d samples (%.3f s)" % (tail_done, tail_done / rate))
     return written, latency, tail_done
+
+
+def _check_input_read(self, in_file, start, read):
+    """An input that ends before the frames its header announces (a damaged
+    or cut compressed file) fails the render, or with accept_truncated only
+    warns, naming both figures. `read` frames were read from frame `start` on."""
+    if not in_file.seekable() or start + read >= in_file.frames:
+        return
+    read, announced = start + read, in_file.frames
+    text = ("input %s ends after %d of the %d frames its header announces (the file is damaged or cut short)"
+            % (in_file.name, read, announced))
+    if not getattr(self, "_accept_truncated", False):
+        raise InputTruncatedError(text + ": nothing was written; to render the frames that can be read, pass "
+                                  "--accept-truncated (RenderJob(accept_truncated=True))")
+    self.logger.warning(text + ": rendered the %d frames read, as accept_truncated asks" % read)
+
+
+class InputTruncatedError(ValueError):
+    """An input file holds fewer frames than its header announces."""
 
 
 def _block_size(self):
@@ -475,15 +476,15 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
         for output in outputs:
             if os.path.exists(output[2]):
                 _remove_quietly(output[2])
-    missed = plan.missed(best[1])
-    if missed:
-        self.logger.warning("Normalised output misses the target: %.2f %s wanted (+/- %.2f), %.2f %s reached "
-                            "after %d pass(es)" % (plan.target, plan.scale, plan.error_db, best[1], plan.scale,
-                                                   len(outputs)))
     found = best[3]
+    # What the kept output misses: the loudness target, the true-peak ceiling.
+    misses = tuple(plan.misses(best[1], found["true_peak"], len(outputs)))
+    for text in misses:
+        self.logger.warning(text)
     return dict(passes=len(outputs), level_scale=plan.scale, input_level=plan.input_level,
-                output_level=best[1], normalisation_missed=missed, integrated=found.get("integrated"),
-                true_peak=found.get("true_peak"), output_frames_measured=found.get("frames"), **best[4])
+                output_level=best[1], normalisation_missed=bool(misses), warnings=misses,
+                integrated=found.get("integrated"), true_peak=found.get("true_peak"),
+                output_frames_measured=found.get("frames"), **best[4])
 
 
 def chain_for(self, json_data, samplerate, job_file):

@@ -17,7 +17,9 @@ import typing
 
 __all__ = ["BatchResult", "BatchError", "render_batch", "check_items", "summary"]
 
-STATUSES = ("ok", "failed", "crashed", "timeout", "skipped")
+# "missed": rendered, but the output misses the job's loudness target or
+# true-peak ceiling (the error says which and by how much).
+STATUSES = ("ok", "missed", "failed", "crashed", "timeout", "skipped")
 
 
 class BatchError(ValueError):
@@ -37,7 +39,9 @@ class BatchResult:
     frames: int = 0              # frames written
     input_level: "float | None" = None   # see level_unit
     output_level: "float | None" = None
-    level_unit: "str | None" = None      # "dB RMS" (the job's normalisation figures) or "LUFS"
+    level_unit: "str | None" = None      # "dB RMS" (the job level of a target_rms job) or "LUFS"
+    input_scale: "str | None" = None     # scale of input_level: "LUFS" or "job level"
+    output_scale: "str | None" = None    # scale of output_level: "LUFS" or "job level"
     attempts: int = 0
     host: "str | None" = None    # host name of the worker that rendered it
 
@@ -113,7 +117,7 @@ def summary(results, wall_seconds):
     audio = 0.0
     for r in results:
         counts[r.status] += 1
-        if r.status == "ok" and r.frames:
+        if r.status in ("ok", "missed") and r.frames:
             audio += r.frames / _rate(r.output)
     return {"summary": True, "counts": counts, "files": len(results), "audio_seconds": audio,
             "wall_seconds": wall_seconds, "speed": audio / wall_seconds if wall_seconds > 0 else None}
@@ -162,7 +166,8 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
         record = done.get((_key(inp), _key(out)))
         if record is not None and _still_done(record, inp, out):
             fields = {k: record.get(k) for k in ("seconds", "frames", "input_level", "output_level",
-                                                 "level_unit", "host")}
+                                                 "level_unit", "input_scale", "output_scale",
+                                                 "host")}
             results[n] = BatchResult(inp, out, "skipped", attempts=0,
                                      **{k: v for k, v in fields.items() if v is not None})
         else:

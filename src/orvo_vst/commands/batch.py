@@ -107,7 +107,7 @@ def _table(results, wall):
     lines.append("audio    %.1f s in %.1f s wall (%s)" % (
         s["audio_seconds"], wall, "%.1f x real time" % s["speed"] if s["speed"] else "-"))
     for r in results:
-        if r.status in ("failed", "crashed", "timeout"):
+        if r.status in ("missed", "failed", "crashed", "timeout"):
             lines.append("%-8s %s: %s" % (r.status, r.input, r.error))
     return "\n".join(lines)
 
@@ -137,7 +137,9 @@ def run(args):
         if client is not None:
             client.close()
     print(_table(results, time.monotonic() - start))
-    return 0 if all(r.status in ("ok", "skipped") for r in results) else 1
+    if any(r.status not in ("ok", "skipped", "missed") for r in results):
+        return 1
+    return 3 if any(r.status == "missed" for r in results) else 0
 
 
 _seconds = number_type(float, lambda v: v > 0, "must be a number of seconds above 0, not %r")
@@ -150,7 +152,8 @@ def register(sub):
         description=textwrap.fill(
             "Render every INPUT through the chain of JOB into --out-dir, one file per worker "
             "process at a time: a file whose plug-in crashes or hangs fails alone and the batch "
-            "goes on. Exit code 0 when every file is ok or skipped, 1 when any failed, 130 on "
+            "goes on. Exit code 0 when every file is ok or skipped, 1 when any failed, 3 when the "
+            "others are ok but some miss the job's loudness target or true-peak ceiling, 130 on "
             "Ctrl-C (the files in flight are stopped; no partial output is left).", 78))
     p.add_argument("job", metavar="JOB", help="job file (JSON), as for `orvo-vst render`")
     p.add_argument("inputs", metavar="INPUT", nargs="+",

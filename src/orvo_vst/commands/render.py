@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 from .._common import UserError, existing_file, number_type, positive_int, progress_with_logs
+from ..jobfile import MAX_TAIL_SECONDS
 
 log = logging.getLogger("orvo_vst.render")
 
@@ -69,7 +70,7 @@ def explain(exc, job):
 
 
 def render_file(job, infile, outfile, block_size, log_level, progress=True, strict=False,
-                in_place=False, options=None):
+                in_place=False, options=None, accept_truncated=False):
     """Check everything that can be checked without a plug-in, then render.
     `options`: RenderJob's render options (the job file's "render" wins).
     Returns False when a loudness target stayed missed."""
@@ -84,7 +85,7 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
 
         with progress_with_logs(progress) as callback:
             runner = RenderJob(block_size, log_level=log_level, progress=callback, logger=log,
-                               strict=strict, **(options or {}))
+                               strict=strict, accept_truncated=accept_truncated, **(options or {}))
             runner.logger.setLevel(log_level)
             try:
                 done = runner.procces_file(job, infile, real_out)
@@ -125,8 +126,8 @@ def render_options(args):
     return options
 
 
-_tail_seconds = number_type(float, lambda s: s >= 0 and s != float("inf"),
-                            "a tail is 0 seconds or more, not %r",
+_tail_seconds = number_type(float, lambda s: 0 <= s <= MAX_TAIL_SECONDS,
+                            "a tail is 0 to %d seconds (a day), not %%r" % MAX_TAIL_SECONDS,
                             "give none, auto or a number of seconds, not %r")
 
 
@@ -143,10 +144,11 @@ bpm_value = number_type(float, lambda bpm: 0 < bpm < float("inf"),
 def run(args):
     reached = render_file(args.job, args.input, args.output, args.block_size, args.log_level,
                           not args.no_progress, strict=args.strict, in_place=args.in_place,
-                          options=render_options(args))
+                          options=render_options(args), accept_truncated=args.accept_truncated)
     print("rendered %s -> %s" % (args.input, args.output))
     if not reached:
-        print("orvo-vst: the output misses the job's loudness target (see the warning above)",
+        print("orvo-vst: the output misses the job's loudness target or true-peak ceiling (see the warning "
+              "above)",
               file=sys.stderr)
         return 3
 
@@ -184,6 +186,9 @@ def register(sub):
                    help="resume and start every plug-in before the first block, stop and suspend "
                         "it after the last")
     p.add_argument("--no-progress", action="store_true", help="draw no progress bar")
+    p.add_argument("--accept-truncated", action="store_true",
+                   help="render an input that ends before the frames its header announces (a damaged "
+                        "or cut compressed file) with a warning naming both counts, instead of failing")
     p.add_argument("--in-place", action="store_true",
                    help="allow OUTPUT to be INPUT itself (replaced only when the render succeeded)")
     p.set_defaults(func=run, default_log_level="INFO")
