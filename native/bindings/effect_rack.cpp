@@ -321,6 +321,9 @@ NB_MODULE(effect_rack, m) {
         },
         "sample_rate"_a, "block_size"_a = 1024, "kwargs"_a);
     cls.attr("VST_VERSION") = 2400;
+    // Sample rates that hosts, units and rendered files may have, in Hz.
+    m.attr("MIN_SAMPLE_RATE") = static_cast<int>(orvo::py::kMinSampleRate);
+    m.attr("MAX_SAMPLE_RATE") = static_cast<int>(orvo::py::kMaxSampleRate);
     cls.def_prop_rw(
         "shell_uid", [](nb::handle self) { return self.attr("_shell_uid"); },
         [](nb::handle self, nb::handle value) { self.attr("_shell_uid") = value; }, nb::arg("value").none(),

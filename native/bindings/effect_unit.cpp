@@ -8,6 +8,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -238,7 +239,7 @@ nb::object bound_host(const Unit &u) {
 int32_t parameter_index(const Unit &u, nb::handle index) {
     // Compared as Python numbers first, so -0.5 or 8.5 never reach the
     // plug-in; a fraction is refused like an index out of range.
-    const int32_t count = u.core.num_params();
+    const int32_t count = record_of(const_cast<Unit &>(u)).num_params;
     nb::object n = nb::int_(count);
     const int at_least_zero = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_GE);
     if (at_least_zero < 0)
@@ -270,7 +271,7 @@ void close_now(orvo::unit::UnitCore &core, bool &bound) {
     try {
         {
             nb::gil_scoped_release unlocked;
-            core.locked([&] { core.free_own_buffers(); });
+            core.locked([&] { core.free_own_buffers(true); });
         }
         if (core.effect && (!core.closed || bound)) {
             BindingLock lock;
@@ -296,34 +297,46 @@ void close_now(orvo::unit::UnitCore &core, bool &bound) {
     PyErr_Restore(type, value, tb);
 }
 
-// Units dropped on a foreign thread, waiting for their owner thread.
+// Units dropped on a foreign thread, waiting for their owner thread. The
+// list is only touched with the interpreter lock held and never across a
+// call of Python code: Python code may let other threads run, whose
+// finalize() appends to the list (and may move its elements).
 struct Deferred {
     std::unique_ptr<orvo::unit::UnitCore> core;
     bool bound;
     unsigned long owner;
+    uint64_t order; // when it was deferred (g_deferred_count then)
 };
-std::vector<Deferred> g_deferred; // guarded by the interpreter lock
+std::vector<Deferred> g_deferred;
+uint64_t g_deferred_count = 0;
 
-// Whether the Python thread `ident` still runs.
-bool thread_alive(unsigned long ident) {
+// Idents of the Python threads that run now; `ok` false when they could not
+// be listed.
+std::vector<unsigned long> live_threads(bool &ok) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    bool alive = false;
+    std::vector<unsigned long> idents;
+    ok = true;
     try {
         nb::object threads = nb::module_::import_("threading").attr("enumerate")();
         for (nb::handle t : threads) {
             nb::object id = t.attr("ident");
-            if (!id.is_none() && nb::cast<unsigned long>(id) == ident) {
-                alive = true;
-                break;
-            }
+            if (!id.is_none())
+                idents.push_back(nb::cast<unsigned long>(id));
         }
     } catch (...) {
         PyErr_Clear();
-        alive = false;
+        ok = false;
     }
     PyErr_Restore(type, value, tb);
-    return alive;
+    return idents;
+}
+
+// Whether the Python thread `ident` still runs.
+bool thread_alive(unsigned long ident) {
+    bool ok;
+    const std::vector<unsigned long> idents = live_threads(ok);
+    return ok && std::find(idents.begin(), idents.end(), ident) != idents.end();
 }
 
 } // namespace
@@ -350,9 +363,16 @@ void close_deferred() {
     if (g_deferred.empty())
         return;
     const unsigned long here = PyThread_get_thread_ident();
+    // Which threads run is asked first (Python code): units deferred from
+    // now on had a running owner when they were deferred, so they wait.
+    const uint64_t listed_before = g_deferred_count;
+    bool ok;
+    const std::vector<unsigned long> alive = live_threads(ok);
     std::vector<Deferred> due;
     for (auto it = g_deferred.begin(); it != g_deferred.end();) {
-        if (it->owner == here || !thread_alive(it->owner)) {
+        const bool owner_ended = ok && it->order < listed_before &&
+                                 std::find(alive.begin(), alive.end(), it->owner) == alive.end();
+        if (it->owner == here || owner_ended) {
             due.push_back(std::move(*it));
             it = g_deferred.erase(it);
         } else {
@@ -376,7 +396,7 @@ void Unit::finalize() {
         // a plug-in's message thread. The owner closes it on its next call
         // into the package (or at exit).
         orvo::unit::unregister_unit(&core);
-        g_deferred.push_back(Deferred{std::move(owned), bound, owner_thread});
+        g_deferred.push_back(Deferred{std::move(owned), bound, owner_thread, g_deferred_count++});
         bound = false;
         return;
     }
@@ -639,26 +659,22 @@ NB_MODULE(effect_unit, m) {
     // Properties read the record (or the plug-in) at each access.
     cls.def_prop_ro("instance", [](nb::handle self) { return self.attr("_instance"); },
                     "Address of the plug-in's record.");
-    cls.def_prop_ro("unique_id", [](Unit &u) { u.require_open(); return u.core.effect->uniqueID; });
+    cls.def_prop_ro("unique_id", [](Unit &u) { return record_of(u).unique_id; });
     cls.def_prop_ro("shell_unique_id", [](nb::handle self) { return self.attr("_shell_unique_id"); },
                     "Shell ID given at construction (-1 when none).");
-    cls.def_prop_ro("version", [](Unit &u) { u.require_open(); return u.core.effect->version; });
+    cls.def_prop_ro("version", [](Unit &u) { return record_of(u).version; });
     cls.def_prop_ro("name", [](Unit &u) { return text_property(u, orvo::vst2::effGetEffectName, 0); });
     cls.def_prop_ro("vendor", [](Unit &u) { return text_property(u, orvo::vst2::effGetVendorString, 0); });
     cls.def_prop_ro("product", [](Unit &u) { return text_property(u, orvo::vst2::effGetProductString, 0); });
-    cls.def_prop_ro("flags", [](Unit &u) { u.require_open(); return u.core.effect->flags; });
-    cls.def_prop_ro("is_synth", [](Unit &u) {
-        u.require_open();
-        return (u.core.effect->flags & orvo::vst2::effFlagsIsSynth) != 0;
-    });
+    cls.def_prop_ro("flags", [](Unit &u) { return record_of(u).flags; });
+    cls.def_prop_ro("is_synth", [](Unit &u) { return (record_of(u).flags & orvo::vst2::effFlagsIsSynth) != 0; });
     cls.def_prop_ro("allows_double_precision", [](Unit &u) {
-        u.require_open();
-        return (u.core.effect->flags & orvo::vst2::effFlagsCanDoubleReplacing) != 0;
+        return (record_of(u).flags & orvo::vst2::effFlagsCanDoubleReplacing) != 0;
     });
-    cls.def_prop_ro("input_channels", [](Unit &u) { u.require_open(); return u.core.num_inputs(); });
-    cls.def_prop_ro("output_channels", [](Unit &u) { u.require_open(); return u.core.num_outputs(); });
-    cls.def_prop_ro("programs_num", [](Unit &u) { u.require_open(); return u.core.effect->numPrograms; });
-    cls.def_prop_ro("parameters_num", [](Unit &u) { u.require_open(); return u.core.num_params(); });
+    cls.def_prop_ro("input_channels", [](Unit &u) { return record_of(u).num_inputs; });
+    cls.def_prop_ro("output_channels", [](Unit &u) { return record_of(u).num_outputs; });
+    cls.def_prop_ro("programs_num", [](Unit &u) { return record_of(u).num_programs; });
+    cls.def_prop_ro("parameters_num", [](Unit &u) { return record_of(u).num_params; });
     cls.def_prop_ro("path_to_lib", [](nb::handle self) { return self.attr("_path_to_lib"); });
     cls.def_prop_ro("in_buffers", [](nb::handle self) -> nb::object {
         return truthy(self.attr("_in_out_self_buffers")) ? nb::object(self.attr("_in_buffer_ch")) : nb::none();

@@ -90,6 +90,11 @@ template <class F> auto with_plugin(Unit &u, F &&f) -> decltype(f()) {
     return u.core.call(std::forward<F>(f));
 }
 
+// The record's fields, read inside the door (UnitClosed once it is closed).
+inline orvo::unit::RecordFields record_of(Unit &u) {
+    return with_plugin(u, [&] { return u.core.read_record(); });
+}
+
 inline int64_t dispatch(Unit &u, int32_t opcode, int32_t index, int64_t value, void *ptr, float opt) {
     if (needs_owner_thread(opcode))
         require_owner_thread(u, opcode);
