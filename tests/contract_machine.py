@@ -79,6 +79,8 @@ STEP_SECONDS = float(os.environ.get("ORVO_CONTRACT_STEP_SECONDS", "60"))
 if os.environ.get("ORVO_SANITIZED") == "1":
     STEP_SECONDS *= 4
 TRAIL = os.environ.get("ORVO_CONTRACT_TRAIL")
+# Editor calls are refused where no X display can be opened.
+HAS_DISPLAY = os.environ.get("ORVO_CONTRACT_DISPLAY") == "1"
 
 # name: (inputs, outputs, parameters, how the audio comes out)
 PLUGIN_SHAPES = {
@@ -592,7 +594,7 @@ class ContractMachine(RuleBasedStateMachine):
         calls = {"get_rect": lambda: unit.edit_get_rect(), "open": lambda: unit.edit_open(0),
                  "idle": lambda: unit.edit_idle(), "close": lambda: unit.edit_close(0)}
         outcome = run_on(self.where(slot, where), calls[what])
-        right = where == "owner" and slot.unit is not None and not slot.closed
+        right = where == "owner" and slot.unit is not None and not slot.closed and HAS_DISPLAY
         if self.expect(outcome, right, "edit_%s" % what) and what == "get_rect":
             assert outcome.value == (EDITOR_RECT if slot.plugin in STRICT + ("editor",) else NO_RECT)
 

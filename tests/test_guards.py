@@ -97,7 +97,7 @@ class TestThreadAffinity:
         return box
 
     @pytest.mark.parametrize("opcode", [13, 14, 15, 19, 1])
-    def test_editor_and_close_opcodes_only_from_the_owner_thread(self, plugin, rack, opcode):
+    def test_editor_and_close_opcodes_only_from_the_owner_thread(self, plugin, rack, with_display, opcode):
         u = EffectUnit(rack, plugin("editor"), 44100, 64)
         got = self.run_on_thread(lambda: u._dispatch_to_c_plugin(opcode, 0, 0, 0, 0.0))
         assert isinstance(got.get("error"), RuntimeError)
@@ -155,6 +155,44 @@ worker.join()
 report("done")
 """, timeout=120)
         assert done.returncode == 0 and got == "done", done.stderr[-3000:]
+
+    @pytest.mark.parametrize("threads", [2, 4, 8])
+    def test_threads_construct_render_and_drop_units_after_an_editor_call(self, run_isolated, x_display,
+                                                                          monkeypatch, threads):
+        # JUCE builds bind their message loop to the first thread that touches
+        # an editor; an effOpen from another thread then waits for that loop,
+        # which the main thread, waiting in join(), never ran: a deadlock.
+        # The test plug-in waits 10 s, then aborts with a contract breach.
+        monkeypatch.setenv("DISPLAY", x_display)
+        done, got = run_isolated("""
+import threading
+os.environ["ORVO_STRICT_BLOCK_SECONDS"] = "10"
+import numpy as np
+from orvo_vst.effect_rack import EffectRack
+from orvo_vst.effect_unit import EffectUnit
+path = str(PLUGINS / "strict_loop.so")
+host = EffectRack(44100, 64)
+first = EffectUnit(host, path, 44100, 64, max_channels=2)
+rect = first.edit_get_rect()
+audio = np.random.default_rng(1).uniform(-1, 1, (2, 256)).astype(np.float32)
+rendered = []
+def work():
+    for _ in range(3):
+        unit = EffectUnit(host, path, 44100, 64, max_channels=2)
+        rendered.append(bool(np.array_equal(unit.process(audio), audio)))
+        del unit
+workers = [threading.Thread(target=work) for _ in range(%d)]
+for w in workers:
+    w.start()
+for w in workers:
+    w.join()
+first.edit_idle()
+report([rect, rendered])
+""" % threads, timeout=300)
+        assert done.returncode == 0, done.stderr[-3000:]
+        rect, rendered = got
+        assert rect == {"top": 0, "left": 0, "bottom": 300, "right": 400}
+        assert rendered == [True] * (3 * threads)
 
     def test_a_unit_whose_owner_ended_is_closed_where_it_is_dropped(self, plugin, rack, probe_lib):
         probe = probe_lib()

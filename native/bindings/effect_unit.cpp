@@ -6,6 +6,8 @@
 // unit_parameters.cpp, unit_processing.cpp and unit_editor.cpp.
 #include "unit_api.h"
 
+#include <x_errors.h>
+
 #include <nanobind/stl/string.h>
 
 #include <algorithm>
@@ -278,8 +280,10 @@ void close_now(orvo::unit::UnitCore &core, bool &bound) {
             // A record that passed the load checks is closed even when the
             // construction failed before effOpen: effClose releases it.
             if (!core.closed) {
+                const bool here = core.held_here();
                 nb::gil_scoped_release unlocked;
-                core.call([&] { core.dispatch(orvo::vst2::effClose, 0, 0, nullptr, 0.0f); });
+                orvo::unit::plugin_thread_call(
+                    [&] { core.call([&] { core.dispatch(orvo::vst2::effClose, 0, 0, nullptr, 0.0f); }); }, here);
             }
             if (bound) {
                 unbind_address(static_cast<int64_t>(reinterpret_cast<intptr_t>(core.effect)));
@@ -340,6 +344,31 @@ bool thread_alive(unsigned long ident) {
 }
 
 } // namespace
+
+bool is_editor_opcode(int32_t opcode) {
+    using namespace orvo::vst2;
+    return opcode == effEditGetRect || opcode == effEditOpen || opcode == effEditClose || opcode == effEditIdle;
+}
+
+bool runs_on_plugin_thread(int32_t opcode) {
+    return opcode == orvo::vst2::effOpen || opcode == orvo::vst2::effClose || is_editor_opcode(opcode);
+}
+
+void require_display(int32_t opcode) {
+    std::string why;
+    bool reachable;
+    {
+        nb::gil_scoped_release unlocked; // opening a connection may take a while
+        reachable = orvo::xerrors::display_reachable(why);
+    }
+    if (reachable)
+        return;
+    PyErr_Format(PyExc_RuntimeError,
+                 "opcode %d (the editor) needs an X display, and none can be opened (%s): run under X "
+                 "with DISPLAY set, or under Xvfb (xvfb-run python ...); the plug-in was not called",
+                 opcode, why.c_str());
+    raise_current();
+}
 
 bool needs_owner_thread(int32_t opcode) {
     using namespace orvo::vst2;
@@ -433,8 +462,10 @@ AEffect *load_vst(nb::handle path) {
     orvo::unit::LoadResult r;
     {
         // The entry point may wait for threads of its own that call the host.
+        // It runs on the plug-in thread: the thread that creates an instance
+        // is the one that opens, edits and closes it (plugin_thread.h).
         nb::gil_scoped_release unlocked;
-        r = orvo::unit::load_plugin(file, &c_host_callback);
+        r = orvo::unit::plugin_thread_call([&] { return orvo::unit::load_plugin(file, &c_host_callback); });
     }
     switch (r.status) {
     case orvo::unit::LoadStatus::Ok:

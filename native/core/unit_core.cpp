@@ -146,6 +146,20 @@ LoadResult load_plugin(const std::string &path, vst2::HostCallback callback) {
     return result;
 }
 
+namespace {
+thread_local DoorMark *t_doors = nullptr; // innermost door this thread is inside
+} // namespace
+
+DoorMark::DoorMark(const UnitCore *u) : unit(u), outer(t_doors) { t_doors = this; }
+DoorMark::~DoorMark() { t_doors = outer; }
+
+bool UnitCore::held_here() const {
+    for (const DoorMark *m = t_doors; m; m = m->outer)
+        if (m->unit == this)
+            return true;
+    return false;
+}
+
 UnitCore::~UnitCore() {
     unregister_unit(this);
     free_own_buffers(true);

@@ -97,6 +97,18 @@ struct RecordFields {
     bool process_double_replacing = false;
 };
 
+struct UnitCore;
+
+// Marks, for the length of a scope, that this thread is inside a unit's door.
+struct ORVO_API DoorMark {
+    explicit DoorMark(const UnitCore *unit);
+    ~DoorMark();
+    DoorMark(const DoorMark &) = delete;
+    DoorMark &operator=(const DoorMark &) = delete;
+    const UnitCore *unit;
+    DoorMark *outer;
+};
+
 // Native state of one unit. Every field is owned by the unit except the
 // record, which belongs to the plug-in. Fields are read and written with
 // `lock` held (through call()), except where a comment says otherwise.
@@ -133,14 +145,19 @@ struct ORVO_API UnitCore {
     // plug-in is open (UnitClosed otherwise).
     template <class F> auto call(F &&f) -> decltype(f()) {
         std::lock_guard<std::recursive_mutex> guard(lock);
+        DoorMark inside(this);
         require_open();
         return f();
     }
     // Runs f() with the lock held, open or not (memory of the host's own).
     template <class F> auto locked(F &&f) -> decltype(f()) {
         std::lock_guard<std::recursive_mutex> guard(lock);
+        DoorMark inside(this);
         return f();
     }
+    // Whether this thread is inside the unit's door now (a call made from
+    // inside a call, through the host).
+    bool held_here() const;
 
     void require_open() const {
         if (closed || !effect)
