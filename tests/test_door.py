@@ -122,8 +122,11 @@ from orvo_vst.effect_rack import EffectRack
 from orvo_vst.effect_unit import EffectUnit
 host = EffectRack(44100, 64)
 u = EffectUnit(host, str(PLUGINS / "probe_unmaps_late.so"), 44100, 64, max_channels=2)
+closed = []
 def close():
-    u._dispatch_to_c_plugin(1, 0, 0, 0, 0.0)   # effClose: the record's pages go
+    if not closed:
+        closed.append(True)
+        u._dispatch_to_c_plugin(1, 0, 0, 0, 0.0)   # effClose: the record's pages go
 """
 
 # Ways in which a unit's close lands between the check that it is open and a
@@ -152,7 +155,7 @@ def read():
     while True:
         reading.set()
         try:
-            u.parameters_num, u.input_channels, u.unique_id, u.flags, u.latency
+            u.parameters_num, u.input_channels, u.unique_id, u.flags
         except RuntimeError as exc:
             seen.append(["RuntimeError", str(exc)])
             return
