@@ -59,7 +59,7 @@ FAMILIES = {
     "foreign_thread": "editor calls, effClose and finalisation from a thread other than the "
                       "unit's creator; units created on threads that end",
     "suspended": "processing a unit suspended (effMainsChanged 0) after it was resumed",
-    "bad_rate": "sample rates that are not finite and positive (also after narrowing to float32)",
+    "bad_rate": "sample rates outside 1 kHz..1.536 MHz (also not finite, or beyond float32)",
     "bad_block": "unit block sizes below 1",
     "huge_block": "unit block sizes beyond 2**31-1 (sampleFrames is a 32-bit count)",
     "normalised_range": "normalised parameter writes outside 0..1 (NaN, inf, 1.5, -0.25)",
@@ -247,8 +247,9 @@ def audio(channels, frames, dtype):
 # ---------------------------------------------------------------- the model
 
 def rate_ok(rate):
-    """Finite and positive, also once narrowed to the float32 opt of effSetSampleRate."""
-    return 0 < rate <= np.finfo(np.float32).max
+    """Between 1 kHz and 1.536 MHz (some plug-ins hang below), so finite also once
+    narrowed to the float32 opt of effSetSampleRate."""
+    return 1000 <= rate <= 1536000
 
 
 class Slot:
@@ -352,7 +353,7 @@ BOUND_THREAD = (st.sampled_from(["owner", "main", "w1", "w2", "fresh"]) if "fore
                 else st.just("owner"))
 
 GOOD_RATES = [44100, 48000, 22050.0, 8000]
-BAD_RATES = [0, -44100, float("nan"), float("inf"), 1e39]
+BAD_RATES = [0, -44100, float("nan"), float("inf"), 1e39, 100, 2e6]
 RATES = st.sampled_from(GOOD_RATES + (BAD_RATES if "bad_rate" in ON else []))
 UNIT_BLOCKS = st.sampled_from(["host", 1, 7, 64, 256] + ([0, -5] if "bad_block" in ON else [])
                               + ([2 ** 31, 2 ** 40] if "huge_block" in ON else []))
