@@ -139,7 +139,10 @@ class Closing(list):
         close()
         return list.__len__(self)
 blocks = [EffectRack.allocate_float_buffer(64) for _ in range(4)]
-report(outcome(lambda: u.process_replacing(Closing(blocks[:2]), blocks[2:], 64)))
+got = outcome(lambda: u.process_replacing(Closing(blocks[:2]), blocks[2:], 64))
+for b in blocks:
+    EffectRack.free_buffer(b)
+report(got)
 """,
     "process": """
 class Closing(np.ndarray):
