@@ -307,7 +307,8 @@ NB_MODULE(effect_rack, m) {
         "Host of VST 2.x plug-ins: sample rate, block size, transport record and the\n"
         "answers to every request of the plug-ins bound to it.\n\n"
         "EffectRack(sample_rate, block_size=1024, *, shell_uid=-1, gui_callback=None,\n"
-        "           log_level='WARNING')");
+        "           log_level='WARNING')\n\n"
+        "sample_rate lies in MIN_SAMPLE_RATE..MAX_SAMPLE_RATE (1000..1536000 Hz).");
     cls.def(
         "__init__",
         [](Rack *self, nb::handle sample_rate, nb::handle block_size, nb::kwargs kwargs) {

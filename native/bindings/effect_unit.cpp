@@ -646,7 +646,10 @@ NB_MODULE(effect_unit, m) {
         "One loaded VST 2.x plug-in, bound to its host.\n\n"
         "EffectUnit(host, vst_path_lib, sample_rate=44100, block_size=1024, max_channels=16,\n"
         "           self_buffers=False, *, shell_uid=-1, log_level='WARNING', logger=None)\n\n"
-        "The plug-in is opened on construction and closed when the object is destroyed.");
+        "The plug-in is opened on construction and closed when the object is destroyed.\n"
+        "sample_rate lies in 1000..1536000 Hz. The library is loaded, and effOpen, effClose\n"
+        "and the editor's opcodes are sent, on the host's plug-in thread (one per process);\n"
+        "every other call runs on the caller's thread.");
     g.unit_type = cls;
     cls.attr("_host_binds") = nb::dict();
 
@@ -678,14 +681,17 @@ NB_MODULE(effect_unit, m) {
     cls.def(
         "_create_buffers",
         [](Unit &u, nb::handle block_size) { create_buffers(u, nb::find(&u), block_size); },
-        "block_size"_a, "Allocate one float32 block per input and output channel.");
+        "block_size"_a,
+        "Allocate one float32 block per input and output channel (RuntimeError while a\n"
+        "render passes the unit's blocks on).");
     cls.def(
         "_free_buffers",
         [](Unit &u) {
             nb::gil_scoped_release unlocked;
             u.core.locked([&] { u.core.free_own_buffers(); });
         },
-        "Release the unit's own channel blocks (their addresses become stale).");
+        "Release the unit's own channel blocks (their addresses become stale); RuntimeError\n"
+        "while a render passes them on.");
 
     // Properties read the record (or the plug-in) at each access.
     cls.def_prop_ro("instance", [](nb::handle self) { return self.attr("_instance"); },

@@ -155,7 +155,11 @@ void bind_editor(nb::class_<Unit> &cls) {
             "(the default) as long as the editor is open, also for errors its own threads\n"
             "raise; errors on display connections that no open editor uses go to the\n"
             "handler installed before (the caller's toolkit). x_errors='calls' catches\n"
-            "them during editor calls only.");
+            "them during editor calls only.\n\n"
+            "Every editor call raises RuntimeError, before the plug-in is called, where no X\n"
+            "display can be opened (DISPLAY unset or no server answering). Editor calls run\n"
+            "on the host's plug-in thread, the one that also loads, opens and closes every\n"
+            "plug-in; the caller waits for them.");
     cls.def("edit_get_rect", &edit_get_rect,
             "The editor's rectangle as {'top', 'left', 'bottom', 'right'}; zeros when the\n"
             "plug-in gives none.");
