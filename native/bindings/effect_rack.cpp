@@ -312,7 +312,8 @@ NB_MODULE(effect_rack, m) {
         "Host of VST 2.x plug-ins: sample rate, block size, transport record and the\n"
         "answers to every request of the plug-ins bound to it.\n\n"
         "EffectRack(sample_rate, block_size=1024, *, shell_uid=-1, gui_callback=None,\n"
-        "           log_level='WARNING')");
+        "           log_level='WARNING')\n\n"
+        "sample_rate lies in MIN_SAMPLE_RATE..MAX_SAMPLE_RATE (1000..1536000 Hz).");
     cls.def(
         "__init__",
         [](Rack *self, nb::handle sample_rate, nb::handle block_size, nb::kwargs kwargs) {
@@ -326,6 +327,9 @@ NB_MODULE(effect_rack, m) {
         },
         "sample_rate"_a, "block_size"_a = 1024, "kwargs"_a);
     cls.attr("VST_VERSION") = 2400;
+    // Sample rates that hosts, units and rendered files may have, in Hz.
+    m.attr("MIN_SAMPLE_RATE") = static_cast<int>(orvo::py::kMinSampleRate);
+    m.attr("MAX_SAMPLE_RATE") = static_cast<int>(orvo::py::kMaxSampleRate);
     cls.def_prop_rw(
         "shell_uid", [](nb::handle self) { return self.attr("_shell_uid"); },
         [](nb::handle self, nb::handle value) { self.attr("_shell_uid") = value; }, nb::arg("value").none(),

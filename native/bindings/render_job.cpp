@@ -84,12 +84,13 @@ std::vector<orvo::unit::UnitCore *> chain_cores(const nb::tuple &units, int64_t 
                              name_of(unit).c_str());
                 raise_current();
             }
-        if (!u->core.effect->processReplacing) {
+        const orvo::unit::RecordFields record = orvo::py::unit::record_of(*u);
+        if (!record.process_replacing) {
             PyErr_Format(PyExc_RuntimeError, "VST [%s] has no processReplacing function: it cannot render",
                          name_of(unit).c_str());
             raise_current();
         }
-        const bool has_outputs = !u->core.own_outputs.empty() || u->core.num_outputs() <= 0;
+        const bool has_outputs = !u->core.own_outputs.empty() || record.num_outputs <= 0;
         if (!has_outputs || u->core.own_block_size < block) {
             PyErr_Format(PyExc_ValueError,
                          "VST [%s] must own channel buffers of at least %lld frames: create it "

@@ -26,7 +26,7 @@ nb::str parameter_text(Unit &u, int32_t opcode, nb::handle index) {
 nb::dict indexes_dict(Unit &u) {
     u.require_open();
     nb::dict out;
-    const int32_t count = u.core.num_params();
+    const int32_t count = record_of(u).num_params;
     for (int32_t p = 0; p < count; ++p) {
         std::string name = request_text(u, orvo::vst2::effGetParamName, p);
         out[nb::str(name.data(), name.size())] = p;

@@ -41,7 +41,7 @@ void warn(Unit &u, const std::string &message) {
 
 void require_chunks(Unit &u, const char *what) {
     u.require_open();
-    if (!orvo::unit_state::has_chunks(u.core))
+    if (!with_plugin(u, [&] { return orvo::unit_state::has_chunks(u.core); }))
         raise_error(PyExc_RuntimeError,
                     std::string(what) + ": " + plugin_label(u) +
                         " keeps no chunk (its flags lack effFlagsProgramChunks, 32): use "
@@ -146,7 +146,7 @@ int32_t get_program(Unit &u) {
 void set_program(Unit &u, nb::handle value) {
     u.require_open();
     const int64_t wanted = to_index64(value);
-    const int32_t count = u.core.effect->numPrograms;
+    const int32_t count = record_of(u).num_programs;
     if (count <= 0)
         raise_error(PyExc_ValueError, plugin_label(u) + " has no programs (programs_num is " +
                                           std::to_string(count) + ")");
@@ -198,9 +198,10 @@ nb::list floats(const std::vector<float> &values) {
 nb::bytes get_state(Unit &u) {
     u.require_open();
     State state;
-    state.unique_id = u.core.effect->uniqueID;
-    state.plugin_version = u.core.effect->version;
-    if (orvo::unit_state::has_chunks(u.core)) {
+    const orvo::unit::RecordFields record = record_of(u);
+    state.unique_id = record.unique_id;
+    state.plugin_version = record.version;
+    if (record.flags & vst2::effFlagsProgramChunks) {
         state.kind = StateKind::Chunk;
         state.chunk = take_chunk(u, false);
     } else {
@@ -225,20 +226,20 @@ nb::list set_state(Unit &u, nb::handle data, bool force) {
         if (!wrong.empty())
             raise_error(PyExc_ValueError, "set_state: the data cannot be loaded: " + wrong);
     }
-    const vst2::AEffect &effect = *u.core.effect;
-    if (state.unique_id != effect.uniqueID && !force)
+    const orvo::unit::RecordFields effect = record_of(u);
+    if (state.unique_id != effect.unique_id && !force)
         raise_error(PyExc_ValueError,
                     "set_state: the state belongs to the plug-in with unique id " + std::to_string(state.unique_id) +
-                        ", not to " + plugin_label(u) + " (unique id " + std::to_string(effect.uniqueID) +
+                        ", not to " + plugin_label(u) + " (unique id " + std::to_string(effect.unique_id) +
                         "): pass force=True to load it anyway");
-    if (state.kind == StateKind::Chunk && !orvo::unit_state::has_chunks(u.core))
+    if (state.kind == StateKind::Chunk && !(effect.flags & vst2::effFlagsProgramChunks))
         raise_error(PyExc_ValueError, "set_state: the state holds a chunk, but " + plugin_label(u) +
                                           " keeps no chunk: it is the state of another plug-in");
-    if (state.kind == StateKind::Parameters && state.values.size() != static_cast<std::size_t>(u.core.num_params()) &&
+    if (state.kind == StateKind::Parameters && state.values.size() != static_cast<std::size_t>(effect.num_params) &&
         !force)
         raise_error(PyExc_ValueError, "set_state: the state holds " + std::to_string(state.values.size()) +
                                           " parameters, " + plugin_label(u) + " has " +
-                                          std::to_string(u.core.num_params()) +
+                                          std::to_string(effect.num_params) +
                                           ": pass force=True to set the ones both have");
     if (state.kind == StateKind::Parameters && !force) {
         // A normalised value outside 0..1 (or NaN) is a damaged state: no plug-in

@@ -24,9 +24,17 @@ ChainRenderer::ChainRenderer(std::vector<unit::UnitCore *> units, int channels,
     current_.reserve(64);
     next_.reserve(64);
     results_.reserve(static_cast<std::size_t>(channels > 0 ? channels : 0));
+    // Each unit's output blocks are the next unit's input and, for the last,
+    // the render's result, read outside the unit's door: they must not be
+    // released (_create_buffers, _free_buffers on another thread, or from a
+    // host callback) while the render runs.
+    for (unit::UnitCore *u : units_)
+        u->locked([&] { u->pin_own_blocks(); });
 }
 
 ChainRenderer::~ChainRenderer() {
+    for (unit::UnitCore *u : units_)
+        u->locked([&] { u->unpin_own_blocks(); });
     for (float *b : staging_)
         std::free(b);
 }
@@ -36,8 +44,10 @@ const std::vector<void *> &ChainRenderer::process_block(int32_t frames) {
     for (unit::UnitCore *u : units_) {
         // Each unit's block runs inside its door: a unit closed meanwhile
         // stops the render here (UnitClosed) instead of calling a dead record.
-        u->call([&] { process_unit(*u, frames); });
-        current_.assign(u->own_outputs.begin(), u->own_outputs.end());
+        u->call([&] {
+            process_unit(*u, frames);
+            current_.assign(u->own_outputs.begin(), u->own_outputs.end());
+        });
     }
     if (current_.size() < static_cast<std::size_t>(channels_))
         throw std::out_of_range("the last plug-in has fewer outputs than the audio has channels");

@@ -366,6 +366,17 @@ def _check_channel_room(json_data, chain):
             raise ValueError(message)
 
 
+def _check_file_rate(path, rate):
+    """A file whose sample rate no plug-in may be given is refused before
+    anything loads, with the rate and the range."""
+    from .effect_rack import MAX_SAMPLE_RATE, MIN_SAMPLE_RATE
+
+    if not MIN_SAMPLE_RATE <= rate <= MAX_SAMPLE_RATE:
+        raise ValueError("input file %s has a sample rate of %s Hz, outside the %d..%d Hz that plug-ins "
+                         "are given: resample it first (for example sox IN -r 48000 OUT)"
+                         % (path, rate, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE))
+
+
 def _render_to_temporary(self, json_data, infilepath, target, measure=False, plan=None, render=None):
     """Build the job's chain for the input and render it into a temporary file
     beside `target`; returns (its path, the output's meters or None). Nothing
@@ -386,6 +397,7 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
     from ._sndfile import unsynced
 
     with soundfile.SoundFile(infilepath, mode="r", closefd=True) as in_file:
+        _check_file_rate(infilepath, in_file.samplerate)
         fmt, subtype, note = output_format(target, in_file.subtype, channels=in_file.channels,
                                            samplerate=in_file.samplerate)
         if note:
