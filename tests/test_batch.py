@@ -247,7 +247,11 @@ def test_killed_batch_leaves_no_orphans_and_resumes(tmp_path, plugin):
             ".clip05.wav.partial-x"]                            # not a temporary file's name
     for name in keep:
         (out / name).write_bytes(b"")
-    done = subprocess.run(batch_command(tmp_path, job_file(tmp_path, plugin("passthrough")), "--resume"),
+    for path in inputs[4:]:   # the hanging files mended; the job stays (another job renders all again)
+        data, rate = sf.read(path, dtype="float32")
+        data[data == MARKER] = 0.0
+        sf.write(path, data, rate, subtype="FLOAT")
+    done = subprocess.run(batch_command(tmp_path, job_file(tmp_path, plugin("marker_hang")), "--resume"),
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     second = [json.loads(line) for line in report_lines(tmp_path)[len(first) + 1:]]
