@@ -163,39 +163,33 @@ def _channels(path):
         return None
 
 
-def chain_checks(items, job_paths):
-    """{job path: sorted channel counts of its inputs}: what the first worker
-    checks before any file is sent."""
-    checks = collections.defaultdict(set)
-    for (inp, _), job in zip(items, job_paths):
-        channels = _channels(inp)
-        checks[job]
-        if channels is not None:
-            checks[job].add(channels)
-    return {job: sorted(counts) for job, counts in checks.items()}
+def chain_checks(job_path, channels, job_paths):
+    """{job path: sorted channel counts of its inputs} for `job_path` (the
+    first file's job): what the first worker checks before any file is
+    sent. `channels` holds each item's count (None: unreadable). Other jobs
+    (manifest rows with their own) are built when their files render."""
+    return {job_path: sorted({c for c, job in zip(channels, job_paths)
+                              if job == job_path and c is not None})}
 
 
-def refused_by_checks(items, job_paths, failures):
+def refused_by_checks(items, job_paths, channels, failures):
     """{index: error} of the items whose job cannot render them, from the
     checking worker's failures [(job path, channels or None for every file, error)]."""
-    by_job = {(job, channels): error for job, channels, error in failures}
+    by_job = {(job, count): error for job, count, error in failures}
     refused = {}
-    for n, ((inp, _), job) in enumerate(zip(items, job_paths)):
-        error = by_job.get((job, None))
-        if error is None and (job, _channels(inp)) in by_job:
-            error = by_job[(job, _channels(inp))]
+    for n, ((inp, _), job, count) in enumerate(zip(items, job_paths, channels)):
+        error = by_job.get((job, None), by_job.get((job, count)))
         if error is not None:
-            refused[n] = "%s: %s" % (inp, error) if inp not in error else error
+            refused[n] = error if inp in error else "%s: %s" % (inp, error)
     return refused
 
 
 def run_local(items, job_paths, workers, retries, timeout, finished, log_level="ERROR"):
     """Render `items` [(input, output)] with `job_paths[i]` each; calls
     finished(index, result dict) once per item as its last attempt ends.
-    Before any file, the first worker checks every job's chain against the
-    inputs' channel counts: a job that can render none of the files raises
-    ChainError, files that their job cannot carry fail at once (never
-    retried). Raises ChainError when the main job's chain cannot be built,
+    Before any file, the first worker checks the first file's job against
+    the inputs' channel counts: when it can render none of the files,
+    ChainError; files it cannot carry fail at once (never retried). Raises ChainError when the main job's chain cannot be built,
     KeyboardInterrupt after ending (and reporting) the files in flight."""
     import multiprocessing
     from multiprocessing.connection import wait
@@ -236,7 +230,7 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
 
     def refuse(failures):
         """Settle the items the checks refused; ChainError when that is all of them."""
-        refused = refused_by_checks(items, job_paths, failures)
+        refused = refused_by_checks(items, job_paths, channels, failures) if failures else {}
         if refused and len(refused) == len(items):
             texts = sorted({error for _, _, error in failures})
             raise ChainError("the job's chain can render none of the %d files: %s"
@@ -265,8 +259,9 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
 
     ctrl_c = _CtrlC()
     try:
+        channels = [_channels(inp) for inp, _ in items]
         for n in range(min(workers, len(items))):
-            spawn(chain_checks(items, job_paths) if n == 0 else None)
+            spawn(chain_checks(main_job, channels, job_paths) if n == 0 else None)
         while pending or any(w.work is not None for w in pool):
             if ctrl_c.seen:
                 raise KeyboardInterrupt

@@ -130,6 +130,8 @@ def _table(results, wall):
     for r in results:
         if r.status in ("failed", "crashed", "timeout"):
             lines.append("%-8s %s: %s" % (r.status, r.input, r.error))
+        elif r.note:
+            lines.append("%-8s %s: %s" % (r.status, r.input, r.note))
     return "\n".join(lines)
 
 
