@@ -24,10 +24,11 @@ def run_dask(client, items, job_paths, retries, timeout, finished):
     count to `retries`). `timeout` is not applied on a cluster."""
     from dask.distributed import as_completed
 
-    from ._batch_pool import ended_after_rename, identity, input_identity, retried
+    from ._batch_pool import ended_after_rename, identity, retried
+    from ._files import size_and_mtime
 
     def submit(index, attempt):
-        started[index] = input_identity(items[index][0]), identity(items[index][1])
+        started[index] = size_and_mtime(items[index][0]), identity(items[index][1])
         future = client.submit(render_task, job_paths[index], items[index][0], items[index][1],
                                pure=False, key="orvo-batch-%d-%d-%s" % (index, attempt, id(items)))
         owner[future.key] = (index, attempt)
@@ -38,7 +39,7 @@ def run_dask(client, items, job_paths, retries, timeout, finished):
     import collections
 
     owner = {}
-    started = {}   # index -> (input_identity, output identity) when its last attempt went out
+    started = {}   # index -> (input's size_and_mtime, output's identity) as its last attempt went out
     slots = max(1, sum(client.nthreads().values()))
     waiting = collections.deque((i, 1) for i in range(len(items)))
     queue = as_completed([submit(*waiting.popleft()) for _ in range(min(slots, len(waiting)))])

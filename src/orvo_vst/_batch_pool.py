@@ -142,16 +142,6 @@ class _CtrlC:
         os.close(self._wake)
 
 
-def input_identity(path):
-    """(size, mtime) of an input, taken before a worker reads it: a file
-    replaced during its render then no longer matches its report record."""
-    try:
-        st = os.stat(path)
-    except OSError:
-        return None, None
-    return st.st_size, st.st_mtime
-
-
 def _channels(path):
     """Channels of an audio file by its header; None when it cannot be read
     (the file then fails on its own, with its reader's message)."""
@@ -189,19 +179,20 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
     finished(index, result dict) once per item as its last attempt ends.
     Before any file, the first worker checks the first file's job against
     the inputs' channel counts: when it can render none of the files,
-    ChainError; files it cannot carry fail at once (never retried). Raises ChainError when the main job's chain cannot be built,
-    KeyboardInterrupt after ending (and reporting) the files in flight."""
+    ChainError; files it cannot carry fail at once (never retried). Raises
+    ChainError when the main job's chain cannot be built, KeyboardInterrupt
+    after ending (and reporting) the files in flight."""
     import multiprocessing
     from multiprocessing.connection import wait
 
-    from ._files import remove_partials
+    from ._files import remove_partials, size_and_mtime
 
     ctx = multiprocessing.get_context("spawn")
     pending = collections.deque((i, 1) for i in range(len(items)))
     main_job = job_paths[0] if job_paths else None
     pool = []
     checked = []   # set once the checking worker answered
-    started = {}   # index -> input_identity() when its last attempt was sent
+    started = {}   # index -> size_and_mtime() of its input when its last attempt was sent
 
     def spawn(checks=None):
         pool.append(_Worker(ctx, main_job, log_level, checks))
@@ -269,7 +260,7 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
                 if checked and worker.ready and worker.work is None and pending:
                     index, attempt = pending.popleft()
                     inp, out = items[index]
-                    started[index] = input_identity(inp)
+                    started[index] = size_and_mtime(inp)   # before the worker reads it
                     worker.send(index, attempt, (job_paths[index], inp, out), timeout)
             deadlines = [w.deadline for w in pool if w.work is not None and w.deadline is not None]
             wait_for = None if not deadlines else max(0.0, min(deadlines) - time.monotonic())

@@ -12,8 +12,8 @@ import errno
 import os
 import stat
 
-__all__ = ["umask", "new_file_mode", "give_mode", "read_only", "write_failure", "WriteError",
-           "remove_partials", "remove_stale_partials"]
+__all__ = ["umask", "new_file_mode", "give_mode", "size_and_mtime", "read_only", "write_failure",
+           "WriteError", "remove_partials", "remove_stale_partials"]
 
 
 def umask():
@@ -45,6 +45,16 @@ def give_mode(temp, target):
     except OSError:
         mode = new_file_mode()
     os.chmod(temp, mode)
+
+
+def size_and_mtime(path):
+    """(size, modification time) of a file, (None, None) when it is missing:
+    what a batch report records of its inputs and outputs."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None, None
+    return st.st_size, st.st_mtime
 
 
 def read_only(path):

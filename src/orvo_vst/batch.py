@@ -15,6 +15,8 @@ import os
 import time
 import typing
 
+from ._files import size_and_mtime
+
 __all__ = ["BatchResult", "BatchError", "render_batch", "check_items", "summary", "job_fingerprint"]
 
 STATUSES = ("ok", "failed", "crashed", "timeout", "skipped")
@@ -63,14 +65,6 @@ def check_items(items):
             raise BatchError("items %d and %d both write %s: give each file its own output"
                              % (first, n, out))
     return pairs
-
-
-def _stat(path):
-    try:
-        st = os.stat(path)
-    except OSError:
-        return None, None
-    return st.st_size, st.st_mtime
 
 
 def _file_identity(path):
@@ -129,7 +123,7 @@ def _record(result, extra):
     record = result.as_dict()
     record.update(extra)
     if result.status == "ok":
-        record["output_size"], record["output_mtime"] = _stat(result.output)
+        record["output_size"], record["output_mtime"] = size_and_mtime(result.output)
     return record
 
 
@@ -161,8 +155,8 @@ _RESUME_KEYS = ("job", "fingerprint", "input_size", "input_mtime", "output_size"
 def _still_done(record, inp, out, fingerprint):
     """True when the record was made by the same job (fingerprint) and the
     input and output are as it found them."""
-    size, mtime = _stat(inp)
-    out_size, out_mtime = _stat(out)
+    size, mtime = size_and_mtime(inp)
+    out_size, out_mtime = size_and_mtime(out)
     return (record.get("fingerprint") == fingerprint and record.get("output_size") is not None
             and out_size == record["output_size"]
             and record.get("output_mtime", out_mtime) == out_mtime
