@@ -266,6 +266,7 @@ def test_killed_batch_leaves_no_orphans_and_resumes(tmp_path, plugin):
 @pytest.mark.parametrize("items, message", [
     ([("a.wav", "o/x.wav"), ("b.wav", "o/x.wav")], "items 1 and 2 both write"),
     ([("a.wav", "a.wav")], "is its input"),
+    ([("a.wav", "job.json/x.wav")], "cannot make the output folder .*job.json"),   # a file in the way
 ])
 def test_bad_items_refused_before_anything_starts(tmp_path, plugin, items, message, monkeypatch):
     monkeypatch.chdir(tmp_path)

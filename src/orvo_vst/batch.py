@@ -230,9 +230,8 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
         else:
             todo.append(n)
     _refuse_read_only([pairs[n][1] for n in todo], force)
-    for n in todo:
-        folder = os.path.dirname(os.path.abspath(pairs[n][1]))
-        os.makedirs(folder, exist_ok=True)
+    for folder in sorted({os.path.dirname(os.path.abspath(pairs[n][1])) for n in todo}):
+        _output_folder(folder)
 
     report_file = _open_report(report) if report is not None else None
     bar = _progress([pairs[n][0] for n in todo], progress)
@@ -294,6 +293,19 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
             bar.close()
         if report_file is not None:
             report_file.close()
+
+
+def _output_folder(folder):
+    """Make an output folder; BatchError when it cannot be made or written
+    (every file into it would fail the same way)."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as exc:
+        raise BatchError("cannot make the output folder %s (%s): choose another output folder"
+                         % (folder, exc.strerror or exc)) from None
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise BatchError("the output folder %s is not writable: make it writable, or choose "
+                         "another output folder" % folder)
 
 
 def _refuse_read_only(outputs, force):
