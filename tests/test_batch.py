@@ -530,14 +530,22 @@ def test_an_out_dir_inside_the_input_folder_is_not_read(tmp_path, plugin):
     assert sorted(os.listdir(tmp_path / "in" / "out")) == ["clip00.wav", "clip01.wav"]
 
 
-def test_low_sample_rate_renders_with_its_loudness_unknown(tmp_path, plugin):
-    """Loudness cannot be measured below 4000 Hz: in a batch it only
-    informs, so it is None and the file is ok (as `render` renders it)."""
+@pytest.mark.parametrize("normalize", [False, True], ids=["plain", "target_rms"])
+def test_low_sample_rate_renders_with_its_loudness_unknown(tmp_path, plugin, normalize):
+    """Loudness cannot be measured below 4000 Hz: where it only informs (a
+    batch's levels, the log of a job-level normalisation) it is None and the
+    file is ok."""
     inputs = write_inputs(tmp_path / "in", 1, rate=3000)
-    [result] = render_batch(job_file(tmp_path, plugin("passthrough")), items_for(inputs, tmp_path / "out"),
-                            workers=1, progress=False)
-    assert result.status == "ok", result.error
-    assert (result.frames, result.input_level, result.output_level) == (2205, None, None)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("gain")}}, "normalize": {
+        "enable": normalize, "target_rms": -14.0, "error_db": 0.5,
+        "limiter": {"entry": "p", "bypass": None}}}))
+    [result] = render_batch(str(job), items_for(inputs, tmp_path / "out"), workers=1, progress=False)
+    assert (result.status, result.frames) == ("ok", 2205), result.error
+    if normalize:
+        assert result.level_unit == "dB RMS" and result.output_level is not None
+    else:
+        assert (result.input_level, result.output_level) == (None, None)
 
 
 def test_batch_keeps_modes_and_refuses_read_only_outputs(tmp_path, plugin):

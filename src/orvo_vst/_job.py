@@ -343,7 +343,7 @@ def _render_to_temporary(self, json_data, infilepath, target, measure=False, pla
             try:
                 loudness = _LoudnessMeter(in_file.channels, in_file.samplerate)
             except ValueError:
-                if plan is not None:
+                if plan is not None and plan.lufs:
                     raise
                 loudness = None   # only informative here: none below the meter's lowest rate
             meters = (loudness, _LevelMeter(in_file.channels))
@@ -425,7 +425,8 @@ def _render_job_file(self, json_data, infilepath, outfilepath, plan=None):
         for number in range(1, plan.passes + 1):
             job = plan.first_job if number == 1 else plan.adjusted(json_data, change, self.logger)
             temp, (loudness, levels) = _render_to_temporary(self, job, infilepath, target, True, plan)
-            found = loudness.result()
+            found = loudness.result() if loudness is not None else {"integrated": math.nan,
+                                                                     "true_peak": math.nan}
             level = plan.output_level(found, levels.levels())
             distance = abs(level - plan.target) if math.isfinite(level) else math.inf
             outputs.append((distance, level, temp))
