@@ -37,13 +37,41 @@ class Renderer:
             self.jobs[job_path] = job
         return self.jobs[job_path]
 
-    def check_chain(self, job_path):
-        """Build the job's chain once and let it go; raises what building raises."""
-        from ._job import chain_for
+    def check_chain(self, job_path, channel_counts=()):
+        """Build the job's chain once and let it go; raises what building
+        raises (or what no file could pass: a plug-in with more channels
+        than its entry allows). Returns {channels: error} for the counts in
+        `channel_counts` that the chain cannot carry."""
+        from ._chain import check_channels
+        from ._job import chain_for, check_channel_room
+        from .vst_exceptions import VST_ChainWorkException
 
         job = copy.deepcopy(self.parsed(job_path))
         chain = chain_for(self.runner, job, _CHECK_RATE, job_path)
+        check_channel_room(job, chain)
+        refused = {}
+        for channels in channel_counts:
+            try:
+                check_channels(chain, channels, VST_ChainWorkException)
+            except VST_ChainWorkException as exc:
+                refused[channels] = str(exc)
         del chain
+        return refused
+
+    def check_jobs(self, checks):
+        """[(job path, channels or None, error)] for what the jobs of
+        `checks` {job path: channel counts} cannot render: None when a job's
+        chain cannot be built at all."""
+        failures = []
+        for job_path, counts in checks.items():
+            try:
+                refused = self.check_chain(job_path, counts)
+            except Exception as exc:
+                failures.append((job_path, None, _error_text(exc, None, job_path)))
+                continue
+            failures.extend((job_path, channels, "job %s: %s" % (job_path, error))
+                            for channels, error in sorted(refused.items()))
+        return failures
 
     def render(self, job_path, infile, outfile):
         """Render one file; a dict of BatchResult fields (status ok or failed)."""
@@ -67,6 +95,7 @@ class Renderer:
         except Exception as exc:  # one file fails, the worker goes on
             result["status"] = "failed"
             result["error"] = _error_text(exc, job, infile)
+            result["transient"] = isinstance(exc, OSError)   # I/O may pass on another attempt
         result["seconds"] = time.monotonic() - start
         return result
 
@@ -88,8 +117,13 @@ def _levels(job, infile, done):
                 "input_scale": scale, "output_scale": scale}
     # The output was measured while it was written; the input is read again,
     # in the worker's own thread (the batch keeps every core busy already).
-    return {"frames": done.output_frames_measured,
-            "input_level": _finite(measure(infile, threads=False).integrated),
+    # These figures only inform: one that cannot be computed (a sample rate
+    # below the loudness meter's lowest) is None, never a failure.
+    try:
+        before = measure(infile, threads=False).integrated
+    except Exception:
+        before = None
+    return {"frames": done.frames, "input_level": _finite(before),
             "output_level": _finite(done.integrated), "level_unit": "LUFS",
             "input_scale": "LUFS", "output_scale": "LUFS"}
 
@@ -151,20 +185,26 @@ def _end_with_parent():
     threading.Thread(target=watch, name="parent watch", daemon=True).start()
 
 
-def worker_main(conn, job_path, log_level):
-    """Entry of a spawned worker: ("ready", host) or ("init_error", text), then
-    one ("done", result) per (job, input, output) received until None."""
+def worker_main(conn, job_path, log_level, checks=None):
+    """Entry of a spawned worker: ("ready", (host, failures)) or ("init_error",
+    text), then one ("done", result) per (job, input, output) received until
+    None. `checks` {job path: channel counts}: what to check first (see
+    Renderer.check_jobs); failures lists what they found."""
     import signal
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)   # the parent ends the batch on Ctrl-C
     _end_with_parent()
     try:
         renderer = Renderer(log_level)
-        renderer.check_chain(job_path)
+        if checks:
+            failures = renderer.check_jobs(checks)
+        else:
+            renderer.check_chain(job_path)
+            failures = []
     except Exception as exc:
         conn.send(("init_error", _error_text(exc, None, job_path)))
         return
-    conn.send(("ready", renderer.host))
+    conn.send(("ready", (renderer.host, failures)))
     while True:
         try:
             work = conn.recv()

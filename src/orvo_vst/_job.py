@@ -337,10 +337,28 @@ def _temporary_output(outfilepath):
     ext = os.path.splitext(outfilepath)[1]
     _temporary_output.counter += 1
     tag = ".partial-%d-%d-%d" % (os.getpid(), time.monotonic_ns(), _temporary_output.counter)
-    return os.path.join(folder, "." + base + tag + ext)
+    return os.path.join(folder, temporary_stem(base) + tag + ext)
 
 
 _temporary_output.counter = 0
+# Bytes a file name may have on the usual file systems, and what the
+# temporary name adds to its stem at most (".partial-PID-NS-N" and the extension).
+_NAME_MAX, _TAG_MAX = 255, 64
+
+
+def temporary_stem(base):
+    """The start of a temporary name for the output file name `base`: "." +
+    base, or, when the temporary name would pass the 255 bytes a file name
+    may have, base cut short and a digest of the whole name (still unique)."""
+    import hashlib
+
+    stem = "." + base
+    room = _NAME_MAX - _TAG_MAX - len(os.path.splitext(base)[1].encode())
+    data = stem.encode("utf-8", "surrogateescape")
+    if len(data) <= room:
+        return stem
+    digest = hashlib.sha1(data).hexdigest()[:12]
+    return data[:room - 13].decode("utf-8", "ignore") + "~" + digest   # whole characters only
 
 
 def temporary_writer(name, outfilepath):
@@ -350,11 +368,12 @@ def temporary_writer(name, outfilepath):
 
     base = os.path.basename(outfilepath)
     ext = os.path.splitext(outfilepath)[1]
-    found = re.fullmatch(r"\.%s\.partial-(\d+)-\d+-\d+%s" % (re.escape(base), re.escape(ext)), name)
+    found = re.fullmatch(r"%s\.partial-(\d+)-\d+-\d+%s" % (re.escape(temporary_stem(base)), re.escape(ext)),
+                         name)
     return int(found.group(1)) if found else None
 
 
-def _check_channel_room(json_data, chain):
+def check_channel_room(json_data, chain):
     """A plug-in with more channels than its entry's max_channels cannot
     render: say so before rendering, with what to change."""
     from .jobfile import channel_limit_message
@@ -403,29 +422,49 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
         if note:
             self.logger.info(note)
         chain = self._effect_unit_chain_create_list(json_data, in_file.samplerate)
-        _check_channel_room(json_data, chain)
+        check_channel_room(json_data, chain)
         if plan is not None:
             plan.check_limiter(json_data, chain)
         meters = None
         if measure:
             from .render_job import _LevelMeter, _LoudnessMeter
 
-            meters = (_LoudnessMeter(in_file.channels, in_file.samplerate),
-                      _LevelMeter(in_file.channels))
+            try:
+                loudness = _LoudnessMeter(in_file.channels, in_file.samplerate)
+            except ValueError:
+                if plan is not None and plan.lufs:
+                    raise
+                loudness = None   # only informative here: none below the meter's lowest rate
+            meters = (loudness, _LevelMeter(in_file.channels))
         temp = _temporary_output(target)
         try:
             with unsynced(soundfile.SoundFile(temp, mode="x", samplerate=in_file.samplerate,
                                               channels=in_file.channels, format=fmt, subtype=subtype,
                                               closefd=True)) as out_file:
-                render.meters = meters or ()
+                render.meters = tuple(m for m in meters or () if m is not None)
                 try:
                     self.effect_unit_chain_process_file(chain, in_file, out_file)
                 finally:
                     render.meters = ()
-        except BaseException:
+        except BaseException as exc:
+            told = _write_failure(exc, temp, target)
             _remove_quietly(temp)
+            if told is not None:
+                raise told from exc
             raise
     return temp, meters
+
+
+def _write_failure(exc, temp, target):
+    """What an error of the output file means (a full disk, a folder that
+    may not be written...), as an OSError naming `target`; None for others."""
+    import soundfile
+
+    if not isinstance(exc, (OSError, soundfile.LibsndfileError)) or isinstance(exc, FileNotFoundError):
+        return None
+    from ._files import write_failure
+
+    return write_failure(temp, target, exc)
 
 
 def _replace(temp, target):
@@ -433,6 +472,9 @@ def _replace(temp, target):
     file (the input itself, for one), `temp` reaches the disk first, so that a
     machine that stops right after cannot leave neither file; a new output is
     not synced (a crash then loses only that output, like any program's)."""
+    from ._files import give_mode
+
+    give_mode(temp, target)   # the mode of the file it replaces, else the umask's
     if os.path.lexists(target):
         fd = os.open(temp, os.O_RDONLY)
         try:
@@ -463,7 +505,7 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
         # measure: the output is then measured while it is written.
         temp, meters = _render_to_temporary(self, json_data, infilepath, target, measure, render=render)
         _replace(temp, target)
-        found = meters[0].result() if meters else {}
+        found = meters[0].result() if meters and meters[0] is not None else {}
         return dict(passes=1, integrated=found.get("integrated"), true_peak=found.get("true_peak"),
                     output_frames_measured=found.get("frames"), **_render_figures(render))
     change = plan.first_change
@@ -472,7 +514,8 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
         for number in range(1, plan.passes + 1):
             job = plan.first_job if number == 1 else plan.adjusted(json_data, change, self.logger)
             temp, (loudness, levels) = _render_to_temporary(self, job, infilepath, target, True, plan, render)
-            found = loudness.result()
+            found = loudness.result() if loudness is not None else {"integrated": math.nan,
+                                                                     "true_peak": math.nan}
             level = plan.output_level(found, levels.levels())
             distance = abs(level - plan.target) if math.isfinite(level) else math.inf
             outputs.append((distance, level, temp, found, _render_figures(render)))

@@ -333,7 +333,10 @@ def encode_preset(preset):
 
 
 def write_preset(path, preset):
-    """Write `preset` to `path` through a temporary file in the same folder."""
+    """Write `preset` to `path` through a temporary file in the same folder.
+    A replaced file keeps its mode; a new one gets what the umask allows."""
+    from ._files import give_mode
+
     path = os.fspath(path)
     data = encode_preset(preset)
     folder = os.path.dirname(os.path.abspath(path))
@@ -341,6 +344,7 @@ def write_preset(path, preset):
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
+        give_mode(temporary, path)
         os.replace(temporary, path)
     except BaseException:
         try:
