@@ -28,7 +28,7 @@ from ._common import UserError
 __all__ = ["PluginRecord", "ScanReport", "CatalogueError", "PluginNotFoundError", "AmbiguousPluginError",
            "search_path", "cache_file", "scan", "scan_folders", "records", "plugins", "find",
            "entry_path", "entry_plugin", "STATUSES", "PROBE_VERSION", "verdicts_file", "verdict",
-           "keep_verdicts"]
+           "verdicts", "keep_verdicts"]
 
 # Changes whenever the probe records something new or differently: cached
 # records of another version are probed again.
@@ -284,18 +284,24 @@ def keep_verdicts(items):
                               "verdicts")
 
 
-def verdict(path, shell_uid=None):
+def verdicts():
+    """{(real path, shell_uid or None): verdict dict} of the files that did
+    not change since they were validated (see verdict())."""
+    out = {}
+    for d in _catalogue_cache.load(verdicts_file(), "verdicts"):
+        if _identity(d.get("path", "")) == (d.get("size"), d.get("mtime_ns")):
+            out[(d["path"], d.get("shell_uid"))] = d
+    return out
+
+
+def verdict(path, shell_uid=None, known=None):
     """The validator's last verdict on the plug-in file at `path` (and
     sub-plug-in shell_uid) as a dict ("verdict", "failed", "strictness",
     "seed", "instance_independent", "findings", "validated"), or None when it
-    was never validated or the file changed since."""
-    real = os.path.realpath(path)
+    was never validated or the file changed since. `known`: verdicts() read
+    once for many look-ups."""
     uid = None if shell_uid in (None, -1) else shell_uid
-    identity = _identity(real)
-    for d in _catalogue_cache.load(verdicts_file(), "verdicts"):
-        if d.get("path") == real and d.get("shell_uid") == uid:
-            return d if identity == (d.get("size"), d.get("mtime_ns")) else None
-    return None
+    return (verdicts() if known is None else known).get((os.path.realpath(path), uid))
 
 
 # ---------------------------------------------------------------- plug-ins by name

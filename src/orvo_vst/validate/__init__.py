@@ -38,6 +38,7 @@ DEFAULT_TIMEOUT = 60.0
 # reports without ever failing the plug-in.
 CHECKS = (
     ("load", 1, "the plug-in loads and describes itself"),
+    ("buffer_overrun", 1, "nothing is written past the end of an output block"),
     ("instance_independence", 5, "a fresh instance renders the same alone and after another "
                                  "instance in the process processed other audio"),
     ("process", 1, "noise at 22.05..192 kHz (from strictness 7 also 8 and 11.025 kHz) x blocks of "
@@ -49,16 +50,20 @@ CHECKS = (
     ("block_size", 10, "the output does not depend on the block size (many plug-ins' does)"),
     ("latency", 4, "latency is the same after the first block, after a resume and later"),
     ("tail", 6, "the tail size is sane"),
-    ("state_roundtrip", 3, "a fresh instance given the state renders identically"),
-    ("state_before_resume", 6, "the state taken before the first resume is the same in two instances"),
     ("parameters", 2, "every parameter's write reads back a value in 0..1; display texts"),
     ("parameter_threads", 2, "parameter writes from another thread during processing"),
     ("parameter_time", 7, "a parameter change takes at most 50 ms"),
+    ("state_roundtrip", 3, "a fresh instance given the state renders identically"),
+    ("state_before_resume", 6, "the state taken before the first resume is the same in two instances"),
     ("events", 3, "instruments: notes on and off at random positions, all released"),
     ("editor", 6, "the editor opens, idles and closes"),
-    ("buffer_overrun", 1, "nothing is written past the end of an output block"),
     ("leak", 4, "resident memory does not grow per create/process/close cycle"),
 )
+# Checks that start a process of their own: nothing else ran in it before.
+FRESH = ("instance_independence",)
+# Checks that process no audio: they still run for a plug-in that writes past its blocks.
+_SILENT = ("load", "buffer_overrun", "tail", "parameters", "parameter_time", "state_before_resume",
+           "events", "editor")
 _LEVELS = {name: level for name, level, _ in CHECKS}
 _NAMES = tuple(name for name, _, _ in CHECKS)
 
@@ -172,12 +177,21 @@ class _Runner:
             independent = {True: "1", False: "0"}.get(
                 None if "instance_independence" not in results or results["instance_independence"].status == "skip"
                 else results["instance_independence"].status == "pass", "-")
-            outcome = self._child(path, shell_uid, todo, broken, independent, results, info)
+            batch = list(todo)
+            cut = next((i for i, n in enumerate(batch) if i > 0 and n in FRESH), len(batch))
+            outcome = self._child(path, shell_uid, batch[:cut], broken, independent, results, info)
             todo = [n for n in todo if n not in results]
             if outcome is not None and todo:   # the check in flight crashed or hung
                 name, evidence = todo[0], outcome
                 results[name] = self._result(name, "fail", evidence, fatal=True)
                 todo = todo[1:]
+            if results.get("buffer_overrun") is not None and results["buffer_overrun"].status == "fail":
+                for name in todo:
+                    if name not in _SILENT:
+                        results[name] = self._result(
+                            name, "skip", "the plug-in writes past the end of its output blocks "
+                                          "(buffer_overrun): processing would corrupt the check's memory")
+                todo = [n for n in todo if n not in results]
             if "load" in results and results["load"].status == "fail":
                 for name in todo:
                     results[name] = self._result(name, "skip", "the plug-in does not load (load)")
