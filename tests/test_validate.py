@@ -205,3 +205,31 @@ def test_exact_isolates_unvalidated_plugins_and_file_isolates_all(plugin, tmp_pa
     assert isolated_jobs([str(job)], exact=True) == set()
     with pytest.raises(BatchError, match="isolation must be one of"):
         isolated_jobs([str(job)], "process")
+
+
+def test_editor_check_opens_the_editor_when_a_display_is_there(plugin, x_display, monkeypatch):
+    monkeypatch.setenv("DISPLAY", x_display)
+    check = next(c for c in validate([plugin("described")], keep=False)[0].checks if c.name == "editor")
+    assert check.status == "pass" and "the editor opened" in check.evidence
+    monkeypatch.delenv("DISPLAY")
+    check = next(c for c in validate([plugin("described")], keep=False)[0].checks if c.name == "editor")
+    assert (check.status, check.evidence) == ("skip", "no display (DISPLAY is not set)")
+
+
+def _zam_verb():
+    path = "/usr/lib/vst/ZamVerb-vst.so"
+    if not os.path.isfile(path):
+        pytest.skip("%s is missing: install Debian's zam-plugins package" % path)
+    return path
+
+
+@pytest.mark.parametrize("plugin_of, check", [
+    # dither at random settings: two instances given one state differ from each other
+    (lambda real: real("lsp_limiter"), "state_roundtrip"),
+    # a parameter change loads a new reverb for most of a second: writes stop after 2 s
+    (lambda real: _zam_verb(), "parameter_threads"),
+], ids=["lsp_limiter", "zam_verb"])
+def test_real_plugins_are_not_blamed_for_what_they_may_do(real_plugin, plugin_of, check):
+    report = validate([plugin_of(real_plugin)], keep=False)[0]
+    found = next(c for c in report.checks if c.name == check)
+    assert found.status != "fail", found.evidence

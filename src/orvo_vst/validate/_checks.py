@@ -28,6 +28,9 @@ BLOCK = 512
 COMPARED_FRAMES = 16384
 # Parameters written at most (a plug-in may have thousands).
 MAX_PARAMETERS = 256
+# parameter_threads: writes made at most, and for at most this long.
+THREAD_WRITES = 2000
+THREAD_SECONDS = 2.0
 # A parameter change slower than this fails parameter_time.
 SLOW_CHANGE_SECONDS = 0.05
 # Silence in -> silence out: the output's peak after the allowed tail.
@@ -42,7 +45,7 @@ LEAK_BYTES_PER_CYCLE = 1 << 20
 GUARD = 256
 GUARD_BITS = 0x7FA5A5A5   # a NaN no plug-in writes by chance
 # Channel-pointer slots of a unit: more than any plug-in reports.
-MAX_CHANNELS = 64
+MAX_CHANNELS = 1024
 # Offset of the record's processReplacing pointer (see native/include/orvo/vst2_abi.h).
 PROCESS_REPLACING_OFFSET = 120
 
@@ -265,17 +268,28 @@ def state_roundtrip(ctx):
         for index in range(min(ctx.info["parameters"], MAX_PARAMETERS)):
             first.parameter_value(index=index, value=float(rng.uniform(0.0, 1.0)))
             written += 1
+    # A block of silence first, in both instances: a plug-in may take up
+    # parameter values only when it processes.
+    _render(first, ctx.silence(BLOCK))
     state = first.get_state()
     x = ctx.noise("state_roundtrip", COMPARED_FRAMES)
     expected = _render(first, x)
-    second = ctx.unit()
-    second.set_state(state, force=True)
-    got = _render(second, x)
+
+    def given_state():
+        unit = ctx.unit()
+        unit.set_state(state, force=True)
+        _render(unit, ctx.silence(BLOCK))
+        return _render(unit, x)
+
+    got = given_state()
     text = "%d parameters written, state of %d bytes" % (written, len(state))
-    if not _same(expected, got):
-        return "fail", "%s: a fresh instance given the state renders differently (%s)" % (
-            text, _first_difference(expected, got)), {}
-    return "pass", "%s: a fresh instance given the state renders identically" % text, {}
+    if _same(expected, got):
+        return "pass", "%s: a fresh instance given the state renders identically" % text, {}
+    if not _same(got, given_state()):   # random output (dither, noise) at these settings
+        return ("skip", "%s: two fresh instances given the state render differently from each other: "
+                        "the output is not repeatable at these settings" % text, {})
+    return "fail", "%s: a fresh instance given the state renders differently (%s)" % (
+        text, _first_difference(expected, got)), {}
 
 
 def state_before_resume(ctx):
@@ -326,13 +340,17 @@ def parameter_threads(ctx):
         return "skip", why, {}
     unit = ctx.unit()
     count = min(ctx.info["parameters"], MAX_PARAMETERS)
-    values = ctx.rng("parameter_threads").uniform(0.0, 1.0, 2000)
-    failure = []
+    values = ctx.rng("parameter_threads").uniform(0.0, 1.0, THREAD_WRITES)
+    failure, written = [], []
+    until = time.monotonic() + THREAD_SECONDS
 
     def writer():
         try:
             for n, value in enumerate(values):
+                if time.monotonic() > until:   # some plug-ins take long over a change
+                    break
                 unit.parameter_value(index=n % count, value=float(value))
+                written.append(n)
         except Exception as exc:
             failure.append(exc)
 
@@ -347,7 +365,8 @@ def parameter_threads(ctx):
         return "fail", "a write from another thread failed: %s" % failure[0], {}
     if bad:
         return "fail", "%d non-finite samples while another thread wrote parameters" % bad, {}
-    return "pass", "%d parameter writes from another thread while the plug-in processed noise" % len(values), {}
+    return ("pass", "parameter writes from another thread while the plug-in processed noise",
+            {"writes": len(written), "blocks": len(outs)})
 
 
 def parameter_time(ctx):
@@ -381,7 +400,43 @@ def events(ctx):
 def editor(ctx):
     if not ctx.info["editor"]:
         return "skip", "the plug-in has no editor", {}
-    return "skip", "editors are not opened by the validator yet", {}
+    if not os.environ.get("DISPLAY"):
+        return "skip", "no display (DISPLAY is not set)", {}
+    import ctypes.util
+
+    name = ctypes.util.find_library("X11")
+    if name is None:
+        return "skip", "libX11 is not installed", {}
+    x = ctypes.CDLL(name)
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    for call in ("XDefaultRootWindow", "XCreateSimpleWindow", "XMapWindow", "XDestroyWindow", "XFlush",
+                 "XCloseDisplay"):
+        getattr(x, call).argtypes = [ctypes.c_void_p] + {
+            "XCreateSimpleWindow": [ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                                    ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong],
+            "XMapWindow": [ctypes.c_ulong], "XDestroyWindow": [ctypes.c_ulong]}.get(call, [])
+    x.XDefaultRootWindow.restype = x.XCreateSimpleWindow.restype = ctypes.c_ulong
+    display = x.XOpenDisplay(None)
+    if not display:
+        return "skip", "the display %s does not answer" % os.environ["DISPLAY"], {}
+    try:
+        window = x.XCreateSimpleWindow(display, x.XDefaultRootWindow(display), 0, 0, 640, 480, 0, 0, 0)
+        x.XMapWindow(display, window)
+        x.XFlush(display)
+        unit = ctx.unit()
+        unit.edit_open(window)
+        rect = unit.edit_get_rect()
+        for _ in range(10):
+            unit.edit_idle()
+            _render(unit, ctx.noise("editor", BLOCK))
+        unit.edit_close(window)
+        del unit
+        x.XDestroyWindow(display, window)
+    finally:
+        x.XCloseDisplay(display)
+    return "pass", "the editor opened (%dx%d), idled 10 times while processing, and closed" % (
+        rect["right"] - rect["left"], rect["bottom"] - rect["top"]), {}
 
 
 def buffer_overrun(ctx):

@@ -30,9 +30,9 @@ def main(argv=None):
     for name in names:
         out.write(json.dumps({"start": name}) + "\n")
         start = time.perf_counter()
-        if ctx.info is None and name != "load":
-            _checks.load(ctx)
         try:
+            if ctx.info is None and name != "load":
+                _checks.load(ctx)
             status, evidence, measured = getattr(_checks, name)(ctx)
         except Exception as exc:   # the plug-in refused something: a finding, not the end
             status, evidence, measured = "fail", "%s: %s" % (type(exc).__name__, exc), {}
@@ -41,6 +41,8 @@ def main(argv=None):
         if ctx.info is not None and not sent_info:
             out.write(json.dumps({"info": ctx.info}) + "\n")
             sent_info = True
+        if name == "load" and status != "pass":
+            break   # nothing else can run
         if name == "instance_independence":
             ctx.independent = status == "pass"
     out.close()
