@@ -55,9 +55,12 @@ def row(r, known=None):
 
 
 def table(records, known=None):
-    """Lines of an aligned table (the last column is not padded)."""
+    """Lines of an aligned table (the last column is not padded). The verdict
+    column is there only when a plug-in shown has been validated."""
     rows = [COLUMNS] + [row(r, known) for r in records]
-    widths = [max(len(cells[i]) for cells in rows) for i in range(len(COLUMNS) - 1)]
+    if all(cells[6] == "-" for cells in rows[1:]):
+        rows = [cells[:6] + cells[7:] for cells in rows]
+    widths = [max(len(cells[i]) for cells in rows) for i in range(len(rows[0]) - 1)]
     return ["  ".join([c.ljust(w) for c, w in zip(cells, widths)] + [cells[-1]]).rstrip() for cells in rows]
 
 
