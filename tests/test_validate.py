@@ -29,6 +29,7 @@ RULE_BREAKERS = {
     "rule_overrun": ("buffer_overrun", True),
     "rule_block_dep": ("block_size", False),
     "rule_leak": ("leak", True),
+    "synth": (None, False),   # an instrument without inputs
 }
 
 
@@ -55,7 +56,7 @@ def test_each_broken_rule_is_caught_by_its_own_check(rule_reports, variant):
     assert set(found) == ({check} if check else set()), [(c.name, c.evidence) for c in found.values()]
     assert report.failed == ([check] if fails else [])
     assert [c.name for c in report.checks] == [name for name, _, _ in CHECKS]
-    if variant == "rule_good":
+    if variant in ("rule_good", "synth"):
         assert report.instance_independent is True
         assert {c.status for c in report.checks} <= {"pass", "skip"}
 

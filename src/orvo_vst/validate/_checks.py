@@ -78,11 +78,12 @@ class Context:
         return np.random.default_rng([self.seed, sum(name.encode()), len(name), salt])
 
     def noise(self, name, frames, salt=0):
-        channels = max(1, self.info["inputs"])
+        """(inputs, frames) of noise; (0, frames) for an instrument without inputs."""
+        channels = max(0, self.info["inputs"])
         return self.rng(name, salt).uniform(-0.5, 0.5, (channels, frames)).astype(np.float32)
 
     def silence(self, frames):
-        return np.zeros((max(1, self.info["inputs"]), frames), np.float32)
+        return np.zeros((max(0, self.info["inputs"]), frames), np.float32)
 
 
 def _nonfinite(audio):
@@ -115,8 +116,7 @@ def load(ctx):
     unit = ctx.unit(resume=False)
     ctx.info = {"name": unit.name, "unique_id": unit.unique_id, "inputs": unit.input_channels,
                 "outputs": unit.output_channels, "parameters": unit.parameters_num,
-                "synth": bool(unit.is_synth), "editor": bool(unit.flags & 1),
-                "replacing": bool(unit.flags & 16)}
+                "synth": bool(unit.is_synth), "editor": bool(unit.flags & 1)}
     return "pass", "%(name)s: %(inputs)d in, %(outputs)d out, %(parameters)d parameters" % ctx.info, {}
 
 
@@ -157,8 +157,6 @@ def zero_frames(ctx):
     """A block of 0 frames. The host itself never sends one, so the plug-in's
     processReplacing is called directly, in this disposable process, to show
     how the plug-in would take one from another host or a future change."""
-    if not ctx.info["replacing"]:
-        return "skip", "the plug-in has no processReplacing", {}
     unit = ctx.unit(buffers=True)
     _render(unit, ctx.noise("zero_frames", BLOCK))
     address = ctypes.c_void_p.from_address(unit.instance + PROCESS_REPLACING_OFFSET).value
@@ -443,7 +441,7 @@ def buffer_overrun(ctx):
     from ..effect_rack import EffectRack
 
     unit = ctx.unit(RATE, 4096)
-    ins, outs = max(1, ctx.info["inputs"]), ctx.info["outputs"]
+    ins, outs = max(0, ctx.info["inputs"]), ctx.info["outputs"]
     overruns = []
     for block in (64, 512, 4096):
         buffers = [EffectRack.allocate_float_buffer(block + GUARD) for _ in range(ins + outs)]
