@@ -210,7 +210,8 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
     if fresh_jobs and client is not None:
         if isolation == "file":
             raise BatchError('isolation "file" needs local workers: a Dask worker renders file after file')
-        log.warning("batch: Dask workers render file after file: the plug-ins above are not isolated per file")
+        log.warning("batch: Dask workers render file after file: the plug-ins above are not isolated "
+                    "per file")
     results: "list[BatchResult | None]" = [None] * len(pairs)
     done = _done_before(report) if resume else {}
     todo = []

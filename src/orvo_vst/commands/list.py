@@ -51,7 +51,8 @@ def row(r, known=None):
         channels = "-" if r.inputs is None else "%d/%d" % (r.inputs, r.outputs)
         path = r.path if r.shell_uid is None else "%s (shell_uid %d)" % (r.path, r.shell_uid)
     params = None if r.shell_uid is not None else len(r.parameters)
-    return (r.name, r.vendor, r.id_label, channels, _cell(params), _cell(r.latency), verdict_text(r, known or {}), path)
+    return (r.name, r.vendor, r.id_label, channels, _cell(params), _cell(r.latency),
+            verdict_text(r, known or {}), path)
 
 
 def table(records, known=None):
@@ -86,7 +87,8 @@ def run(args):
     shown = select(shown, args.filter, args.category, args.has_editor, args.chunks)
     if args.json:
         known = catalogue.verdicts()
-        json.dump([dict(r.to_dict(), validation=catalogue.verdict(r.path, r.shell_uid, known) if r.ok else None)
+        json.dump([dict(r.to_dict(),
+                        validation=catalogue.verdict(r.path, r.shell_uid, known) if r.ok else None)
                    for r in shown], sys.stdout, indent=1, ensure_ascii=False)
         sys.stdout.write("\n")
         return

@@ -47,7 +47,8 @@ def lines(reports, seconds):
                                       if r.shell_uid is None else "%s, shell_uid %d" % (r.path, r.shell_uid)))
         for c in r.checks:
             if c.status == "fail":
-                out.append("     %-8s %s: %s" % ("fails" if c.fails_plugin else "finding", c.name, c.evidence))
+                out.append("     %-8s %s: %s" % ("fails" if c.fails_plugin else "finding", c.name,
+                                                   c.evidence))
     out.append("%d plug-ins, %d pass, %d fail (strictness %d, seed %d) in %.1f s"
                % (len(reports), sum(r.passed for r in reports), sum(not r.passed for r in reports),
                   reports[0].strictness, reports[0].seed, seconds))

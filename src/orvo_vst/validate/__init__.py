@@ -174,12 +174,12 @@ class _Runner:
         todo = list(_NAMES)
         while todo:
             broken = [n for n, r in results.items() if r.fatal]
-            independent = {True: "1", False: "0"}.get(
-                None if "instance_independence" not in results or results["instance_independence"].status == "skip"
-                else results["instance_independence"].status == "pass", "-")
-            batch = list(todo)
-            cut = next((i for i, n in enumerate(batch) if i > 0 and n in FRESH), len(batch))
-            outcome = self._child(path, shell_uid, batch[:cut], broken, independent, results, info)
+            check = results.get("instance_independence")
+            independent = ("-" if check is None or check.status == "skip"
+                           else "1" if check.status == "pass" else "0")
+            # up to the next check that needs a process of its own
+            cut = next((i for i, n in enumerate(todo) if i > 0 and n in FRESH), len(todo))
+            outcome = self._child(path, shell_uid, todo[:cut], broken, independent, results, info)
             todo = [n for n in todo if n not in results]
             if outcome is not None and todo:   # the check in flight crashed or hung
                 name, evidence = todo[0], outcome

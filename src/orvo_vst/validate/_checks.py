@@ -201,14 +201,15 @@ def silence_out(ctx):
     out = np.nan_to_num(_render(unit, ctx.silence(allowed + RATE)), nan=0.0, posinf=0.0, neginf=0.0)
     peak = float(np.max(np.abs(out[:, allowed:]))) if out.size else 0.0
     if peak > SILENCE_PEAK:
-        return "fail", "after noise, %d frames of silence (the tail allowed) and 1 s more: peak %.3g in that second" % (
-            allowed, peak), {}
+        return ("fail", "after noise, %d frames of silence (the tail allowed) and 1 s more: peak %.3g "
+                        "in that second" % (allowed, peak), {})
     return "pass", "silence in gives silence out after %d frames" % allowed, {}
 
 
 def _comparable(ctx):
     if ctx.independent is False:
-        return "the plug-in shares state across instances (instance_independence): renders in one process cannot be compared"
+        return ("the plug-in shares state across instances (instance_independence): renders in one "
+                "process cannot be compared")
     return None
 
 
@@ -239,8 +240,8 @@ def latency(ctx):
     resumed = unit.latency
     _render(unit, ctx.silence(BLOCK * 8))
     later = unit.latency
-    text = "latency %d before the first block, %d after it, %d after a suspend and resume, %d after 8 more blocks" % (
-        before, first, resumed, later)
+    text = ("latency %d before the first block, %d after it, %d after a suspend and resume, %d after 8 more "
+            "blocks" % (before, first, resumed, later))
     if min(before, first, resumed, later) < 0 or len({first, resumed, later}) > 1:
         return "fail", text, {}
     return "pass", text, {}
@@ -295,9 +296,10 @@ def state_before_resume(ctx):
     if states[0] != states[1]:
         cut = next(i for i, (a, b) in enumerate(zip(*states)) if a != b) if len(states[0]) == len(
             states[1]) else min(map(len, states))
-        return "fail", "two fresh instances give different states before their first resume (%d and %d bytes, first difference at byte %d)" % (
-            len(states[0]), len(states[1]), cut), {}
-    return "pass", "two fresh instances give the same %d-byte state before their first resume" % len(states[0]), {}
+        return ("fail", "two fresh instances give different states before their first resume (%d and %d "
+                        "bytes, first difference at byte %d)" % (len(states[0]), len(states[1]), cut), {})
+    return ("pass", "two fresh instances give the same %d-byte state before their first resume"
+            % len(states[0]), {})
 
 
 def parameters(ctx):
@@ -317,8 +319,8 @@ def parameters(ctx):
             bad.append("%d (%r)" % (index, back))
         elif abs(back - value) > 1e-4:
             moved += 1
-    text = "%d parameters written and read back, display texts read; %d read back another value (stepped or bound)" % (
-        count, moved)
+    text = ("%d parameters written and read back, display texts read; %d read back another value (stepped "
+            "or bound)" % (count, moved))
     if bad:
         return "fail", "%s; read back outside 0..1: %s" % (text, ", ".join(bad[:8])), {}
     return "pass", text, {}
@@ -386,7 +388,8 @@ def parameter_time(ctx):
     if slow:
         return "fail", "%d of %d parameter changes took longer than %g ms" % (
             slow, count, 1000 * SLOW_CHANGE_SECONDS), measured
-    return "pass", "every one of %d parameter changes took at most %g ms" % (count, 1000 * SLOW_CHANGE_SECONDS), measured
+    return ("pass", "every one of %d parameter changes took at most %g ms"
+            % (count, 1000 * SLOW_CHANGE_SECONDS), measured)
 
 
 def events(ctx):
@@ -463,7 +466,8 @@ def buffer_overrun(ctx):
                 EffectRack.free_buffer(address)
     if overruns:
         return "fail", "; ".join(overruns), {}
-    return "pass", "nothing written in the %d samples after each output block (blocks of 64, 512, 4096)" % GUARD, {}
+    return ("pass", "nothing written in the %d samples after each output block (blocks of 64, 512, 4096)"
+            % GUARD, {})
 
 
 def _resident_bytes():
@@ -490,7 +494,7 @@ def leak(ctx):
     growth = (_resident_bytes() - start) / LEAK_CYCLES
     measured = {"bytes_per_cycle": growth}
     if growth > LEAK_BYTES_PER_CYCLE:
-        return "fail", "resident memory grows by more than %d KiB per create/process/close cycle (%d cycles)" % (
-            LEAK_BYTES_PER_CYCLE >> 10, LEAK_CYCLES), measured
+        return ("fail", "resident memory grows by more than %d KiB per create/process/close cycle (%d cycles)"
+                % (LEAK_BYTES_PER_CYCLE >> 10, LEAK_CYCLES), measured)
     return "pass", "resident memory grows by at most %d KiB per create/process/close cycle (%d cycles)" % (
         LEAK_BYTES_PER_CYCLE >> 10, LEAK_CYCLES), measured
