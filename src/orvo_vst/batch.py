@@ -149,6 +149,8 @@ def isolated_jobs(job_paths, isolation="auto", exact=False):
     from . import catalogue, jobfile
 
     known = catalogue.verdicts()
+    if not known and not exact:
+        return set()   # nothing validated: no job is looked into (nor a plug-in name looked up)
     said, out = set(), set()
     for path in distinct:
         try:
