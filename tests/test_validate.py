@@ -33,19 +33,27 @@ RULE_BREAKERS = {
 }
 
 
+def plain_segfaults(monkeypatch):
+    """Under AddressSanitizer a plug-in's deliberate SIGSEGV must end its
+    check's process as it does elsewhere, not in a sanitizer report."""
+    if os.environ.get("ASAN_OPTIONS"):
+        monkeypatch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":handle_segv=0")
+
+
 @pytest.fixture(autouse=True)
 def private_cache(tmp_path, monkeypatch):
     """Verdicts and the catalogue in a folder of the test's own."""
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
-    if os.environ.get("ASAN_OPTIONS"):   # the deliberate SIGSEGV ends the check's process plainly
-        monkeypatch.setenv("ASAN_OPTIONS", os.environ["ASAN_OPTIONS"] + ":handle_segv=0")
+    plain_segfaults(monkeypatch)
 
 
 @pytest.fixture(scope="module")
 def rule_reports(plugins_dir):
     """One default-strictness run over every rule breaker (checks time out after 10 s)."""
     paths = [str(plugins_dir / ("%s.so" % name)) for name in RULE_BREAKERS]
-    return dict(zip(RULE_BREAKERS, validate(paths, timeout=10, keep=False)))
+    with pytest.MonkeyPatch.context() as monkeypatch:
+        plain_segfaults(monkeypatch)
+        return dict(zip(RULE_BREAKERS, validate(paths, timeout=10, keep=False)))
 
 
 @pytest.mark.parametrize("variant", sorted(RULE_BREAKERS))
