@@ -849,6 +849,7 @@ def main():
 # ---------------------------------------------------------------- 6. batch
 
 BATCH_CLIPS, BATCH_SECONDS, SHELL_CLIPS = 200, 5, 20
+ISOLATED_CLIPS = 40
 
 
 def batch_setup(cfg):
@@ -886,17 +887,18 @@ def batch_result(elapsed, files, **extra):
                                                         files=files, **extra)}
 
 
-def batch_workers(cfg, workers, client=None):
+def batch_workers(cfg, workers, client=None, isolation="auto", clips=None):
     setup = batch_setup(cfg)
     if isinstance(setup, dict):
         return setup
     job, paths, out = setup
     from orvo_vst.batch import render_batch
 
-    items = [(p, os.path.join(out, os.path.basename(p))) for p in paths]
+    items = [(p, os.path.join(out, os.path.basename(p))) for p in paths[:clips]]
     try:
         start = time.perf_counter()
-        results = render_batch(job, items, workers=workers, client=client, progress=False)
+        results = render_batch(job, items, workers=workers, client=client, progress=False,
+                               isolation=isolation)
         elapsed = time.perf_counter() - start
     finally:
         shutil.rmtree(out, ignore_errors=True)
@@ -911,6 +913,14 @@ def batch_1(cfg):
     """200 five-second clips, ZamCompX2 + LSP limiter, render_batch with 1 worker
     (worker start-up included)."""
     return batch_workers(cfg, 1)
+
+
+@case("batch_file")
+def batch_file(cfg):
+    """The first 40 clips of batch_1, 1 worker, each file in a fresh process
+    (isolation "file"): per_file_ms beside batch_1's is the cost of per-file
+    isolation."""
+    return batch_workers(cfg, 1, isolation="file", clips=ISOLATED_CLIPS)
 
 
 @case("batch_2")

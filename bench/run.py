@@ -71,6 +71,7 @@ CASES = [
     ("meter_pass_off", "metering", "render through 1 pass-through, output not measured"),
     ("meter_pass_on", "metering", "  the same, output measured while written"),
     ("batch_1", "batch", "ours: render_batch, 1 worker"),
+    ("batch_file", "batch", "  1 worker, each file in a fresh process (40 clips)"),
     ("batch_2", "batch", "ours: render_batch, 2 workers"),
     ("batch_dask", "batch", "ours: render_batch on a Dask LocalCluster, 2 workers"),
     ("batch_loop", "batch", "  in-process loop of procces_file"),
@@ -389,6 +390,12 @@ def batch_targets(res, line, out):
     else:
         line(None, "batch overhead: %s" % res.problem("batch_1" if per_file is None else "batch_loop"))
 
+    isolated = res.extra_median("batch_file", "per_file_ms")
+    if per_file and isolated:
+        line(None, "batch: per-file isolation costs %.1f ms per file (%.1f ms vs %.1f ms per file with 1 worker, "
+                   "%.2fx)" % (isolated - per_file, isolated, per_file, isolated / per_file))
+    else:
+        line(None, "per-file isolation: %s" % res.problem("batch_1" if not per_file else "batch_file"))
     per_file2, shell = res.extra_median("batch_2", "per_file_ms"), res.extra_median("batch_shell", "per_file_ms")
     if per_file2 and shell:
         r = shell / per_file2
@@ -416,7 +423,7 @@ def details(res):
     out = []
     for name in ("import_job", "process_64", "callback", "display_gain", "display_lsp", "mem_short", "mem_long",
                  "par_1", "par_2", "par_2proc", "scan_first", "loud_ours", "loud_ebur128", "loud_pyloudnorm",
-                 "batch_1", "batch_2", "batch_dask", "batch_loop", "batch_shell"):
+                 "batch_1", "batch_file", "batch_2", "batch_dask", "batch_loop", "batch_shell"):
         runs = [r for r in res.runs.get(name, []) if "extra" in r]
         if not runs:
             continue

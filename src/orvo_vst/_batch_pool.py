@@ -83,12 +83,14 @@ class _Worker:
         child.close()
         self.ready = False
         self.checks = checks  # what it was asked to check before it is ready
+        self.used = False     # it has rendered a file (or has one in flight)
         self.work = None      # (index, attempt) in flight
         self.before = None    # identity() of its output when it was sent
         self.deadline = None
         self.host = None
 
     def send(self, index, attempt, args, timeout):
+        self.used = True
         self.work = (index, attempt)
         self.before = identity(args[2])
         self.deadline = None if timeout is None else time.monotonic() + timeout
@@ -174,12 +176,14 @@ def refused_by_checks(items, job_paths, channels, failures):
     return refused
 
 
-def run_local(items, job_paths, workers, retries, timeout, finished, log_level="ERROR"):
+def run_local(items, job_paths, workers, retries, timeout, finished, log_level="ERROR", fresh=None):
     """Render `items` [(input, output)] with `job_paths[i]` each; calls
     finished(index, result dict) once per item as its last attempt ends.
     Before any file, the first worker checks the first file's job against
     the inputs' channel counts: when it can render none of the files,
-    ChainError; files it cannot carry fail at once (never retried). Raises
+    ChainError; files it cannot carry fail at once (never retried). An item
+    whose `fresh[i]` is true is rendered by a worker that has rendered
+    nothing before and is replaced after it. Raises
     ChainError when the main job's chain cannot be built, KeyboardInterrupt
     after ending (and reporting) the files in flight."""
     import multiprocessing
@@ -189,6 +193,7 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
 
     ctx = multiprocessing.get_context("spawn")
     pending = collections.deque((i, 1) for i in range(len(items)))
+    fresh = fresh or [False] * len(items)
     main_job = job_paths[0] if job_paths else None
     pool = []
     checked = []   # set once the checking worker answered
@@ -256,9 +261,17 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
         while pending or any(w.work is not None for w in pool):
             if ctrl_c.seen:
                 raise KeyboardInterrupt
-            for worker in pool:
+            for worker in list(pool):
                 if checked and worker.ready and worker.work is None and pending:
-                    index, attempt = pending.popleft()
+                    take = next((k for k, (i, _) in enumerate(pending)
+                                 if not (worker.used and fresh[i])), None)
+                    if take is None:   # only files for a fresh process are left: a new worker
+                        worker.stop()
+                        pool.remove(worker)
+                        spawn()
+                        continue
+                    index, attempt = pending[take]
+                    del pending[take]
                     inp, out = items[index]
                     started[index] = size_and_mtime(inp)   # before the worker reads it
                     worker.send(index, attempt, (job_paths[index], inp, out), timeout)
@@ -280,6 +293,13 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
                         index, attempt = worker.work
                         worker.work = None
                         settle(index, attempt, payload)
+                        replace = replace or fresh[index]
+                if replace and worker.work is None and worker.proc.is_alive():
+                    worker.stop()   # it rendered a file that needs a fresh process: it renders no other
+                    pool.remove(worker)
+                    if pending:
+                        spawn()
+                    continue
                 if worker.proc.sentinel in ready:
                     worker.proc.join()
                     name = signal_name(worker.proc.exitcode)

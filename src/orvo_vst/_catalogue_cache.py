@@ -18,8 +18,8 @@ def cache_file(environ=None):
     return os.path.join(base, "orvo_vst", FILE_NAME)
 
 
-def load(path):
-    """The records in the file, as a list of dicts; [] when there is no file.
+def load(path, key="plugins"):
+    """The records in the file (under `key`), as a list of dicts; [] when there is no file.
     A file that cannot be read or parsed is renamed with a .bad suffix (one
     warning) so that the next save starts afresh."""
     try:
@@ -29,10 +29,10 @@ def load(path):
             raise ValueError("the top level is not a JSON object")
         if content.get("format") != FORMAT:
             return []
-        plugins = content.get("plugins")
+        plugins = content.get(key)
         if not isinstance(plugins, list) or not all(isinstance(p, dict) and isinstance(p.get("path"), str)
                                                      for p in plugins):
-            raise ValueError('"plugins" is not a list of records with a "path"')
+            raise ValueError('"%s" is not a list of records with a "path"' % key)
         return plugins
     except FileNotFoundError:
         return []
@@ -52,7 +52,7 @@ def _set_aside(path, why):
                 path, why, action)
 
 
-def save(path, records):
+def save(path, records, key="plugins"):
     """Writes the records (dicts) to the file through a temporary file and a
     rename, so a reader never sees half a file."""
     folder = os.path.dirname(path)
@@ -60,7 +60,7 @@ def save(path, records):
     fd, temporary = tempfile.mkstemp(prefix=".catalogue-", suffix=".tmp", dir=folder)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump({"format": FORMAT, "plugins": records}, f, indent=1, ensure_ascii=False)
+            json.dump({"format": FORMAT, key: records}, f, indent=1, ensure_ascii=False)
             f.write("\n")
         os.replace(temporary, path)
     except BaseException:

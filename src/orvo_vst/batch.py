@@ -11,17 +11,24 @@ whether it is rendered alone or after others.
 """
 import dataclasses
 import json
+import logging
 import os
 import time
 import typing
 
 from ._files import size_and_mtime
 
-__all__ = ["BatchResult", "BatchError", "render_batch", "check_items", "summary", "job_fingerprint"]
+__all__ = ["BatchResult", "BatchError", "render_batch", "check_items", "summary", "job_fingerprint",
+           "isolated_jobs", "ISOLATIONS"]
 
 # "missed": rendered, but the output misses the job's loudness target or
 # true-peak ceiling (the error says which and by how much).
 STATUSES = ("ok", "missed", "failed", "crashed", "timeout", "skipped")
+# "worker": a worker renders file after file; "file": every file in a fresh
+# process; "auto": "file" for the jobs with a plug-in that needs it.
+ISOLATIONS = ("auto", "worker", "file")
+
+log = logging.getLogger("orvo_vst.batch")
 
 
 class BatchError(ValueError):
@@ -188,8 +195,50 @@ def _rate(path):
         return float("inf")
 
 
+def isolated_jobs(job_paths, isolation="auto", exact=False):
+    """The job files of `job_paths` whose files each render in a fresh
+    process. With "auto": the jobs with a plug-in whose validator verdict
+    (catalogue.verdict) does not show it instance-independent, and with
+    `exact` also those with a plug-in never validated; each such plug-in is
+    said once in the log."""
+    distinct = list(dict.fromkeys(job_paths))
+    if isolation not in ISOLATIONS:
+        raise BatchError("isolation must be one of %s, not %r" % (", ".join(ISOLATIONS), isolation))
+    if isolation != "auto":
+        return set(distinct) if isolation == "file" else set()
+    from . import catalogue, jobfile
+
+    known = catalogue.verdicts()
+    if not known and not exact:
+        return set()   # nothing validated: no job is looked into (nor a plug-in name looked up)
+    said, out = set(), set()
+    for path in distinct:
+        try:
+            entries = jobfile.load(path).get("plugins_list") or {}
+            plugins = [catalogue.entry_plugin(e) for e in entries.values() if isinstance(e, dict)]
+        except Exception:
+            continue   # the workers report what is wrong with the job
+        for plugin, uid in plugins:
+            found = catalogue.verdict(plugin, uid, known)
+            if found is not None and found.get("instance_independent") is True:
+                continue
+            if found is None and not exact:
+                continue
+            out.add(path)
+            if (plugin, uid) not in said:
+                said.add((plugin, uid))
+                why = ("the validator found it not instance-independent" if found is not None and
+                       found.get("instance_independent") is False else
+                       "its validation did not show it instance-independent" if found is not None else
+                       "it was never validated (`orvo-vst validate`) and exact reproducibility was asked for")
+                log.warning("batch: %s: %s: every file of a job using it renders in a fresh process",
+                            plugin, why)
+    return out
+
+
 def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=False, report=None,
-                 client=None, progress=True, jobs=None, force=False) -> "list[BatchResult]":
+                 client=None, progress=True, jobs=None, force=False, isolation="auto",
+                 exact=False) -> "list[BatchResult]":
     """Render every (input, output) of `items` through `job` (a job file);
     `jobs`, when given, is one job file per item (manifest rows with their own
     job). Returns one BatchResult per item, in the items' order.
@@ -197,12 +246,15 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
     workers: local worker processes (default: the usable cores); retries: how
     many more times a crashed or timed-out file, or one that failed on an I/O
     error, is tried (other failures would only repeat); timeout: seconds one
-    file may take (local workers); resume: skip the files the report says are
-    ok, rendered by the same job (its content and plug-in files) from the
-    input as it is now, into the output as it was left; report: JSON-lines
-    file, one line per file as it finishes and a summary line; client: a
-    dask.distributed.Client to render on its cluster instead; force: replace
-    outputs that are read-only (refused otherwise).
+    file may take (local workers); isolation: "worker" (a worker renders file
+    after file), "file" (each file in a fresh process) or "auto" ("file" for
+    jobs with a plug-in the validator did not find instance-independent, or,
+    with `exact`, never validated; see isolated_jobs); resume: skip the files
+    the report says are ok, rendered by the same job (its content and plug-in
+    files) from the input as it is now, into the output as it was left;
+    report: JSON-lines file, one line per file as it finishes and a summary
+    line; client: a dask.distributed.Client to render on its cluster instead;
+    force: replace outputs that are read-only (refused otherwise).
 
     BatchError before anything starts for bad items, read-only outputs, or a
     chain that can render none of the files; KeyboardInterrupt (with
@@ -219,6 +271,12 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
         if not os.path.isfile(path):
             raise BatchError("job file not found: %s" % path)
     fingerprints = {path: job_fingerprint(path) for path in set(job_paths)} if report is not None else {}
+    fresh_jobs = isolated_jobs(job_paths, isolation, exact)
+    if fresh_jobs and client is not None:
+        if isolation == "file":
+            raise BatchError('isolation "file" needs local workers: a Dask worker renders file after file')
+        log.warning("batch: Dask workers render file after file: the plug-ins above are not isolated "
+                    "per file")
     results: "list[BatchResult | None]" = [None] * len(pairs)
     extras = [{"job": path, "fingerprint": fingerprints.get(path)} for path in job_paths]
     done = _done_before(report) if resume else {}
@@ -280,7 +338,8 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
                 remove_stale_partials([out for _, out in pairs])
                 count = workers if workers is not None else _usable_cores()
                 try:
-                    run_local(sub_items, sub_jobs, max(1, int(count)), retries, timeout, finished)
+                    run_local(sub_items, sub_jobs, max(1, int(count)), retries, timeout, finished,
+                              fresh=[j in fresh_jobs for j in sub_jobs])
                 except ChainError as exc:
                     raise BatchError(str(exc)) from None
         except KeyboardInterrupt as exc:

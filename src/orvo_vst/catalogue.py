@@ -28,7 +28,8 @@ from ._common import UserError
 
 __all__ = ["PluginRecord", "ScanReport", "CatalogueError", "PluginNotFoundError", "AmbiguousPluginError",
            "search_path", "cache_file", "scan", "scan_folders", "records", "plugins", "find",
-           "entry_path", "entry_plugin", "entry_record", "STATUSES", "PROBE_VERSION"]
+           "entry_path", "entry_plugin", "entry_record", "STATUSES", "PROBE_VERSION", "verdicts_file",
+           "verdict", "verdicts", "keep_verdicts"]
 
 # Changes whenever the probe records something new or differently: cached
 # records of another version are probed again.
@@ -299,6 +300,62 @@ def _usable_cores():
         return len(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         return os.cpu_count() or 1
+
+
+# ---------------------------------------------------------------- validation verdicts
+
+def verdicts_file():
+    """Path of the file that keeps the validator's verdicts, beside the catalogue."""
+    return os.path.join(os.path.dirname(cache_file()), "verdicts.json")
+
+
+def _identity(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_size, st.st_mtime_ns
+
+
+def keep_verdicts(items):
+    """Keeps [(path, shell_uid or None, verdict dict)] from `orvo-vst validate`,
+    each for the file as it is now (size and modification time): a verdict
+    of a file that changed since is not given by verdict()."""
+    import fcntl
+
+    file = verdicts_file()
+    os.makedirs(os.path.dirname(file), exist_ok=True)
+    with open(file + ".lock", "w") as lock:   # one writer at a time
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        kept = {(d["path"], d.get("shell_uid")): d for d in _catalogue_cache.load(file, "verdicts")}
+        for path, uid, found in items:
+            real = os.path.realpath(path)
+            identity = _identity(real)
+            if identity is not None:
+                kept[(real, uid)] = dict(found, path=real, shell_uid=uid, size=identity[0],
+                                         mtime_ns=identity[1])
+        _catalogue_cache.save(file, [kept[k] for k in sorted(kept, key=lambda k: (k[0], k[1] or 0))],
+                              "verdicts")
+
+
+def verdicts():
+    """{(real path, shell_uid or None): verdict dict} of the files that did
+    not change since they were validated (see verdict())."""
+    out = {}
+    for d in _catalogue_cache.load(verdicts_file(), "verdicts"):
+        if _identity(d.get("path", "")) == (d.get("size"), d.get("mtime_ns")):
+            out[(d["path"], d.get("shell_uid"))] = d
+    return out
+
+
+def verdict(path, shell_uid=None, known=None):
+    """The validator's last verdict on the plug-in file at `path` (and
+    sub-plug-in shell_uid) as a dict ("verdict", "failed", "strictness",
+    "seed", "instance_independent", "findings", "validated"), or None when it
+    was never validated or the file changed since. `known`: verdicts() read
+    once for many look-ups."""
+    uid = None if shell_uid in (None, -1) else shell_uid
+    return (verdicts() if known is None else known).get((os.path.realpath(path), uid))
 
 
 # ---------------------------------------------------------------- plug-ins by name

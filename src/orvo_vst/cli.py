@@ -4,6 +4,7 @@
     orvo-vst info PLUGIN               describe a plug-in (a file, or a name or id from the catalogue)
     orvo-vst scan [DIR...]             probe plug-in files into the catalogue
     orvo-vst list [FILTER]             list the catalogued plug-ins
+    orvo-vst validate PLUGIN...        check plug-ins in child processes; the verdict is catalogued
     orvo-vst preset save|show ...      write a plug-in's state to a .fxp/.fxb file, describe one
     orvo-vst measure FILE...           loudness (LUFS), true peak, RMS and job level of audio files
     orvo-vst demo [FOLDER]             normalise a generated signal with the bundled limiter

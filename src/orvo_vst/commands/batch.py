@@ -149,7 +149,8 @@ def run(args):
         results = render_batch(args.job, [(i, o) for i, o, _ in rows], jobs=[j for _, _, j in rows],
                                workers=args.jobs, retries=args.retries, timeout=args.timeout,
                                resume=args.resume, report=args.report, client=client,
-                               progress=not args.no_progress, force=args.force)
+                               progress=not args.no_progress, force=args.force, isolation=args.isolation,
+                               exact=args.exact)
     except BatchError as exc:
         raise UserError(str(exc)) from None
     except KeyboardInterrupt as exc:
@@ -206,4 +207,11 @@ def register(sub):
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="render on a Dask cluster (needs the extra: pip install 'orvo_vst[cluster]')")
     p.add_argument("--no-progress", action="store_true", help="draw no progress bar")
+    p.add_argument("--isolation", choices=("auto", "worker", "file"), default="auto",
+                   help="worker: a worker renders file after file; file: every file in a fresh process; "
+                        "auto (default): file for a job with a plug-in that `orvo-vst validate` did not "
+                        "find instance-independent")
+    p.add_argument("--exact", action="store_true",
+                   help="with --isolation auto, also render every file in a fresh process when a "
+                        "plug-in of the job was never validated")
     p.set_defaults(func=run)

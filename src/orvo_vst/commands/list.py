@@ -4,7 +4,7 @@ import sys
 
 from .._vst2 import CATEGORY_WORDS
 
-COLUMNS = ("name", "vendor", "id", "channels", "params", "latency", "path")
+COLUMNS = ("name", "vendor", "id", "channels", "params", "latency", "verdict", "path")
 
 
 def select(records, text=None, category=None, has_editor=False, chunks=False):
@@ -29,21 +29,39 @@ def _cell(value):
     return "-" if value is None else str(value)
 
 
-def row(r):
-    """The table's cells of one record."""
+def verdict_text(r, known):
+    """The validator's verdict on a record: "pass", "fail: check, ..." or "-"."""
+    from .. import catalogue
+
+    if not r.ok:
+        return "-"
+    found = catalogue.verdict(r.path, r.shell_uid, known)
+    if found is None:
+        return "-"
+    if found.get("verdict") == "pass":
+        return "pass"
+    return "fail: %s" % ",".join(found.get("failed") or [])
+
+
+def row(r, known=None):
+    """The table's cells of one record (known: catalogue.verdicts())."""
     if not r.ok:
         channels, path = r.status, "%s (%s)" % (r.path, r.message)
     else:
         channels = "-" if r.inputs is None else "%d/%d" % (r.inputs, r.outputs)
         path = r.path if r.shell_uid is None else "%s (shell_uid %d)" % (r.path, r.shell_uid)
     params = None if r.shell_uid is not None else len(r.parameters)
-    return (r.name, r.vendor, r.id_label, channels, _cell(params), _cell(r.latency), path)
+    return (r.name, r.vendor, r.id_label, channels, _cell(params), _cell(r.latency),
+            verdict_text(r, known or {}), path)
 
 
-def table(records):
-    """Lines of an aligned table (the last column is not padded)."""
-    rows = [COLUMNS] + [row(r) for r in records]
-    widths = [max(len(cells[i]) for cells in rows) for i in range(len(COLUMNS) - 1)]
+def table(records, known=None):
+    """Lines of an aligned table (the last column is not padded). The verdict
+    column is there only when a plug-in shown has been validated."""
+    rows = [COLUMNS] + [row(r, known) for r in records]
+    if all(cells[6] == "-" for cells in rows[1:]):
+        rows = [cells[:6] + cells[7:] for cells in rows]
+    widths = [max(len(cells[i]) for cells in rows) for i in range(len(rows[0]) - 1)]
     return ["  ".join([c.ljust(w) for c, w in zip(cells, widths)] + [cells[-1]]).rstrip() for cells in rows]
 
 
@@ -68,10 +86,13 @@ def run(args):
         shown = catalogue.plugins(everything)
     shown = select(shown, args.filter, args.category, args.has_editor, args.chunks)
     if args.json:
-        json.dump([r.to_dict() for r in shown], sys.stdout, indent=1, ensure_ascii=False)
+        known = catalogue.verdicts()
+        json.dump([dict(r.to_dict(),
+                        validation=catalogue.verdict(r.path, r.shell_uid, known) if r.ok else None)
+                   for r in shown], sys.stdout, indent=1, ensure_ascii=False)
         sys.stdout.write("\n")
         return
-    for line in table(shown):
+    for line in table(shown, catalogue.verdicts()):
         print(line)
 
 

@@ -57,6 +57,28 @@ def run(args):
         out = sys.stdout
     for line in summary(report, not args.dirs):
         print(line, file=out)
+    if args.validate:
+        return validate_scanned(report, args, out)
+
+
+def validate_scanned(report, args, out):
+    """Validates the usable plug-ins the scan found (a shell's sub-plug-ins
+    each); the validator's text report goes to `out`."""
+    import time
+
+    from .. import validate
+    from .validate import lines
+
+    chosen = [(r.path, r.shell_uid) for r in report.records if r.ok and not r.shell]
+    chosen += [(s.path, s.shell_uid) for r in report.records if r.ok for s in r.sub_records()]
+    if not chosen:
+        print("no usable plug-in to validate", file=out)
+        return None
+    start = time.monotonic()
+    reports = validate.validate(chosen, workers=args.jobs)
+    for line in lines(reports, time.monotonic() - start):
+        print(line, file=out)
+    return 0 if all(r.passed for r in reports) else 1
 
 
 def register(sub):
@@ -75,4 +97,7 @@ def register(sub):
                    help="seconds a probe may take before it is killed (default 20)")
     p.add_argument("--json", action="store_true",
                    help="print the records of the scanned files as JSON (the summary goes to stderr)")
+    p.add_argument("--validate", action="store_true",
+                   help="then validate every usable plug-in found, as `orvo-vst validate` does at the "
+                        "default strictness, and keep the verdicts (exit code 1 when one fails)")
     p.set_defaults(func=run)
