@@ -5,6 +5,7 @@
 // record's properties. Parameters, processing and the editor are bound in
 // unit_parameters.cpp, unit_processing.cpp and unit_editor.cpp.
 #include "unit_api.h"
+#include <events.h>
 
 #include <nanobind/stl/string.h>
 
@@ -193,6 +194,11 @@ int64_t callback_body(AEffect *effect, int32_t opcode, int32_t index, int64_t va
 
 int64_t c_host_callback(AEffect *effect, int32_t opcode, int32_t index, int64_t value, void *ptr,
                         float opt) {
+    // Events a plug-in sends during a render are kept natively, without the
+    // interpreter; outside a render the host answers as for any request.
+    if (opcode == orvo::vst2::audioMasterProcessEvents &&
+        orvo::events::EventHook::capture(effect, static_cast<const orvo::vst2::VstEvents *>(ptr)))
+        return 1;
     if (!Py_IsInitialized())
         return 0;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -673,6 +679,7 @@ NB_MODULE(effect_unit, m) {
     bind_array(cls);
     bind_activation(cls);
     bind_state(cls);
+    bind_events(cls);
 
     nb::object wrap = g.orvo_logger.attr("wrap")("DEBUG");
     for (const char *name : {"parameter_value", "_set_not_normilized_value"})

@@ -114,5 +114,6 @@ void bind_editor(nb::class_<Unit> &cls);
 void bind_array(nb::class_<Unit> &cls);
 void bind_activation(nb::class_<Unit> &cls);
 void bind_state(nb::class_<Unit> &cls);
+void bind_events(nb::class_<Unit> &cls);
 
 } // namespace orvo::py::unit

@@ -46,9 +46,14 @@ const std::vector<void *> &ChainRenderer::process_block(int32_t frames) {
 
 void ChainRenderer::drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate,
                                     double bpm) {
-    transport_ = std::move(records);
-    transport_rate_ = sample_rate;
-    transport_bpm_ = bpm;
+    TempoPoint point;
+    point.bpm = bpm;
+    const bool had = transport_ != nullptr;
+    transport_ = std::make_unique<TransportHook>(std::move(records), sample_rate, std::vector<TempoPoint>{point});
+    if (had)
+        hooks_.front() = transport_.get();
+    else
+        hooks_.insert(hooks_.begin(), transport_.get());
 }
 
 std::vector<int32_t> ChainRenderer::latencies() const {
@@ -113,14 +118,16 @@ void ChainRenderer::render(const In *in, Out *out, std::size_t frames, std::size
     const std::size_t ch = static_cast<std::size_t>(channels_);
     done = 0;
     while (done < frames) {
-        const std::size_t n = std::min<std::size_t>(frames - done, static_cast<std::size_t>(block_size_));
-        load(in + done * ch, n);
-        for (vst2::VstTimeInfo *record : transport_)
-            host::set_transport(record, static_cast<double>(position_), transport_rate_, transport_bpm_);
-        const std::vector<void *> &result = process_block(static_cast<int32_t>(n));
-        store(result, out + done * ch, n);
-        done += n;
-        position_ += static_cast<int64_t>(n);
+        int32_t n = static_cast<int32_t>(std::min<std::size_t>(frames - done, static_cast<std::size_t>(block_size_)));
+        for (BlockHook *hook : hooks_)
+            n = std::clamp(hook->limit(position_, n), 1, n);
+        for (BlockHook *hook : hooks_)
+            hook->before_block(position_, n);
+        load(in + done * ch, static_cast<std::size_t>(n));
+        const std::vector<void *> &result = process_block(n);
+        store(result, out + done * ch, static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
+        position_ += n;
     }
 }
 

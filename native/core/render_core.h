@@ -1,10 +1,13 @@
 // The chain render loop: blocks of audio through a list of units, natively.
 #pragma once
 
+#include "block_hook.h"
+#include "transport.h"
 #include "unit_core.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace orvo::render {
@@ -48,8 +51,13 @@ public:
     void render(const In *in, Out *out, std::size_t frames, std::size_t &done);
 
     // Writes the transport (position, tempo, 4/4, playing) into each record
-    // before every block, the position counting the frames rendered so far.
+    // before every block, the position counting the frames rendered so far:
+    // the first hook of the render.
     void drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate, double bpm);
+    // Adds a hook (not owned; it must outlive the render): before each block,
+    // every hook may shorten the block (limit), then each runs before_block,
+    // in the order they were added.
+    void add_hook(BlockHook *hook) { hooks_.push_back(hook); }
     // Frames rendered through the chain so far.
     int64_t position() const { return position_; }
 
@@ -74,8 +82,8 @@ private:
     std::vector<void *> next_;
     std::vector<const float *> results_; // the output blocks of a block, for the PCM conversions
     bool ok_ = true;
-    std::vector<vst2::VstTimeInfo *> transport_;
-    double transport_rate_ = 0.0, transport_bpm_ = 0.0;
+    std::unique_ptr<TransportHook> transport_;
+    std::vector<BlockHook *> hooks_;
     int64_t position_ = 0;
 };
 
