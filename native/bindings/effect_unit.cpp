@@ -473,6 +473,7 @@ void construct(Unit *self, nb::handle obj, nb::handle host, nb::handle path, nb:
     close_deferred();
     // Refused before the plug-in is loaded: it would receive them as they are.
     const float rate = check_sample_rate(sample_rate);
+    self->sample_rate = rate;
     check_block_size(block_size);
     {
         BindingLock lock;

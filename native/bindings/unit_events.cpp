@@ -27,6 +27,11 @@ constexpr float kQuietLevel = 1.5848931924611134e-05f;
 // The can-do texts about receiving that a plug-in may answer.
 constexpr const char *kReceiveTexts[] = {"receiveVstEvents", "receiveVstMidiEvent", "receiveVstTimeInfo"};
 
+[[noreturn]] void raise_error(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    raise_current();
+}
+
 nb::list receives(Unit &u) {
     u.require_open();
     nb::list yes;
@@ -83,7 +88,7 @@ void fill_schedule(orvo::events::Schedule &schedule, nb::handle events) {
             schedule.add(to_index64(position), reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(data.ptr())),
                          static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), index);
         } catch (const std::invalid_argument &e) {
-            raise_check(PyExc_ValueError, e.what());
+            raise_error(PyExc_ValueError, e.what());
         }
         ++index;
     }
@@ -93,18 +98,18 @@ nb::tuple play(Unit &u, nb::handle events, int64_t frames, nb::handle end_arg, i
                int64_t warmup, nb::handle tempo, nb::handle block_size_arg) {
     u.require_open();
     if (frames < 0 || tail < 0 || quiet < 0 || warmup < 0)
-        raise_check(PyExc_ValueError, "frames, tail, quiet and warmup are frame counts of 0 or more");
+        raise_error(PyExc_ValueError, "frames, tail, quiet and warmup are frame counts of 0 or more");
     orvo::vst2::AEffect *effect = u.core.effect;
     const int32_t ins = effect->numInputs > 0 ? effect->numInputs : 0;
     const int32_t outs = effect->numOutputs > 0 ? effect->numOutputs : 0;
     check_channel_room(u, ins, outs);
     if (!effect->processReplacing)
-        raise_check(PyExc_RuntimeError, "the plug-in has no processReplacing function");
+        raise_error(PyExc_RuntimeError, "the plug-in has no processReplacing function");
     int64_t block = u.core.block_size > 0 ? u.core.block_size : 1024;
     if (!block_size_arg.is_none()) {
         block = to_index64(block_size_arg);
         if (block < 1 || (u.core.block_size >= 0 && block > u.core.block_size))
-            raise_check(PyExc_ValueError, "block_size must lie in 1.." + std::to_string(u.core.block_size) +
+            raise_error(PyExc_ValueError, "block_size must lie in 1.." + std::to_string(u.core.block_size) +
                                               " (the block size the plug-in was given), not " +
                                               std::to_string(block));
     }
@@ -175,9 +180,10 @@ nb::tuple play(Unit &u, nb::handle events, int64_t frames, nb::handle end_arg, i
         }
         int64_t quiet_run = 0;
         std::vector<float *> dst(static_cast<std::size_t>(outs));
-        while (rendered < most) {
-            if (rendered >= frames && quiet > 0 && quiet_run >= quiet)
-                break;
+        // The tail ends on the frame where the outputs have been quiet long
+        // enough, whatever the block size.
+        int64_t stop = -1;
+        while (rendered < most && stop < 0) {
             int32_t n = static_cast<int32_t>(std::min<int64_t>(block, most - rendered));
             for (orvo::render::BlockHook *h : hooks)
                 n = std::clamp(h->limit(rendered, n), 1, n);
@@ -192,9 +198,13 @@ nb::tuple play(Unit &u, nb::handle events, int64_t frames, nb::handle end_arg, i
                     for (int32_t c = 0; c < outs && silent; ++c)
                         silent = std::fabs(out_data[static_cast<std::size_t>(c) * most + f]) < kQuietLevel;
                     quiet_run = silent ? quiet_run + 1 : 0;
+                    if (quiet_run >= quiet) {
+                        stop = f + 1;
+                        break;
+                    }
                 }
             }
-            rendered += n;
+            rendered = stop >= 0 ? stop : rendered + n;
         }
         // Endings the render stopped before: the unit still gets them, so no
         // note stays held in it.
@@ -225,6 +235,8 @@ void bind_events(nb::class_<Unit> &cls) {
             return (u.core.effect->flags & orvo::vst2::effFlagsIsSynth) != 0;
         },
         "True when the plug-in says it is an instrument (synth flag).");
+    cls.def_prop_ro("sample_rate", [](Unit &u) { return static_cast<double>(u.sample_rate); },
+                    "The sample rate the plug-in was given at construction (effSetSampleRate).");
     cls.def_prop_ro("receives", &receives,
                     "The can-do texts about receiving that the plug-in answers yes to\n"
                     "(\"receiveVstEvents\", \"receiveVstMidiEvent\", \"receiveVstTimeInfo\").");
