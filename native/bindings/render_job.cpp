@@ -12,6 +12,7 @@
 // PCM files written as integers, converted natively, where that gives exactly
 // the samples of float64 reads and float32 writes (see render_io.h).
 #include "convert.h"
+#include "events_api.h"
 #include "render_io.h"
 #include "meters_api.h"
 #include "render_stream.h"
@@ -294,7 +295,7 @@ struct OutputMeters {
 nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file, int64_t channels, int64_t block,
                       nb::handle progress_callback, bool compensate, int64_t tail, int64_t max_tail,
                       int64_t quiet_frames, int64_t max_latency, nb::handle logger, nb::handle hosts,
-                      nb::handle bpm, nb::handle meters) {
+                      nb::handle bpm, nb::handle meters, nb::handle midi) {
     OutputMeters measure(meters, channels);
     if (block < 1 || block > INT32_MAX) {
         PyErr_Format(PyExc_ValueError, "buffer_size must lie in 1..%d frames, not %lld", INT32_MAX,
@@ -303,8 +304,8 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     }
     // Held for the whole render: the chain list may change meanwhile.
     const nb::tuple units = nb::tuple(nb::borrow(chain));
-    orvo::render::ChainRenderer renderer(chain_cores(units, block), static_cast<int>(channels),
-                                         static_cast<int32_t>(block));
+    const std::vector<orvo::unit::UnitCore *> cores = chain_cores(units, block);
+    orvo::render::ChainRenderer renderer(cores, static_cast<int>(channels), static_cast<int32_t>(block));
     if (!renderer.ok())
         throw std::bad_alloc();
 
@@ -321,6 +322,34 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
         }
         renderer.drive_transport(records, orvo::py::to_double(in_file.attr("samplerate")),
                                  orvo::py::to_double(bpm));
+    }
+    // A MIDI input, (events, end, tempo map): the input is silence of its
+    // length, the first unit plays the events and the transport follows the map.
+    orvo::events::Schedule schedule;
+    std::unique_ptr<orvo::render::TransportHook> tempo_hook;
+    std::unique_ptr<orvo::events::EventHook> event_hook;
+    if (!midi.is_none()) {
+        if (cores.empty())
+            throw std::invalid_argument("a MIDI input needs an instrument in the chain");
+        nb::sequence parts = nb::borrow<nb::sequence>(midi);
+        orvo::py::events::fill_schedule(schedule, parts[0]);
+        schedule.sort();
+        schedule.finish(orvo::py::to_index64(parts[1]));
+        if (!nb::object(parts[2]).is_none()) {
+            std::vector<orvo::vst2::VstTimeInfo *> records;
+            for (nb::handle host : hosts) {
+                if (nb::isinstance<Rack>(host)) {
+                    driven.push_back(nb::inst_ptr<Rack>(host));
+                    records.push_back(driven.back()->time_info);
+                }
+            }
+            tempo_hook = std::make_unique<orvo::render::TransportHook>(
+                records, orvo::py::to_double(in_file.attr("samplerate")),
+                orvo::py::events::tempo_points(parts[2]));
+            renderer.add_hook(tempo_hook.get());
+        }
+        event_hook = std::make_unique<orvo::events::EventHook>(*cores.front(), schedule);
+        renderer.add_hook(event_hook.get());
     }
     struct Undrive {
         std::vector<Rack *> &racks;
@@ -445,6 +474,11 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
         }
         progress.report(std::min(input_frames, written), false);
     }
+    if (event_hook) {
+        // Endings the render stopped before still reach the instrument.
+        nb::gil_scoped_release unlocked;
+        event_hook->flush();
+    }
     if (metering) {
         nb::gil_scoped_release unlocked;
         metering->drain();
@@ -474,8 +508,10 @@ NB_MODULE(render_job, m) {
     m.def("_render_file", &render_file, "chain"_a, "in_file"_a, "out_file"_a, "channels"_a, "block_size"_a,
           "progress"_a.none(), "compensate"_a = false, "tail"_a = 0, "max_tail"_a = 0, "quiet_frames"_a = 0,
           "max_latency"_a = 0, "logger"_a.none() = nb::none(), "hosts"_a = nb::tuple(), "bpm"_a.none() = nb::none(),
-          "meters"_a = nb::tuple(),
+          "meters"_a = nb::tuple(), "midi"_a.none() = nb::none(),
           "Render the rest of an open input file through the chain into an open output file;\n"
+          "midi=(events, end, tempo rows or None): the input is silence of a MIDI file's\n"
+          "length and the first unit plays the (sample position, bytes) events;\n"
           "returns (frames written, latency compensated, tail frames).");
     m.def(
         "_sample_types",

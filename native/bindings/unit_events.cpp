@@ -1,5 +1,6 @@
 // EffectUnit and MIDI: what the plug-in receives, and play(): timed events
 // through an instrument (or any unit), rendered into a NumPy array.
+#include "events_api.h"
 #include "rack_api.h"
 #include "unit_api.h"
 
@@ -46,54 +47,6 @@ nb::list receives(Unit &u) {
     return yes;
 }
 
-// The tempo map given as (position, ppq, bpm, numerator, denominator, bar_ppq) rows.
-std::vector<orvo::render::TempoPoint> tempo_points(nb::handle rows) {
-    std::vector<orvo::render::TempoPoint> map;
-    for (nb::handle row : rows) {
-        nb::sequence r = nb::borrow<nb::sequence>(row);
-        orvo::render::TempoPoint p;
-        p.position = to_index64(r[0]);
-        p.ppq = to_double(r[1]);
-        p.bpm = to_double(r[2]);
-        p.numerator = to_int32(r[3]);
-        p.denominator = to_int32(r[4]);
-        p.bar_ppq = to_double(r[5]);
-        map.push_back(p);
-    }
-    return map;
-}
-
-void fill_schedule(orvo::events::Schedule &schedule, nb::handle events) {
-    const Py_ssize_t count = PyObject_Length(events.ptr());
-    if (count < 0)
-        raise_current();
-    schedule.reserve(static_cast<std::size_t>(count), static_cast<std::size_t>(count) * 3);
-    std::size_t index = 0;
-    for (nb::handle item : events) {
-        nb::object position, data;
-        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
-            PyErr_Format(PyExc_TypeError,
-                         "event %zu must be a (sample position, bytes) pair, not %s", index,
-                         Py_TYPE(item.ptr())->tp_name);
-            raise_current();
-        }
-        position = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 0));
-        data = nb::borrow(PyTuple_GET_ITEM(item.ptr(), 1));
-        if (!PyBytes_Check(data.ptr())) {
-            PyErr_Format(PyExc_TypeError, "event %zu: its message must be bytes, not %s", index,
-                         Py_TYPE(data.ptr())->tp_name);
-            raise_current();
-        }
-        try {
-            schedule.add(to_index64(position), reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(data.ptr())),
-                         static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr())), index);
-        } catch (const std::invalid_argument &e) {
-            raise_error(PyExc_ValueError, e.what());
-        }
-        ++index;
-    }
-}
-
 nb::tuple play(Unit &u, nb::handle events, int64_t frames, nb::handle end_arg, int64_t tail, int64_t quiet,
                int64_t warmup, nb::handle tempo, nb::handle block_size_arg) {
     u.require_open();
@@ -115,7 +68,7 @@ nb::tuple play(Unit &u, nb::handle events, int64_t frames, nb::handle end_arg, i
     }
     const int64_t end = end_arg.is_none() ? frames : to_index64(end_arg);
     orvo::events::Schedule schedule;
-    fill_schedule(schedule, events);
+    orvo::py::events::fill_schedule(schedule, events);
     schedule.sort();
     const std::size_t dropped = schedule.finish(end);
 
@@ -128,7 +81,7 @@ nb::tuple play(Unit &u, nb::handle events, int64_t frames, nb::handle end_arg, i
             rack = nb::inst_ptr<Rack>(host);
             const double rate = to_double(host.attr("sample_rate"));
             transport = std::make_unique<orvo::render::TransportHook>(
-                std::vector<orvo::vst2::VstTimeInfo *>{rack->time_info}, rate, tempo_points(tempo));
+                std::vector<orvo::vst2::VstTimeInfo *>{rack->time_info}, rate, orvo::py::events::tempo_points(tempo));
         }
     }
 

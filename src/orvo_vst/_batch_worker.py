@@ -81,6 +81,11 @@ def _levels(runner, infile, outfile, measured):
     # The output was measured while it was written; the input is read again,
     # in the worker's own thread (the batch keeps every core busy already).
     out = runner.output_meters[0].result()
+    from ._job import is_midi_file
+
+    if is_midi_file(infile):   # no audio in: only the output has a level
+        return {"frames": out["frames"], "input_level": None,
+                "output_level": _finite(out["integrated"]), "level_unit": "LUFS"}
     return {"frames": out["frames"], "input_level": _finite(measure(infile, threads=False).integrated),
             "output_level": _finite(out["integrated"]), "level_unit": "LUFS"}
 

@@ -30,7 +30,11 @@ def __getattr__(name):
 
 # What a file render does beyond streaming frame for frame: the "render"
 # section of a job, or RenderJob's keyword arguments of the same names.
-RENDER_DEFAULTS = {"compensate_latency": True, "tail": "none", "bpm": None, "activate": False}
+RENDER_DEFAULTS = {"compensate_latency": True, "tail": "none", "bpm": None, "activate": False,
+                   "sample_rate": None, "midi_channels": None}
+# The sample rate of a render from a MIDI file when the job gives none.
+MIDI_SAMPLE_RATE = 48000
+_MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
 # A quiet tail ends once every channel stayed below -96 dBFS this long, at most this long.
 _QUIET_SECONDS, _MAX_TAIL_SECONDS = 0.1, 30.0
 # Latencies beyond this many seconds (or negative) are taken for a plug-in's mistake.
@@ -219,13 +223,24 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
     from .effect_unit import EffectUnit
     from .render_job import _render_file
 
-    channels = len(self._effect_unit_chain_channels_range(chain, in_file))
+    timeline = getattr(self, "_midi_timeline", None)
+    if timeline is None:
+        channels = len(self._effect_unit_chain_channels_range(chain, in_file))
+        midi = None
+    else:
+        # The instrument plays the MIDI file; the units after it take its outputs.
+        from ._chain import check_channels
+        from .vst_exceptions import VST_ChainWorkException
+
+        channels = in_file.channels
+        check_channels(chain[1:], channels, VST_ChainWorkException)
+        midi = (timeline.events, timeline.end, None if options_bpm(self) is not None else timeline.tempo)
     check_distinct(list(chain))
     options = getattr(self, "_job_render_options", None) or self._render_options
     rate = in_file.samplerate
     tail, max_tail = _tail_frames(chain, options["tail"], rate)
     hosts = []
-    if options["bpm"] is not None:
+    if options["bpm"] is not None or midi is not None:
         for unit in chain:
             host = EffectUnit._host_binds.get(unit.instance)
             if host is not None and all(host is not h for h in hosts):
@@ -242,7 +257,7 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
             compensate=options["compensate_latency"], tail=tail, max_tail=max_tail,
             quiet_frames=int(_QUIET_SECONDS * rate), max_latency=int(_MAX_LATENCY_SECONDS * rate),
             logger=self.logger, hosts=hosts, bpm=options["bpm"],
-            meters=getattr(self, "_output_meters", ()))
+            meters=getattr(self, "_output_meters", ()), midi=midi)
     finally:
         for unit in reversed(activated):
             unit.stop_process()
@@ -251,6 +266,100 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
         self.logger.debug("Latency compensated: %d samples" % latency)
     if tail_done:
         self.logger.debug("Tail rendered: %d samples (%.3f s)" % (tail_done, tail_done / rate))
+
+
+def options_bpm(self):
+    """The job's "bpm" (a fixed tempo wins over a MIDI file's tempo map)."""
+    options = getattr(self, "_job_render_options", None) or self._render_options
+    return options["bpm"]
+
+
+def is_midi_file(path):
+    """True for a MIDI file: by its extension, else by its first bytes."""
+    if os.path.splitext(os.fspath(path))[1].lower() in _MIDI_EXTENSIONS:
+        return True
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"MThd"
+    except OSError:
+        return False
+
+
+def _write_silence(path, frames, channels, rate):
+    """A FLAC file of `frames` frames of silence (a few bytes per block)."""
+    import numpy as np
+    import soundfile
+
+    chunk = np.zeros((min(max(frames, 1), 1 << 18), channels), dtype="int32")
+    with soundfile.SoundFile(path, "w", samplerate=int(rate), channels=channels, format="FLAC",
+                             subtype="PCM_24") as f:
+        left = frames
+        while left > 0:
+            n = min(left, len(chunk))
+            f.write(chunk[:n])
+            left -= n
+
+
+def _render_midi_to_temporary(self, json_data, infilepath, target, measure=False, plan=None):
+    """_render_to_temporary for a MIDI input: the job's first entry (an instrument)
+    plays it at the job's "sample_rate"; the output has the chain's channels."""
+    import tempfile
+
+    import soundfile
+
+    from ._output import output_format
+    from ._sndfile import unsynced
+    from .midi import read_midi_file
+
+    options = getattr(self, "_job_render_options", None) or self._render_options
+    rate = options["sample_rate"] or MIDI_SAMPLE_RATE
+    if int(rate) != rate:
+        raise ValueError("render.sample_rate %r: a MIDI input renders at a whole number of Hz" % (rate,))
+    rate = int(rate)
+    wanted = options["midi_channels"]
+    timeline = read_midi_file(infilepath, rate, None if wanted is None else [c - 1 for c in wanted])
+    for text in timeline.warnings:
+        self.logger.warning(text)
+    chain = self._effect_unit_chain_create_list(json_data, rate)
+    _check_channel_room(json_data, chain)
+    first = chain[0]
+    if not first.is_instrument:
+        raise ValueError("%s is a MIDI file: the first entry of plugins_list plays it and must be an "
+                         "instrument, but VST [%s] is not one; put an instrument first"
+                         % (infilepath, first.name))
+    channels = chain[-1].output_channels
+    if channels < 1:
+        raise ValueError("VST [%s] has no outputs: a MIDI render needs a chain that ends in audio"
+                         % chain[-1].name)
+    if plan is not None:
+        plan.check_limiter(json_data, chain)
+    fmt, subtype, note = output_format(target, "FLOAT", channels=channels, samplerate=rate)
+    if note:
+        self.logger.info(note)
+    meters = None
+    if measure:
+        from .render_job import _LevelMeter, _LoudnessMeter
+
+        meters = (_LoudnessMeter(channels, rate), _LevelMeter(channels))
+    temp = _temporary_output(target)
+    try:
+        with tempfile.TemporaryDirectory(prefix="orvo-midi-") as folder:
+            silence = os.path.join(folder, "silence.flac")
+            _write_silence(silence, timeline.end, channels, rate)
+            with soundfile.SoundFile(silence) as in_file, \
+                    unsynced(soundfile.SoundFile(temp, mode="x", samplerate=rate, channels=channels,
+                                                 format=fmt, subtype=subtype, closefd=True)) as out_file:
+                self._output_meters = meters or ()
+                self._midi_timeline = timeline
+                try:
+                    self.effect_unit_chain_process_file(chain, in_file, out_file)
+                finally:
+                    self._output_meters = ()
+                    self._midi_timeline = None
+    except BaseException:
+        _remove_quietly(temp)
+        raise
+    return temp, meters
 
 
 def _block_size(self):
@@ -308,6 +417,8 @@ def _render_to_temporary(self, json_data, infilepath, target, measure=False, pla
     from ._output import output_format
     from ._sndfile import unsynced
 
+    if is_midi_file(infilepath):
+        return _render_midi_to_temporary(self, json_data, infilepath, target, measure, plan)
     with soundfile.SoundFile(infilepath, mode="r", closefd=True) as in_file:
         fmt, subtype, note = output_format(target, in_file.subtype, channels=in_file.channels,
                                            samplerate=in_file.samplerate)

@@ -1,6 +1,7 @@
 // Instrument family, the oracle of the MIDI tests: no inputs, two outputs.
-// Every note-on (velocity > 0) writes a unit impulse of height velocity/127
-// into both outputs at its deltaFrames, added to what is there; nothing else
+// Every note-on (velocity > 0) writes an impulse of height velocity/127 times
+// the parameter "Level" (default 1) into both outputs at its deltaFrames,
+// added to what is there; nothing else
 // sounds. Every event received is logged with its absolute position (frames
 // processed before the block + deltaFrames) in instrument_log().
 //   VARIANT_INSTRUMENT  the above
@@ -38,9 +39,12 @@ class Instrument final : public Plugin {
         effect_.numInputs = 0;
         effect_.numOutputs = 2;
         effect_.flags = effFlagsIsSynth | effFlagsCanReplacing;
+        set_params({1.0f});
     }
 
   private:
+    void param_name(int32_t, char *text) override { copy_text(text, "Level"); }
+
     int64_t dispatch(int32_t opcode, int32_t index, int64_t value, void *ptr, float opt) override {
         if (opcode == effCanDo) {
             const std::string asked = ptr ? static_cast<const char *>(ptr) : "";
@@ -89,8 +93,8 @@ class Instrument final : public Plugin {
             log_line(line);
             if (r.bytes.size() == 3 && (r.bytes[0] & 0xF0) == 0x90 && r.bytes[2] > 0 && r.delta >= 0 &&
                 r.delta < frames) {
-                outputs[0][r.delta] += r.bytes[2] / 127.0f;
-                outputs[1][r.delta] += r.bytes[2] / 127.0f;
+                outputs[0][r.delta] += r.bytes[2] / 127.0f * param(0);
+                outputs[1][r.delta] += r.bytes[2] / 127.0f * param(0);
             }
         }
 #ifdef VARIANT_ECHO

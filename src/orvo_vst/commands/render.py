@@ -35,6 +35,10 @@ def check_output(infile, outfile, in_place=False):
     from .._output import output_format, resolve_output
 
     real = resolve_output(infile, outfile, in_place=in_place)
+    from .._job import is_midi_file
+
+    if is_midi_file(infile):
+        return real  # its rate and channels are known once the chain is built
     try:
         info = sf.info(infile)
     except (sf.LibsndfileError, RuntimeError) as exc:
