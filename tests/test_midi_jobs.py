@@ -110,3 +110,26 @@ def test_command_line_render_and_batch_of_midi_files_with_per_row_settings(tmp_p
     full = sf.read(str(tmp_path / "rows" / "full.wav"), dtype="float32")[0]
     half = sf.read(str(tmp_path / "rows" / "half.wav"), dtype="float32")[0]
     assert (full[0, 0], half[0, 0]) == (1.0, 0.5)
+
+
+def test_normalising_a_midi_render_measures_its_first_pass(tmp_path, plugin, limiter_path):
+    # The synth test instrument sounds a constant sine: the first pass tells its
+    # level, the second one corrects it through the limiter.
+    song = write_song(tmp_path / "song.mid", [(0, 60, 100, 4800)])
+    path = tmp_path / "job.json"
+    path.write_text(json.dumps({
+        "normalize": {"enable": True, "target_lufs": -23.0, "error_db": 0.2,
+                      "limiter": {"entry": "lim", "gain": "Gain", "output_level": "Output Level",
+                                  "bypass": "Bypass", "ceiling": None}},
+        "render": {"sample_rate": 48000},
+        "plugins_list": {
+            "inst": {"path": plugin("synth"), "params": {"Volume": {"value": 0.05}}},
+            "lim": {"path": limiter_path, "max_channels": 2,
+                    "params": {"Bypass": {"value": 1.0}, "Gain": {"value": 0.0},
+                               "Output Level": {"value": 1.0}}}}}))
+    runner = RenderJob(1024)
+    runner.procces_file(str(path), str(song), str(tmp_path / "out.wav"))
+    from orvo_vst.loudness import measure
+
+    assert measure(tmp_path / "out.wav").integrated == pytest.approx(-23.0, abs=0.2)
+    assert not runner.normalisation_missed
