@@ -133,3 +133,13 @@ def test_normalising_a_midi_render_measures_its_first_pass(tmp_path, plugin, lim
 
     assert measure(tmp_path / "out.wav").integrated == pytest.approx(-23.0, abs=0.2)
     assert not runner.normalisation_missed
+
+
+@pytest.mark.parametrize("variant, lines", [
+    ("instrument", ["instrument: yes", "receives: receiveVstEvents, receiveVstMidiEvent"]),
+    ("gain", ["instrument: no", "receives: nothing it names"]),
+])
+def test_info_tells_instruments_and_what_they_receive(plugin, capsys, variant, lines):
+    assert main(["info", plugin(variant)]) == 0
+    shown = capsys.readouterr().out.splitlines()
+    assert all(line in shown for line in lines)
