@@ -198,6 +198,8 @@ void EventHook::send(int64_t start, std::size_t end) {
             x.byteSize = sizeof(vst2::VstMidiEvent);
             x.deltaFrames = static_cast<int32_t>(delta);
             std::memcpy(x.midiData, b, e.size);
+            if ((b[0] & 0xF0) == 0x80 && e.size == 3)
+                x.noteOffVelocity = static_cast<char>(b[2]); // the release velocity, where plug-ins look for it
             *slots++ = reinterpret_cast<vst2::VstEvent *>(&x);
         }
     }
