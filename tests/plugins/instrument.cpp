@@ -5,6 +5,8 @@
 // sounds. Every event received is logged with its absolute position (frames
 // processed before the block + deltaFrames) in instrument_log().
 //   VARIANT_INSTRUMENT  the above
+//   VARIANT_QUIET       the above without the log (the benchmarks' instrument:
+//                       what it costs per event is the host's)
 //   VARIANT_ECHO        also sends every received event back to the host
 //                       (audioMasterProcessEvents) from inside the process
 //                       call at the same deltaFrames, and logs the host's
@@ -20,15 +22,21 @@ using namespace orvo_test;
 std::mutex log_mutex;
 std::string log_text;
 
-void log_line(const std::string &line) {
+[[maybe_unused]] void log_line(const std::string &line) {
     std::lock_guard<std::mutex> lock(log_mutex);
     log_text += line;
     log_text += '\n';
 }
 
+// An event kept for the next process call: short messages inline (no
+// allocation per event), sysex in its own vector.
 struct Received {
     int32_t delta;
-    std::vector<unsigned char> bytes;
+    unsigned char midi[3];
+    std::vector<unsigned char> sysex;
+    bool is_sysex() const { return !sysex.empty(); }
+    const unsigned char *data() const { return is_sysex() ? sysex.data() : midi; }
+    std::size_t size() const { return is_sysex() ? sysex.size() : 3; }
 };
 
 class Instrument final : public Plugin {
@@ -54,15 +62,15 @@ class Instrument final : public Plugin {
             const auto *list = static_cast<const VstEvents *>(ptr);
             for (int32_t i = 0; list && i < list->numEvents; ++i) {
                 const VstEvent *e = list->events[i];
-                Received r{e->deltaFrames, {}};
+                Received r{e->deltaFrames, {0, 0, 0}, {}};
                 if (e->type == kVstMidiType) {
                     const auto *m = reinterpret_cast<const VstMidiEvent *>(e);
-                    r.bytes.assign(m->midiData, m->midiData + 3);
+                    std::memcpy(r.midi, m->midiData, 3);
                 } else if (e->type == kVstSysExType) {
                     const auto *s = reinterpret_cast<const VstMidiSysexEvent *>(e);
-                    r.bytes.assign(s->sysexDump, s->sysexDump + s->dumpBytes);
+                    r.sysex.assign(s->sysexDump, s->sysexDump + s->dumpBytes);
                 }
-                pending_.push_back(r);
+                pending_.push_back(std::move(r));
             }
             return 1;
         }
@@ -82,19 +90,22 @@ class Instrument final : public Plugin {
         }
 #endif
         for (const Received &r : pending_) {
+#ifndef VARIANT_QUIET
             std::string line = "E " + std::to_string(processed_ + r.delta);
             if (r.delta < 0 || r.delta >= frames)
                 line += " outside"; // the host broke the block contract
-            for (unsigned char b : r.bytes) {
+            for (std::size_t k = 0; k < r.size(); ++k) {
+                const unsigned char b = r.data()[k];
                 char hex[4];
                 std::snprintf(hex, sizeof hex, " %02x", b);
                 line += hex;
             }
             log_line(line);
-            if (r.bytes.size() == 3 && (r.bytes[0] & 0xF0) == 0x90 && r.bytes[2] > 0 && r.delta >= 0 &&
+#endif
+            if (!r.is_sysex() && (r.midi[0] & 0xF0) == 0x90 && r.midi[2] > 0 && r.delta >= 0 &&
                 r.delta < frames) {
-                outputs[0][r.delta] += r.bytes[2] / 127.0f * param(0);
-                outputs[1][r.delta] += r.bytes[2] / 127.0f * param(0);
+                outputs[0][r.delta] += r.midi[2] / 127.0f * param(0);
+                outputs[1][r.delta] += r.midi[2] / 127.0f * param(0);
             }
         }
 #ifdef VARIANT_ECHO
@@ -102,21 +113,20 @@ class Instrument final : public Plugin {
             std::vector<VstMidiEvent> midi;
             std::vector<VstMidiSysexEvent> sysex;
             for (Received &r : pending_) {
-                if (r.bytes.size() && r.bytes[0] == 0xF0) {
+                if (r.is_sysex()) {
                     VstMidiSysexEvent s{};
                     s.type = kVstSysExType;
                     s.byteSize = sizeof s;
                     s.deltaFrames = r.delta;
-                    s.dumpBytes = static_cast<int32_t>(r.bytes.size());
-                    s.sysexDump = reinterpret_cast<char *>(r.bytes.data());
+                    s.dumpBytes = static_cast<int32_t>(r.sysex.size());
+                    s.sysexDump = reinterpret_cast<char *>(r.sysex.data());
                     sysex.push_back(s);
                 } else {
                     VstMidiEvent m{};
                     m.type = kVstMidiType;
                     m.byteSize = sizeof m;
                     m.deltaFrames = r.delta;
-                    for (std::size_t k = 0; k < r.bytes.size() && k < 3; ++k)
-                        m.midiData[k] = static_cast<char>(r.bytes[k]);
+                    std::memcpy(m.midiData, r.midi, 3);
                     midi.push_back(m);
                 }
             }
