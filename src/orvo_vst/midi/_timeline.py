@@ -116,7 +116,8 @@ def read_midi_file(path, sample_rate, channels: Optional[Sequence[int]] = None) 
                 continue
             timed.append((tick, t, i, msg))
         end_tick = max(end_tick, tick)
-    timed.sort(key=lambda item: (item[0], item[1], item[2]))
+    if len(song.tracks) > 1:
+        timed.sort()   # (tick, track, index) is unique: the messages are never compared
 
     # Positions: the exact time in microsecond-ticks, one rounding per event.
     events, tempo_rows = [], []
@@ -152,11 +153,19 @@ def read_midi_file(path, sample_rate, channels: Optional[Sequence[int]] = None) 
             else:
                 tempo_rows.append(row)
             continue
-        try:
-            data = bytes(msg.bin())
-        except Exception as error:
-            raise ValueError("%s: track %d, event %d (%s): %s" % (path, t, i, msg, error)) from None
-        notes += _is_note_on(data)
+        kind = msg.type
+        if kind == "note_on":
+            data = bytes((0x90 | msg.channel, msg.note, msg.velocity))
+            notes += msg.velocity > 0
+        elif kind == "note_off":
+            data = bytes((0x80 | msg.channel, msg.note, msg.velocity))
+        elif kind == "control_change":
+            data = bytes((0xB0 | msg.channel, msg.control, msg.value))
+        else:
+            try:
+                data = bytes(msg.bin())
+            except Exception as error:
+                raise ValueError("%s: track %d, event %d (%s): %s" % (path, t, i, msg, error)) from None
         events.append((position_at(tick), data))
     end = position_at(end_tick)
     if events:
