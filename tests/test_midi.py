@@ -168,6 +168,16 @@ def test_endings_reach_the_unit_also_without_a_tail(instrument):
     assert log.events() == [(3, b"\x90\x3c\x64"), (100, b"\x80\x3c\x00")]
 
 
+def test_notes_after_a_given_length_are_cut_with_a_warning(instrument):
+    unit, log = instrument(block=64)
+    result = render_midi(unit, [(0.0, 0.5, 60, 100), (2.0, 0.5, 62, 100)], frames=RATE, tail="none")
+    assert result.audio.shape == (2, RATE)
+    assert result.warnings == ["2 notes: 2 events after the end at 1.000 s were cut"]
+    # The cut note never started: the last event the unit got is the first note's note-off.
+    unit.play([], 1)
+    assert log.events() == [(0, b"\x90\x3c\x64"), (RATE // 2, b"\x80\x3c\x00")]
+
+
 def test_auto_tail_stops_once_quiet_and_warmup_is_not_kept(instrument):
     unit, log = instrument(block=64)
     result = render_midi(unit, [(0.0, b"\x90\x3c\x7f"), (0.01, b"\x80\x3c\x00")], tail="auto",
