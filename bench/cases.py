@@ -494,7 +494,7 @@ def mem_long(cfg):
 
 # ---------------------------------------------------------------- 4. parallelism
 
-def threaded_renders(cfg, count):
+def threaded_renders(cfg, count, job="heavy", audio="1min"):
     from orvo_vst.render_job import RenderJob
 
     outs = [out_path(cfg, "par%d" % k) for k in range(count)]
@@ -502,7 +502,7 @@ def threaded_renders(cfg, count):
 
     def one(out):
         try:
-            RenderJob().procces_file(cfg["jobs"]["heavy"], cfg["audio"]["1min"], out)
+            RenderJob().procces_file(cfg["jobs"][job], cfg["audio"][audio], out)
         except BaseException as exc:  # reported after the join
             errors.append(exc)
 
@@ -538,6 +538,19 @@ def par_1(cfg):
 def par_2(cfg):
     """Two such renders at once, in two threads of one process."""
     return threaded_renders(cfg, 2)
+
+
+@case("par10_1")
+def par10_1(cfg):
+    """One render of the 10-minute file through the probe (12 host requests a block), in a thread."""
+    return threaded_renders(cfg, 1, "probe", "10min")
+
+
+@case("par10_2")
+def par10_2(cfg):
+    """Two such renders at once, in two threads of one process: the host's answers
+    must not serialise them on the interpreter lock."""
+    return threaded_renders(cfg, 2, "probe", "10min")
 
 
 @case("par_2proc")

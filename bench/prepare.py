@@ -138,6 +138,8 @@ def write_jobs(plugins: dict, work: Path = WORK) -> dict:
         "noop1": {"no-op": {"path": plugins["noop"]}},
         "noop4": {"no-op %d" % i: {"path": plugins["noop"]} for i in range(1, 5)},
         "heavy": {"heavy": {"path": plugins["heavy"]}},
+        # A plug-in that asks its host 12 questions on every block.
+        "probe": {"probe": {"path": plugins["probe"]}},
         "zam_vst2": {"ZamCompX2": {"path": str(ZAM_VST2)}},
     }
     # The same chain as pass1, rendered without latency compensation.

@@ -58,6 +58,8 @@ CASES = [
     ("par_1", "parallel", "one render (one thread)"),
     ("par_2", "parallel", "two renders in two threads, one process"),
     ("par_2proc", "parallel", "  control: two renders in two processes"),
+    ("par10_1", "parallel", "one render of the 10-minute file, probe plug-in (host requests)"),
+    ("par10_2", "parallel", "two such renders in two threads, one process"),
     ("scan_first", "catalogue", "orvo-vst scan, whole search path, empty cache"),
     ("list_cached", "catalogue", "orvo-vst list, whole catalogue, from the cache"),
     ("loud_ours", "loudness", "ours: orvo-vst measure (I, LRA, true peak, RMS, job level)"),
@@ -347,6 +349,12 @@ def targets(res, cfg):
                        "%.2f s wall (%.2f CPUs busy)" % (2 * one / procs, cpu2 or 0, two, (cpu2 or 0) / two))
     else:
         line(None, "parallelism: %s" % res.problem("par_1" if not one else "par_2"))
+    one, two = res.median("par10_1"), res.median("par10_2")
+    if one and two:
+        r = 2 * one / two
+        line(r >= 1.85, "two threads >= 1.85x the throughput of one, 10-minute file through a plug-in asking "
+                        "its host on every block: %.2fx (one render %.3f s, two at once %.3f s)%s" % (
+                            r, one, two, spread_text(res.paired("par10_1", "par10_2", lambda a, b: 2 * a / b))))
 
     batch_targets(res, line, out)
     against("midi_events", "midi_none", 1.05, "10 minutes with 20,000 notes through the test instrument vs no events")

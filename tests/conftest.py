@@ -354,6 +354,14 @@ def x_display():
     pytest.skip(reason)
 
 
+@pytest.fixture
+def with_display(x_display, monkeypatch):
+    """DISPLAY set to an answering X server for the test and the interpreters it
+    starts: editor calls are refused where no X display can be opened."""
+    monkeypatch.setenv("DISPLAY", x_display)
+    return x_display
+
+
 # --- job runner helpers: captured log records, the bundled limiter ------------
 
 import logging

@@ -59,7 +59,7 @@ FAMILIES = {
     "foreign_thread": "editor calls, effClose and finalisation from a thread other than the "
                       "unit's creator; units created on threads that end",
     "suspended": "processing a unit suspended (effMainsChanged 0) after it was resumed",
-    "bad_rate": "sample rates that are not finite and positive (also after narrowing to float32)",
+    "bad_rate": "sample rates outside 1 kHz..1.536 MHz (also not finite, or beyond float32)",
     "bad_block": "unit block sizes below 1",
     "huge_block": "unit block sizes beyond 2**31-1 (sampleFrames is a 32-bit count)",
     "normalised_range": "normalised parameter writes outside 0..1 (NaN, inf, 1.5, -0.25)",
@@ -79,6 +79,8 @@ STEP_SECONDS = float(os.environ.get("ORVO_CONTRACT_STEP_SECONDS", "60"))
 if os.environ.get("ORVO_SANITIZED") == "1":
     STEP_SECONDS *= 4
 TRAIL = os.environ.get("ORVO_CONTRACT_TRAIL")
+# Editor calls are refused where no X display can be opened.
+HAS_DISPLAY = os.environ.get("ORVO_CONTRACT_DISPLAY") == "1"
 
 # name: (inputs, outputs, parameters, how the audio comes out)
 PLUGIN_SHAPES = {
@@ -245,8 +247,9 @@ def audio(channels, frames, dtype):
 # ---------------------------------------------------------------- the model
 
 def rate_ok(rate):
-    """Finite and positive, also once narrowed to the float32 opt of effSetSampleRate."""
-    return 0 < rate <= np.finfo(np.float32).max
+    """Between 1 kHz and 1.536 MHz (some plug-ins hang below), so finite also once
+    narrowed to the float32 opt of effSetSampleRate."""
+    return 1000 <= rate <= 1536000
 
 
 class Slot:
@@ -350,7 +353,7 @@ BOUND_THREAD = (st.sampled_from(["owner", "main", "w1", "w2", "fresh"]) if "fore
                 else st.just("owner"))
 
 GOOD_RATES = [44100, 48000, 22050.0, 8000]
-BAD_RATES = [0, -44100, float("nan"), float("inf"), 1e39]
+BAD_RATES = [0, -44100, float("nan"), float("inf"), 1e39, 100, 2e6]
 RATES = st.sampled_from(GOOD_RATES + (BAD_RATES if "bad_rate" in ON else []))
 UNIT_BLOCKS = st.sampled_from(["host", 1, 7, 64, 256] + ([0, -5] if "bad_block" in ON else [])
                               + ([2 ** 31, 2 ** 40] if "huge_block" in ON else []))
@@ -592,7 +595,7 @@ class ContractMachine(RuleBasedStateMachine):
         calls = {"get_rect": lambda: unit.edit_get_rect(), "open": lambda: unit.edit_open(0),
                  "idle": lambda: unit.edit_idle(), "close": lambda: unit.edit_close(0)}
         outcome = run_on(self.where(slot, where), calls[what])
-        right = where == "owner" and slot.unit is not None and not slot.closed
+        right = where == "owner" and slot.unit is not None and not slot.closed and HAS_DISPLAY
         if self.expect(outcome, right, "edit_%s" % what) and what == "get_rect":
             assert outcome.value == (EDITOR_RECT if slot.plugin in STRICT + ("editor",) else NO_RECT)
 

@@ -8,6 +8,7 @@ import os
 import signal
 import subprocess
 import sys
+import textwrap
 import time
 
 import numpy as np
@@ -247,7 +248,11 @@ def test_killed_batch_leaves_no_orphans_and_resumes(tmp_path, plugin):
             ".clip05.wav.partial-x"]                            # not a temporary file's name
     for name in keep:
         (out / name).write_bytes(b"")
-    done = subprocess.run(batch_command(tmp_path, job_file(tmp_path, plugin("passthrough")), "--resume"),
+    for path in inputs[4:]:   # the hanging files mended; the job stays (another job renders all again)
+        data, rate = sf.read(path, dtype="float32")
+        data[data == MARKER] = 0.0
+        sf.write(path, data, rate, subtype="FLOAT")
+    done = subprocess.run(batch_command(tmp_path, job_file(tmp_path, plugin("marker_hang")), "--resume"),
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     second = [json.loads(line) for line in report_lines(tmp_path)[len(first) + 1:]]
@@ -261,6 +266,7 @@ def test_killed_batch_leaves_no_orphans_and_resumes(tmp_path, plugin):
 @pytest.mark.parametrize("items, message", [
     ([("a.wav", "o/x.wav"), ("b.wav", "o/x.wav")], "items 1 and 2 both write"),
     ([("a.wav", "a.wav")], "is its input"),
+    ([("a.wav", "job.json/x.wav")], "cannot make the output folder .*job.json"),   # a file in the way
 ])
 def test_bad_items_refused_before_anything_starts(tmp_path, plugin, items, message, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -324,3 +330,293 @@ def test_dask_local_cluster(tmp_path, plugin, monkeypatch):
     assert [r.status for r in crashed] == ["ok", "crashed", "ok", "ok", "ok"]
     assert inputs[1] in crashed[1].error
     assert [(r.status, r.attempts) for r in retried] == [("ok", 2), ("ok", 1)]
+
+
+def _tone(path, rms_dbfs, seconds=1.0, noise=False, rate=48000):
+    """A stereo 1 kHz sine (about rms_dbfs + 3 LUFS) or white noise at rms_dbfs."""
+    t = np.arange(int(seconds * rate)) / rate
+    if noise:
+        x = np.random.default_rng(5).standard_normal(t.size)
+        x *= 10 ** (rms_dbfs / 20) / np.sqrt(np.mean(x ** 2))
+    else:
+        x = 10 ** (rms_dbfs / 20) * np.sqrt(2) * np.sin(2 * np.pi * 1000 * t)
+    sf.write(str(path), np.stack([x, x], axis=1), rate, subtype="FLOAT")
+    return str(path)
+
+
+def _normalising_job(tmp_path, limiter_path, target):
+    # The limiter's output level at -10 dB holds back any gain beyond it.
+    params = {"Bypass": {"value": 1.0}, "Gain": {"value": 0.0},
+              "Output Level": {"value": -10.0, "normalized": False, "fullscale": -30.0}}
+    path = tmp_path / "job.json"
+    path.write_text(json.dumps({"normalize": dict({"enable": True, "error_db": 0.5,
+                                                   "limiter": {"entry": "lim"}}, **target),
+                                "plugins_list": {"lim": {"path": limiter_path, "params": params}}}))
+    return str(path)
+
+
+def test_a_missed_loudness_target_has_a_status_of_its_own(tmp_path, limiter_path):
+    from orvo_vst.loudness import measure
+
+    (tmp_path / "in").mkdir()
+    quiet = _tone(tmp_path / "in" / "a_quiet.wav", -30.0, noise=True)   # needs more than the limiter gives
+    right = _tone(tmp_path / "in" / "b_right.wav", -17.0)               # -14 LUFS already
+    report = tmp_path / "report.jsonl"
+    done = subprocess.run([sys.executable, "-m", "orvo_vst", "batch", _normalising_job(
+        tmp_path, limiter_path, {"target_lufs": -14.0}), str(tmp_path / "in"), "--out-dir", str(tmp_path / "out"),
+        "-j", "1", "--report", str(report), "--no-progress"], capture_output=True, text=True, timeout=180)
+    assert done.returncode == 3, done.stderr
+    records = [json.loads(line) for line in report.read_text().splitlines()]
+    assert records[-1]["counts"]["missed"] == 1 and records[-1]["counts"]["ok"] == 1
+    missed, ok = records[0], records[1]
+    assert (missed["input"], missed["status"], ok["input"], ok["status"]) == (quiet, "missed", right, "ok")
+    assert quiet in missed["error"] and "misses the target: -14.00 LUFS wanted" in missed["error"]
+    for record in records[:2]:
+        # Both levels on the target's own scale, each labelled with it.
+        assert (record["input_scale"], record["output_scale"], record["level_unit"]) == ("LUFS",) * 3
+        assert record["input_level"] == pytest.approx(measure(record["input"]).integrated, abs=0.01)
+        assert record["output_level"] == pytest.approx(measure(record["output"]).integrated, abs=0.01)
+    assert "missed" in done.stdout and quiet in done.stdout
+
+
+def test_job_level_figures_are_labelled_as_the_job_level(tmp_path, limiter_path):
+    from orvo_vst.render_job import RenderJob
+
+    src = _tone(tmp_path / "in.wav", -20.0)
+    [result] = render_batch(_normalising_job(tmp_path, limiter_path, {"target_rms": -12.0}),
+                            [(src, str(tmp_path / "out.wav"))], workers=1, progress=False)
+    assert result.status == "ok"
+    assert (result.input_scale, result.output_scale, result.level_unit) == ("job level", "job level", "dB RMS")
+    assert result.input_level == pytest.approx(RenderJob().rms_peak_measurment(src)[1])
+    assert result.output_level == pytest.approx(RenderJob().rms_peak_measurment(str(tmp_path / "out.wav"))[1],
+                                                abs=1e-6)
+# A batch run in a child process whose spawned workers (which import this
+# program as __mp_main__) are changed by $ORVO_TEST_HOOK:
+#   kill / hang    the worker dies, or hangs, right after the output was renamed
+#                  into place, before its levels are measured
+#   replace-input  the input is rewritten once its render is done (as a user
+#                  replacing it during the render would)
+HOOKED_BATCH = textwrap.dedent("""
+    import json, os, signal, sys, time
+
+    import orvo_vst._batch_worker as worker
+    import orvo_vst._job as job_runner
+
+    hook = os.environ["ORVO_TEST_HOOK"]
+
+    def stop_before_measuring(*args):
+        if hook == "kill":
+            os.kill(os.getpid(), signal.SIGKILL)
+        time.sleep(3600)
+
+    render = job_runner.run_parsed_job
+
+    def render_then_replace_input(runner, job, parsed, infile, outfile, **options):
+        done = render(runner, job, parsed, infile, outfile, **options)
+        with open(infile, "r+b") as f:
+            f.seek(-4, os.SEEK_END)
+            f.write(b"\\1\\2\\3\\4")
+        os.utime(infile, ns=(10 ** 18, 10 ** 18))
+        return done
+
+    if __name__ == "__mp_main__":
+        if hook in ("kill", "hang"):
+            worker._levels = stop_before_measuring
+        else:
+            job_runner.run_parsed_job = render_then_replace_input
+    elif __name__ == "__main__":
+        from orvo_vst.batch import render_batch
+
+        job, report, timeout, *paths = sys.argv[1:]
+        items = list(zip(paths[::2], paths[1::2]))
+        results = render_batch(job, items, workers=1, timeout=float(timeout) or None, report=report,
+                               progress=False)
+        print(json.dumps([r.as_dict() for r in results]))
+""")
+
+
+def hooked_batch(tmp_path, hook, job, items, timeout=0):
+    script = tmp_path / "hooked_batch.py"
+    script.write_text(HOOKED_BATCH)
+    args = [a for item in items for a in item]
+    done = subprocess.run([sys.executable, str(script), job, str(tmp_path / "report.jsonl"), str(timeout),
+                           *args], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, ORVO_TEST_HOOK=hook))
+    assert done.returncode == 0, done.stderr[-3000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("hook, existing", [("kill", False), ("kill", True), ("hang", True)])
+def test_a_worker_stopped_after_the_rename_keeps_the_output(tmp_path, plugin, hook, existing):
+    """The output is complete once renamed into place: a worker killed, or
+    timed out, while measuring it leaves it there, reported ok without levels
+    (earlier the batch deleted it, and with it the earlier good output)."""
+    inputs = write_inputs(tmp_path / "in", 1)
+    items = items_for(inputs, tmp_path / "out")
+    if existing:
+        (tmp_path / "out").mkdir()
+        sf.write(items[0][1], np.zeros((10, 2)), 22050, subtype="FLOAT")
+    [result] = hooked_batch(tmp_path, hook, job_file(tmp_path, plugin("passthrough")), items,
+                            timeout=5 if hook == "hang" else 0)
+    assert (result["status"], result["attempts"], result["output_level"]) == ("ok", 1, None)
+    assert "not measured" in result["note"] and result["frames"] == 2205
+    assert np.array_equal(sf.read(items[0][1])[0], sf.read(inputs[0])[0])
+    assert leftovers(tmp_path / "out") == []
+
+
+def run_statuses(job, items, report):
+    return [r.status for r in render_batch(job, items, workers=1, report=report, resume=True,
+                                           progress=False)]
+
+
+def test_resume_skips_again_and_again(tmp_path, plugin):
+    """A skipped file's record carries what the next resume checks: the
+    third run skips as the second did (it rendered everything again)."""
+    job = job_file(tmp_path, plugin("passthrough"))
+    items = items_for(write_inputs(tmp_path / "in", 3), tmp_path / "out")
+    report = str(tmp_path / "report.jsonl")
+    assert run_statuses(job, items, report) == ["ok"] * 3
+    for _ in range(2):
+        assert run_statuses(job, items, report) == ["skipped"] * 3
+
+
+@pytest.mark.parametrize("change", ["job", "plugin file", "preset file"])
+def test_resume_renders_again_what_another_job_made(tmp_path, plugin, change):
+    """Outputs of a job that changed since (its content, a plug-in file, a
+    preset file it loads) are not kept by --resume."""
+    import shutil
+
+    from orvo_vst.presets import Preset, write_preset
+
+    shell = tmp_path / "plug.so"
+    shutil.copy(plugin("state_params"), shell)
+    preset = tmp_path / "p.fxp"
+    write_preset(preset, Preset("FxCk", fx_id=0x4F537450, fx_version=3, name="x", params=(0.5, 0.0)))
+    job = tmp_path / "job.json"
+    entry = {"path": str(shell), "preset": "p.fxp"}
+    job.write_text(json.dumps({"plugins_list": {"p": entry}}))
+    items = items_for(write_inputs(tmp_path / "in", 2), tmp_path / "out")
+    report = str(tmp_path / "report.jsonl")
+    assert run_statuses(str(job), items, report) == ["ok"] * 2
+    if change == "job":
+        job.write_text(json.dumps({"plugins_list": {"p": dict(entry, params={"Gain": {"value": 0.25}})}}))
+    else:
+        path = shell if change == "plugin file" else preset
+        os.utime(path, ns=(os.stat(path).st_atime_ns, os.stat(path).st_mtime_ns + 10 ** 9))
+    assert run_statuses(str(job), items, report) == ["ok"] * 2
+    assert run_statuses(str(job), items, report) == ["skipped"] * 2
+
+
+def test_resume_renders_an_input_replaced_during_its_render(tmp_path, plugin):
+    """The input's identity is taken before it is read: one replaced while
+    it rendered does not match the record, so resume renders it again."""
+    inputs = write_inputs(tmp_path / "in", 1)
+    items = items_for(inputs, tmp_path / "out")
+    job = job_file(tmp_path, plugin("passthrough"))
+    [first] = hooked_batch(tmp_path, "replace-input", job, items)
+    assert first["status"] == "ok"
+    again = render_batch(job, items, workers=1, report=str(tmp_path / "report.jsonl"), resume=True,
+                         progress=False)
+    assert [r.status for r in again] == ["ok"]
+    assert np.array_equal(sf.read(items[0][1])[0], sf.read(inputs[0])[0])
+
+
+def test_a_chain_that_can_render_no_file_fails_once(tmp_path, plugin):
+    """A one-input plug-in can carry no stereo file: the batch stops before
+    any file, once, with the reason (not one failure per file, retried)."""
+    inputs = write_inputs(tmp_path / "in", 4)
+    with pytest.raises(BatchError, match=r"none of the 4 files.*INPUT channels count \[1\]"):
+        render_batch(job_file(tmp_path, plugin("in1out2")), items_for(inputs, tmp_path / "out"),
+                     workers=2, retries=2, progress=False)
+    assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+
+
+def test_only_crashes_timeouts_and_io_errors_are_tried_again(tmp_path, plugin):
+    """A file its chain cannot carry, and a corrupt one, fail at their first
+    attempt whatever the retries: another attempt would fail the same way."""
+    mono = tmp_path / "in" / "mono.wav"
+    stereo = write_inputs(tmp_path / "in", 1)[0]
+    sf.write(str(mono), np.zeros((1000, 1)), 22050, subtype="FLOAT")
+    bad = tmp_path / "in" / "bad.wav"
+    bad.write_bytes(b"RIFF nonsense")
+    results = render_batch(job_file(tmp_path, plugin("in1out2")),
+                           items_for([str(mono), stereo, str(bad)], tmp_path / "out"),
+                           workers=1, retries=2, progress=False)
+    assert [(r.status, r.attempts) for r in results] == [("ok", 1), ("failed", 1), ("failed", 1)]
+    assert stereo in results[1].error and "INPUT channels count [1]" in results[1].error
+    assert str(bad) in results[2].error
+
+
+@pytest.mark.parametrize("output, allow, written", [
+    ("x.wav", False, "out/x.wav"),            # under --out-dir, not beside the manifest
+    ("sub/y.wav", False, "out/sub/y.wav"),
+    ("../esc.wav", False, None),              # escapes --out-dir: refused
+    ("{elsewhere}", False, None),
+    ("../esc.wav", True, "esc.wav"),
+    ("{elsewhere}", True, "elsewhere/e.wav"),
+])
+def test_manifest_outputs_go_under_the_out_dir(tmp_path, plugin, capsys, output, allow, written):
+    """The manifest (a CSV with a byte-order mark, as spreadsheets save it)
+    lies in its own folder; its relative outputs land under --out-dir."""
+    from orvo_vst.cli import main
+
+    inputs = write_inputs(tmp_path / "in", 1)
+    (tmp_path / "lists").mkdir()
+    manifest = tmp_path / "lists" / "m.csv"
+    target = output.format(elsewhere=tmp_path / "elsewhere" / "e.wav")
+    manifest.write_text("\ufeffinput,output\n%s,%s\n" % (inputs[0], target), encoding="utf-8")
+    code = main(["batch", job_file(tmp_path, plugin("passthrough")), str(manifest), "--out-dir",
+                 str(tmp_path / "out"), "--no-progress"] + (["--allow-outside"] if allow else []))
+    err = capsys.readouterr().err
+    if written is None:
+        assert code == 1 and "outside --out-dir" in err and "--allow-outside" in err
+        assert not os.path.exists(tmp_path / "esc.wav") and not (tmp_path / "elsewhere").exists()
+    else:
+        assert code == 0, err
+        assert sf.info(str(tmp_path / written)).frames == 2205
+    assert not os.path.exists(tmp_path / "lists" / output.split("/")[-1])
+
+
+def test_an_out_dir_inside_the_input_folder_is_not_read(tmp_path, plugin):
+    from orvo_vst.cli import main
+
+    write_inputs(tmp_path / "in", 2)
+    job = job_file(tmp_path, plugin("passthrough"))
+    for _ in range(2):
+        assert main(["batch", job, str(tmp_path / "in"), "--out-dir", str(tmp_path / "in" / "out"),
+                     "--no-progress"]) == 0
+    assert sorted(os.listdir(tmp_path / "in" / "out")) == ["clip00.wav", "clip01.wav"]
+
+
+@pytest.mark.parametrize("normalize", [False, True], ids=["plain", "target_rms"])
+def test_low_sample_rate_renders_with_its_loudness_unknown(tmp_path, plugin, normalize):
+    """Loudness cannot be measured below 4000 Hz: where it only informs (a
+    batch's levels, the log of a job-level normalisation) it is None and the
+    file is ok."""
+    inputs = write_inputs(tmp_path / "in", 1, rate=3000)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("gain")}}, "normalize": {
+        "enable": normalize, "target_rms": -14.0, "error_db": 0.5,
+        "limiter": {"entry": "p", "bypass": None}}}))
+    [result] = render_batch(str(job), items_for(inputs, tmp_path / "out"), workers=1, progress=False)
+    assert (result.status, result.frames) == ("ok", 2205), result.error
+    if normalize:
+        assert result.level_unit == "dB RMS" and result.output_level is not None
+    else:
+        assert (result.input_level, result.output_level) == (None, None)
+
+
+def test_batch_keeps_modes_and_refuses_read_only_outputs(tmp_path, plugin):
+    inputs = write_inputs(tmp_path / "in", 2)
+    items = items_for(inputs, tmp_path / "out")
+    (tmp_path / "out").mkdir()
+    for (_, out), before in zip(items, (0o600, 0o444)):
+        sf.write(out, np.zeros((10, 2)), 22050, subtype="FLOAT")
+        os.chmod(out, before)
+    job = job_file(tmp_path, plugin("passthrough"))
+    with pytest.raises(BatchError, match=r"read-only.*%s.*force" % items[1][1]):
+        render_batch(job, items, workers=1, progress=False)
+    assert sf.info(items[0][1]).frames == 10   # nothing was rendered
+    results = render_batch(job, items, workers=1, progress=False, force=True)
+    assert [r.status for r in results] == ["ok", "ok"]
+    assert [os.stat(out).st_mode & 0o777 for _, out in items] == [0o600, 0o444]

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from orvo_vst import _probe_run, catalogue
-from orvo_vst._catalogue_files import DEFAULT_FOLDERS, search_path
+from orvo_vst._catalogue_files import DEFAULT_FOLDERS, search_path, under
 
 from conftest import LSP_DIR, ZAM_DIR
 
@@ -211,6 +211,28 @@ def test_corrupt_cache_is_set_aside_and_rebuilt(plugin, tmp_path, own_cache, cap
     assert len(warnings) == 1 and str(own_cache) in warnings[0] and ".bad" in warnings[0]
 
 
+@pytest.mark.parametrize("damage", [
+    {"parameters": 5}, {"name": 5}, {"inputs": "2"}, {"found_as": 7}, {"status": "fine"},
+    {"sub_plugins": [{"unique_id": "x", "name": "Sub"}]}, {"flags": "editor"},
+], ids=["parameters", "name", "inputs", "found_as", "status", "sub_plugins", "flags"])
+def test_a_wrongly_typed_record_is_left_out_and_probed_again(plugin, tmp_path, own_cache, damage):
+    # One damaged record neither breaks `list` nor survives the next scan.
+    folder = folder_of(plugin, tmp_path / "p", ["passthrough", "gain"])
+    catalogue.scan([str(folder)])
+    cache = json.loads(own_cache.read_text())
+    cache["plugins"][0].update(damage)
+    own_cache.write_text(json.dumps(cache))
+    env = dict(os.environ, VST_PATH=str(folder))
+    listed = run_cli("list", env=env)
+    assert listed.returncode == 0, listed.stderr
+    assert "Orvo Test Passthrough" in listed.stdout and "Traceback" not in listed.stderr
+    assert str(own_cache) in listed.stderr and "damaged record" in listed.stderr
+    assert run_cli("scan", "--rescan", env=env).returncode == 0
+    again = run_cli("list", env=env)
+    assert again.returncode == 0 and "damaged" not in again.stderr
+    assert sorted(r.name for r in catalogue.records()) == ["Orvo Test Gain", "Orvo Test Passthrough"]
+
+
 def test_missing_folder_is_reported_once_and_the_rest_is_scanned(plugin, tmp_path, caplog):
     folder = folder_of(plugin, tmp_path / "p", ["passthrough"])
     missing = tmp_path / "nowhere"
@@ -287,6 +309,17 @@ def test_unknown_name_says_how_to_update_the_catalogue(library):
     assert "orvo-vst scan" in str(caught.value) and "VST_PATH" in str(caught.value)
 
 
+@pytest.mark.parametrize("wanted, suggested", [("orvo test gian", "Orvo Test Gain"),
+                                               ("Orvo Tset Described", "Orvo Test Described"),
+                                               ("No Such Plug-in", None)])
+def test_an_unknown_name_gets_the_closest_name(library, wanted, suggested):
+    with pytest.raises(catalogue.PluginNotFoundError) as caught:
+        catalogue.find(wanted)
+    text = str(caught.value)
+    assert text.startswith('no plug-in named "%s" or with that unique id in the catalogue%s (' % (
+        wanted, '; did you mean "%s"?' % suggested if suggested else ""))
+
+
 def test_entry_path(library, tmp_path):
     one, _ = library
     assert catalogue.entry_path({"plugin": "OGai"}) == str(one / "gain.so")
@@ -294,6 +327,48 @@ def test_entry_path(library, tmp_path):
     assert catalogue.entry_plugin({"plugin": "Orvo Test Gain", "shell_uid": 7}) == (str(one / "gain.so"), 7)
     with pytest.raises(catalogue.CatalogueError, match='"path".*"plugin"'):
         catalogue.entry_path({"params": {}})
+
+
+def test_a_replaced_plugin_file_is_not_loaded_under_its_old_name(plugin, tmp_path, own_cache, starts):
+    from orvo_vst.render_job import RenderJob
+
+    folder = folder_of(plugin, tmp_path / "plugins", ["passthrough"])
+    target = folder / "passthrough.so"
+    catalogue.scan([str(folder)])
+    sf = pytest.importorskip("soundfile")
+    sf.write(str(tmp_path / "in.wav"), [[0.25, -0.25]] * 64, 44100)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"fx": {"plugin": "Orvo Test Passthrough"}}}))
+
+    # Rebuilt in place, still the same plug-in: probed again, then used.
+    os.utime(target, ns=(target.stat().st_atime_ns, target.stat().st_mtime_ns + 10 ** 9))
+    assert catalogue.find("OPas").mtime_ns == target.stat().st_mtime_ns
+    assert starts == ["passthrough.so", "passthrough.so"]
+
+    # Replaced by another plug-in: refused, naming both.
+    shutil.copy(plugin("in2out1"), target)
+    with pytest.raises(catalogue.CatalogueError) as caught:
+        RenderJob(64).procces_file(str(job), str(tmp_path / "in.wav"), str(tmp_path / "o.wav"))
+    assert str(caught.value) == (
+        'plug-in "Orvo Test Passthrough" was catalogued as Orvo Test Passthrough [\'OPas\'] %s, but that '
+        'file was replaced and now holds "Orvo Test In2Out1" (unique id \'OI21\'): give the name of the '
+        'plug-in you want ("orvo-vst list" shows the catalogue), or "path"' % target)
+    assert not (tmp_path / "o.wav").exists()
+    assert Path(catalogue.find("Orvo Test In2Out1").path) == target     # the catalogue knows it now
+    with pytest.raises(catalogue.PluginNotFoundError):
+        catalogue.find("Orvo Test Passthrough")
+
+    # Changed without a new size or time (the catalogue's record says another id): the loaded unit is checked.
+    shutil.copy(plugin("passthrough"), target)
+    catalogue.scan([str(folder)])
+    cache = json.loads(own_cache.read_text())
+    cache["plugins"][0].update(unique_id=1234, unique_id_text=None)
+    own_cache.write_text(json.dumps(cache))
+    with pytest.raises(catalogue.CatalogueError, match=re.escape(
+            'the catalogue describes Orvo Test Passthrough [1234] %s, but that file now loads as "Orvo Test '
+            'Passthrough" (unique id \'OPas\'): the file was replaced' % target)):
+        RenderJob(64).procces_file(str(job), str(tmp_path / "in.wav"), str(tmp_path / "o.wav"))
+    assert not (tmp_path / "o.wav").exists()
 
 
 def test_an_empty_catalogue_is_filled_from_the_search_path_once(plugin, tmp_path, monkeypatch, starts):
@@ -366,16 +441,22 @@ def test_every_argument_is_described_in_help():
 
 @pytest.mark.real
 def test_real_plugin_folders(real_plugin):
+    # Whatever else is installed under these folders (other vendors' plug-ins,
+    # folders linked in), the ZAM and LSP files are found and described.
     real_plugin("lsp_limiter")
     real_plugin("zam_comp_x2")
     report = catalogue.scan_folders([str(LSP_DIR), str(ZAM_DIR)])
-    assert sorted(r.found_as for r in report.records) == sorted(str(p) for p in ZAM_DIR.rglob("*.so"))
-    core = [p.name for p in LSP_DIR.glob("lsp-plugins-vst2*.so")]  # the plug-ins' shared library
-    assert len(core) == 1
-    assert {Path(r.path).name: r.status for r in report.records if not r.ok} == {core[0]: "not-a-plugin"}
+    found = {r.found_as for r in report.records}
+    assert {str(p) for p in ZAM_DIR.glob("Zam*-vst.so")} <= found
+    assert all(under(r.found_as, [str(LSP_DIR), str(ZAM_DIR)])
+               for r in report.records)
+    by_path = {r.path: r for r in report.records}
+    core = [p for p in LSP_DIR.glob("lsp-plugins-vst2*.so")]  # the plug-ins' shared library
+    assert len(core) == 1 and by_path[str(core[0].resolve())].status == "not-a-plugin"
+    assert by_path[str(ZAM_DIR / "ZamCompX2-vst.so")].ok
     assert catalogue.entry_path({"plugin": "ZamCompX2"}) == str(ZAM_DIR / "ZamCompX2-vst.so")
-    limiter = catalogue.find("Limiter Stereo")
-    assert (limiter.path, limiter.inputs, limiter.outputs) == (str(LSP_DIR / "limiter-stereo.so"), 2, 2)
+    limiter = by_path[str(LSP_DIR / "limiter-stereo.so")]
+    assert (limiter.name, limiter.inputs, limiter.outputs) == ("Limiter Stereo", 2, 2)
     assert limiter.latency > 0 and "mastering" == limiter.category
 
 

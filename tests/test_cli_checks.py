@@ -80,9 +80,19 @@ CASES = {
     "bad-json": ('{"plugins_list": {"lim": {"path": 1,}}}', [], 1,
                  ["job.json: not valid JSON: Expecting property name enclosed in double quotes at line 1"],
                  False),
+    "tail-1e15": (chain(limiter(), render={"tail": 1e15}), [], 1,
+                  ['render › tail must be "none", "auto" or a number of seconds from 0 to 86400 (a day)'], False),
+    "tail-flag-1e15": (chain(limiter()), ["--tail", "1e15"], 2,
+                       ["argument --tail: a tail is 0 to 86400 seconds (a day), not '1e15'"], False),
+    "5001-digit-integer": ('{"plugins_list": {"lim": {"path": "%s", "max_channels": %s}}}' % (LIM, "9" * 5001),
+                           [], 1, ["job.json: holds a number too long to read", "fewer digits"]
+                           if hasattr(sys, "get_int_max_str_digits") else ["a 5001-digit number"], False),
     # failures only the runner meets name the entry all the same
     "unknown-parameter": (chain(limiter({"Treshold": {"value": 0.5}})), [], 1,
                           ["plugins_list › lim › params › Treshold: unknown parameter name"], False),
+    "parameter-wrong-case": (chain(limiter({"output level": {"value": 0.5}})), [], 1,
+                             ["plugins_list › lim › params › output level: unknown parameter name for this "
+                              "plug-in; did you mean 'Output Level'? (names are exact, case included)"], False),
     "not-a-plugin": (lambda t: chain({"path": str(t / "job.json")}), [], 1,
                      ["plugins_list › lim: null pointer when loading a DLL"], False),
     # arguments
@@ -187,3 +197,16 @@ def test_a_plugin_with_more_channels_than_a_job_allows(folder, plugin):
     assert ('plugins_list › wide: plug-in "Orvo Test Ch32" has 32 inputs and 32 outputs, more than the '
             "entry's max_channels of 15; jobs allow at most 15 channels per plug-in") in done.stderr
     assert state(folder) == before
+
+
+@pytest.mark.parametrize("args", [["info", "@gain"], ["help", "job"], ["list", "--json"]])
+def test_a_reader_that_goes_away_ends_the_output_quietly(plugin, tmp_path, args):
+    # As in `orvo-vst info X | head`: the pipe is closed before the output is written.
+    args = [plugin(a[1:]) if a.startswith("@") else a for a in args]
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path), VST_PATH=str(tmp_path))
+    proc = subprocess.Popen([sys.executable, "-m", "orvo_vst", *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    proc.stdout.close()
+    err = proc.stderr.read().decode()
+    assert proc.wait(timeout=120) == 141
+    assert err == "" or ("Broken pipe" not in err and "Traceback" not in err and "Exception" not in err), err

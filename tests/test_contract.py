@@ -411,7 +411,11 @@ def test_random_call_sequences_keep_the_contract(plugins_dir, tmp_path, request,
     examples = EXAMPLES if not families else max(2, EXAMPLES // 6)
     expected_to_fail = request.node.get_closest_marker("xfail") is not None
     trail = tmp_path / "trail.txt"
-    env = dict(os.environ,
+    try:   # editor calls need an X display; without one they are all refused
+        display = request.getfixturevalue("x_display")
+    except pytest.skip.Exception:
+        display = None
+    env = dict(os.environ, ORVO_CONTRACT_DISPLAY="1" if display else "0", DISPLAY=display or "",
                ORVO_CONTRACT_PLUGINS=str(plugins_dir), ORVO_CONTRACT_EXAMPLES=str(examples),
                ORVO_CONTRACT_FAMILIES=",".join(families), ORVO_CONTRACT_TRAIL=str(trail),
                TMPDIR=str(tmp_path),  # the machine's small files, also after a crash

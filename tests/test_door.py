@@ -115,6 +115,113 @@ report([first, second, third])
     assert k3 == "ok"
 
 
+UNIT_PRELUDE = """
+import threading
+import numpy as np
+from orvo_vst.effect_rack import EffectRack
+from orvo_vst.effect_unit import EffectUnit
+host = EffectRack(44100, 64)
+u = EffectUnit(host, str(PLUGINS / "probe_unmaps_late.so"), 44100, 64, max_channels=2)
+closed = []
+def close():
+    if not closed:
+        closed.append(True)
+        u._dispatch_to_c_plugin(1, 0, 0, 0, 0.0)   # effClose: the record's pages go
+"""
+
+# Ways in which a unit's close lands between the check that it is open and a
+# read of its record: Python code of the caller's that runs in the middle of
+# a call, or another thread.
+CLOSE_MIDWAY = {
+    "process_replacing": """
+class Closing(list):
+    def __len__(self):
+        close()
+        return list.__len__(self)
+blocks = [EffectRack.allocate_float_buffer(64) for _ in range(4)]
+got = outcome(lambda: u.process_replacing(Closing(blocks[:2]), blocks[2:], 64))
+for b in blocks:
+    EffectRack.free_buffer(b)
+report(got)
+""",
+    "process": """
+class Closing(np.ndarray):
+    @property
+    def dtype(self):
+        close()
+        return np.ndarray.dtype.__get__(self)
+report(outcome(lambda: u.process(np.zeros((2, 64), np.float32).view(Closing))))
+""",
+    "properties": """
+reading, seen = threading.Event(), []
+def read():
+    while True:
+        reading.set()
+        try:
+            u.parameters_num, u.input_channels, u.unique_id, u.flags
+        except RuntimeError as exc:
+            seen.append(["RuntimeError", str(exc)])
+            return
+reader = threading.Thread(target=read)
+reader.start()
+reading.wait()
+close()      # the reader reads on while the plug-in is inside its effClose
+reader.join()
+report(seen[0])
+""",
+}
+
+
+@pytest.mark.parametrize("case", sorted(CLOSE_MIDWAY))
+def test_a_unit_closed_midway_through_a_call_is_never_read(run_isolated, case):
+    # Before every read of the record went through the door, each case read
+    # the unmapped record: SIGSEGV.
+    done, got = run_isolated(UNIT_PRELUDE + CLOSE_MIDWAY[case], timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    kind, message = got
+    assert kind == "RuntimeError" and "closed" in message
+
+
+CHAIN_RELEASES_BLOCKS = """
+import numpy as np, soundfile as sf
+from orvo_vst.effect_rack import EffectRack
+from orvo_vst.effect_unit import EffectUnit
+from orvo_vst.render_job import RenderJob
+os.chdir(%r)
+host = EffectRack(44100, 64)
+chain = [EffectUnit(host, str(PLUGINS / (n + ".so")), 44100, 64, max_channels=2, self_buffers=True)
+         for n in ("passthrough", "clock")]
+victim = chain[%d]
+audio = np.random.default_rng(7).uniform(-0.5, 0.5, (1000, 2)).astype(np.float32)
+sf.write("in.wav", audio, 44100, subtype="FLOAT")
+answer, tries = EffectRack.host_callback, []
+def callback(self, plugin, opcode, index, value, ptr, opt):
+    if opcode == 7:     # audioMasterGetTime, asked by the clock inside its block
+        tries.append(outcome(lambda: victim._create_buffers(64)))
+    return answer(self, plugin, opcode, index, value, ptr, opt)
+EffectRack.host_callback = callback
+with sf.SoundFile("in.wav") as fin, sf.SoundFile("out.wav", "w", 44100, 2, "FLOAT") as fout:
+    RenderJob(64).effect_unit_chain_process_file(chain, fin, fout)
+EffectRack.host_callback = answer
+after = outcome(lambda: victim._create_buffers(64))
+report([bool(np.array_equal(sf.read("out.wav", dtype="float32")[0], audio)),
+        sorted(set(kind for kind, _ in tries)), tries[0][1], after[0]])
+"""
+
+
+@pytest.mark.parametrize("victim", [0, 1], ids=["previous-unit", "unit-in-its-block"])
+def test_a_render_keeps_the_output_blocks_it_passes_on(run_isolated, tmp_path, victim):
+    # _create_buffers() during a render released the blocks the render was
+    # passing on: the next plug-in read freed memory, or the result was read
+    # from blocks the plug-in never wrote. The render pins them meanwhile.
+    done, got = run_isolated(CHAIN_RELEASES_BLOCKS % (str(tmp_path), victim), timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    exact, kinds, message, after = got
+    assert exact, "the render's output differs from its input"
+    assert kinds == ["RuntimeError"] and "a render is passing them on" in message
+    assert after == "ok"      # free again once the render is over
+
+
 def test_blocks_longer_than_the_plugin_was_told_are_refused(plugin, rack):
     from orvo_vst.effect_rack import EffectRack
     from orvo_vst.effect_unit import EffectUnit

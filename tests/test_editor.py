@@ -50,6 +50,11 @@ def accessors(path):
     return lib
 
 
+@pytest.fixture(autouse=True)
+def _display(with_display):
+    """Editor calls are refused where no X display can be opened."""
+
+
 @pytest.fixture
 def make_unit(plugin):
     """make_unit(variant, host=None, **kwargs) -> (host, unit, accessors)."""

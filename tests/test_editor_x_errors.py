@@ -256,8 +256,8 @@ report(steps)
 """
 
 
-def test_our_handler_stays_installed_while_a_log_editor_is_open(run_isolated):
-    """No X server needed: the fake editor makes no requests; libX11 only has to load."""
+def test_our_handler_stays_installed_while_a_log_editor_is_open(run_isolated, with_display):
+    """The fake editor makes no requests (editor calls only need a display to be reachable)."""
     done, steps = run_isolated(HANDLER_SCRIPT)
     if "libX11.so.6" in done.stderr and "OSError" in done.stderr:
         pytest.skip("libX11 cannot be loaded here")
@@ -324,7 +324,7 @@ report(stages)
 """
 
 
-def test_libx11_is_loaded_only_when_an_editor_is_used(run_isolated, tmp_path):
+def test_libx11_is_loaded_only_when_an_editor_is_used(run_isolated, tmp_path, with_display):
     code = "import sys; sys.argv[1:] = [%r]\n" % str(tmp_path) + IMPORT_SCRIPT
     done, stages = run_isolated(code)
     assert done.returncode == 0, done.stderr[-3000:]
@@ -332,3 +332,29 @@ def test_libx11_is_loaded_only_when_an_editor_is_used(run_isolated, tmp_path):
     # The check sees the library once it is there (where it can be loaded at all).
     if os.path.exists("/usr/lib/x86_64-linux-gnu/libX11.so.6"):
         assert stages[2] == ["editor used", True]
+
+
+@pytest.mark.parametrize("display", [None, ":4321", "x"], ids=["unset", "unreachable", "under-x"])
+def test_editor_calls_without_a_display_never_reach_the_plugin(run_isolated, x_plugin, request, monkeypatch,
+                                                               display):
+    # This editor, as those of one widely used framework, crashes in
+    # effEditGetRect where no X display can be opened (SIGSEGV): each editor
+    # call is refused before the plug-in sees it.
+    path = x_plugin("editor_x_sized")
+    if display is None:
+        monkeypatch.delenv("DISPLAY", raising=False)
+    else:
+        monkeypatch.setenv("DISPLAY", request.getfixturevalue("x_display") if display == "x" else display)
+    done, got = run_isolated("""
+from orvo_vst.effect_rack import EffectRack
+from orvo_vst.effect_unit import EffectUnit
+u = EffectUnit(EffectRack(44100, 64), %r, 44100, 64)
+report([outcome(u.edit_get_rect), outcome(lambda: u._dispatch_to_c_plugin(13, 0, 0, 0, 0.0)),
+        outcome(lambda: u.edit_open(0)), outcome(u.edit_idle), outcome(lambda: u.edit_close(0))])
+""" % path, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    if display == "x":
+        assert [kind for kind, _ in got] == ["ok"] * 5
+        return
+    for kind, message in got:
+        assert kind == "RuntimeError" and "needs an X display" in message and "not called" in message

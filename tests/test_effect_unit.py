@@ -847,14 +847,19 @@ def test_plugin_without_inputs_is_still_called(make_unit):
     assert not (outs[0] == -7.0).any()
 
 
-def test_block_length_zero_reaches_the_plugin(rack, plugin, probe):
+@pytest.mark.parametrize("method, dtype", [("process_replacing", np.float32),
+                                           ("process_double_replacing", np.float64)])
+def test_block_length_zero_returns_without_calling_the_plugin(rack, plugin, probe, method, dtype):
+    """Some plug-ins crash on an empty block (a memset of a negative size):
+    a block of no frames has nothing to produce and never reaches them."""
     unit = EffectUnit(rack, plugin("probe"))
-    in_arrays, inputs = channels(2)
-    outs, outputs = sentinels(2)
-    unit.process_replacing(inputs, outputs, 0)
+    in_arrays, inputs = channels(2, dtype=dtype)
+    outs, outputs = sentinels(2, dtype=dtype)
+    getattr(unit, method)(inputs, outputs, 0)
+    getattr(unit, method)(inputs, outputs, 16)
     seen = probe.results(unit.instance)
-    assert (seen.process_calls, seen.last_frames) == (1, 0)
-    assert all((out == -7.0).all() for out in outs)
+    assert (seen.process_calls, seen.last_frames) == (1, 16)
+    assert all((out[16:] == -7.0).all() for out in outs)
 
 
 @pytest.mark.parametrize("method, dtype", [("process_replacing", np.float32),

@@ -44,7 +44,7 @@ WARNINGS = {
     "far-from-everything": (job_with(top={"comment": "mine"}),
                             "comment: unknown key, ignored; known keys: normalize, render, plugins_list"),
     "lufs-beside-rms": (job_with(top={"normalize": {"enable": True, "target_rms": -14, "error_db": 1,
-                                                    "target_lufs": -14}}),
+                                                    "target_lufs": -14, "limiter": {"entry": "ZamCompX2"}}}),
                         "normalize › target_rms: ignored, as target_lufs is given"),
 }
 
@@ -104,12 +104,23 @@ ERRORS = {
                                     "limiter": {"entry": "ZamCompX"}}}),
         'normalize › limiter › entry names "ZamCompX", which is not an entry of plugins_list; '
         "did you mean 'ZamCompX2'?"),
+    "lufs-without-the-default-limiter": (
+        job_with(top={"normalize": {"enable": True, "target_lufs": -14}}),
+        'normalize › target_lufs needs the limiter entry "FabFilter Pro-L 2 (0)", which is not an entry of '
+        "plugins_list (its entries: ZamCompX2; name the limiter's entry in normalize › limiter › entry)"),
+    "true_peak-without-ceiling": (
+        job_with(top={"normalize": {"enable": True, "target_lufs": -14, "true_peak": -1,
+                                    "limiter": {"entry": "ZamCompX2", "ceiling": None}}}),
+        "normalize › true_peak: no limiter parameter receives the ceiling: name it in normalize › limiter › "
+        "ceiling"),
     "render-unknown": (job_with(top={"render": {"tial": "auto"}}),
                        "render › tial: unknown key; did you mean 'tail'?"),
     "tail-negative": (job_with(top={"render": {"tail": -1}}),
-                      'render › tail must be "none", "auto" or a number of seconds of at least 0, not -1'),
+                      'render › tail must be "none", "auto" or a number of seconds from 0 to 86400 (a day), not -1'),
     "tail-word": (job_with(top={"render": {"tail": "forever"}}), 'not the string "forever"'),
     "tail-nan": (job_with(top={"render": {"tail": math.nan}}), "not NaN"),
+    "tail-huge": (job_with(top={"render": {"tail": 1e15}}),
+                  'render › tail must be "none", "auto" or a number of seconds from 0 to 86400 (a day), not 1000000000000000.0'),
     "bpm-0": (job_with(top={"render": {"bpm": 0}}), "bpm must be a tempo in beats per minute above 0"),
     "bpm-string": (job_with(top={"render": {"bpm": "120"}}), 'not the string "120"'),
     "activate-string": (job_with(top={"render": {"activate": "false"}}), "activate must be true or false"),
@@ -132,7 +143,9 @@ ACCEPTED = {
                                         "error_db": 0.5,
                                         "limiter": {"entry": "ZamCompX2", "gain": "Makeup",
                                                     "output_level": "Out", "bypass": "Bypass",
-                                                    "ceiling": None}}}),
+                                                    "ceiling": "Out"}}}),
+    "rms-without-the-default-limiter": job_with(top={"normalize": {"enable": True, "target_rms": -14,
+                                                                   "error_db": 1}}),   # warns when it runs
     "disabled-with-missing-limiter": job_with(top={"normalize": {"enable": False,
                                                                  "limiter": {"entry": "nothing"}}}),
     "zero-enable": job_with(top={"normalize": {"enable": 0}}),

@@ -452,6 +452,16 @@ class TestCommandLine:
         assert done.returncode == 1
         assert done.stderr.strip().splitlines() == ["orvo-vst: error: audio file not found: %s" % (tmp_path / "nope.wav")]
 
+    def test_unreadable_files_are_reported_and_the_rest_measured(self, files, tmp_path):
+        damaged = tmp_path / "damaged.wav"
+        damaged.write_bytes(b"RIFF\x00\x00\x00\x00WAVE nonsense")
+        done = run_cli("measure", "--json", str(damaged), files[0], str(tmp_path / "nope.wav"), files[1])
+        assert done.returncode == 1
+        assert [json.loads(line)["path"] for line in done.stdout.splitlines()] == files
+        errors = done.stderr.strip().splitlines()
+        assert len(errors) == 2 and errors[0].startswith("orvo-vst: error: %s cannot be measured: " % damaged)
+        assert errors[1] == "orvo-vst: error: audio file not found: %s" % (tmp_path / "nope.wav")
+
     def test_help_describes_every_argument(self):
         done = run_cli("measure", "--help")
         assert done.returncode == 0

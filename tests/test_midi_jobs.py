@@ -103,8 +103,8 @@ def test_command_line_render_and_batch_of_midi_files_with_per_row_settings(tmp_p
     # Dataset generation: the same file under two settings of the instrument.
     manifest = tmp_path / "rows.jsonl"
     manifest.write_text("\n".join(json.dumps(row) for row in [
-        {"input": "midi/a.mid", "output": "rows/full.wav"},
-        {"input": "midi/a.mid", "output": "rows/half.wav", "params": {"Level": {"value": 0.5}}},
+        {"input": "midi/a.mid", "output": "full.wav"},
+        {"input": "midi/a.mid", "output": "half.wav", "params": {"Level": {"value": 0.5}}},
     ]) + "\n")
     assert main(["batch", job, str(manifest), "--out-dir", str(tmp_path / "rows"), "-j", "1", "--no-progress"]) == 0
     full = sf.read(str(tmp_path / "rows" / "full.wav"), dtype="float32")[0]

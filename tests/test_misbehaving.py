@@ -108,7 +108,7 @@ def test_windows_1252_texts_are_decoded(run_isolated):
 
 
 @pytest.mark.parametrize("variant", ["editor_null_rect", "editor_silent_rect"])
-def test_editor_without_a_rectangle_gives_zeros(run_isolated, variant):
+def test_editor_without_a_rectangle_gives_zeros(run_isolated, with_display, variant):
     got = isolated(run_isolated, """
         unit = EffectUnit(host, so(%r))
         report([unit.edit_get_rect(), unit.edit_get_rect()])

@@ -108,6 +108,10 @@ def test_a_named_parameter_the_limiter_lacks_lists_its_parameters(limiter_path, 
     ({"target_lufs": -90.0}, "target_lufs"),
     ({"target_lufs": -14.0, "passes": "two"}, "passes"),
     ({"target_lufs": -14.0, "loudness": 1}, "loudness"),
+    # A loudness target with no limiter to reach it, or a ceiling no parameter receives.
+    ({"target_lufs": -14.0}, 'needs the limiter entry "FabFilter Pro-L 2 \\(0\\)"'),
+    ({"target_lufs": -14.0, "true_peak": -1.0, "limiter": {"entry": "lim"}},
+     "true_peak: no limiter parameter receives the ceiling"),
 ])
 def test_bad_normalisation_settings_are_refused_before_loading(limiter_path, tmp_path, normalize, words):
     from orvo_vst.jobfile import JobError
@@ -118,10 +122,43 @@ def test_bad_normalisation_settings_are_refused_before_loading(limiter_path, tmp
                                      str(tmp_path / "out.wav"))
 
 
+@pytest.mark.parametrize("boost, missed", [(0.5, False), (1.0, True)], ids=["limiter-last", "boost-after"])
+def test_the_true_peak_ceiling_is_checked_on_the_output(limiter_path, plugin, tmp_path, captured_log, boost,
+                                                          missed):
+    # The limiter holds -1 dBTP; a gain stage after it (x2 with Gain 1.0) undoes that.
+    log = captured_log("INFO")
+    src = tone(tmp_path / "in.wav", -14.0, seconds=1.0)
+    path = tmp_path / "job.json"
+    path.write_text(json.dumps({
+        "normalize": {"enable": True, "target_rms": 0.0, "error_db": 0.5, "true_peak": -1.0,
+                      "limiter": dict(MAPPING, ceiling="Output Level")},
+        "plugins_list": {"lim": bundled(limiter_path), "boost": {"path": plugin("gain"),
+                                                                 "params": {"Gain": {"value": boost}}}}}))
+    runner = RenderJob(1024, logger=log.logger)
+    runner.procces_file(str(path), str(src), str(tmp_path / "out.wav"))
+    peak = measure(tmp_path / "out.wav").true_peak
+    assert (peak > -1.0) is missed
+    assert runner.normalisation_missed is missed
+    warned = [m for m in log.messages("WARNING") if "misses the true-peak ceiling" in m]
+    assert len(warned) == missed
+    if missed:
+        assert "at most -1.00 dBTP wanted, %.2f dBTP reached" % peak in warned[0]
+
+
+def test_a_short_loud_input_is_not_called_silent(limiter_path, tmp_path, captured_log):
+    log = captured_log("INFO")
+    src = tone(tmp_path / "in.wav", -8.0, seconds=0.2)
+    job = job_file(tmp_path, {"target_lufs": -23.0, "limiter": {"entry": "lim"}}, bundled(limiter_path))
+    RenderJob(1024, logger=log.logger).procces_file(job, str(src), str(tmp_path / "out.wav"))
+    [warning] = log.messages("WARNING")
+    assert warning == ("Input 'in.wav' is 0.200 s long, shorter than the 400 ms the loudness gate needs: its "
+                       "level cannot be normalised, rendering without correction")
+
+
 def test_silence_renders_without_correction(limiter_path, tmp_path, captured_log):
     log = captured_log("INFO")
     sf.write(tmp_path / "in.wav", np.zeros((RATE, 2)), RATE)
-    job = job_file(tmp_path, {"target_lufs": -23.0}, bundled(limiter_path))
+    job = job_file(tmp_path, {"target_lufs": -23.0, "limiter": {"entry": "lim"}}, bundled(limiter_path))
     RenderJob(1024, logger=log.logger).procces_file(job, str(tmp_path / "in.wav"), str(tmp_path / "out.wav"))
     assert any("is silent" in m for m in log.messages("WARNING"))
     assert not sf.read(tmp_path / "out.wav")[0].any()

@@ -86,6 +86,15 @@ def test_unknown_names_raise_key_error(gain, name, value):
     assert values(gain) == [f32(v) for v in DEFAULTS]
 
 
+@pytest.mark.parametrize("name, suggested", [("output level", "'Output Level'"), ("TEMP", "'Temp'"),
+                                             ("Ouptut Level", "'Output Level'")])
+def test_a_name_in_the_wrong_case_or_misspelt_is_suggested(gain, name, suggested):
+    with pytest.raises(KeyError) as raised:
+        gain.parameter_value(name=name)
+    assert str(raised.value).startswith("no parameter named %r in VST [Orvo Test Gain]; did you mean %s"
+                                        % (name, suggested))
+
+
 @pytest.mark.parametrize("kwargs", [{}, {"name": None, "value": 0.5}, {"name": "", "index": -1}])
 def test_neither_name_nor_index(gain, kwargs):
     with pytest.raises(AssertionError) as raised:
@@ -210,6 +219,18 @@ def test_search_through_displays_without_numbers(gain, recording_logger):
         assert entry[:3] == (NO_NUMBER, "Orvo Test Gain", "Mode")
         assert entry[3] in ("Off", "-inf dB")
     assert gain.parameter_display(3) == "7.5", "the lowest setting that shows a number"
+
+
+@pytest.mark.parametrize("index, name, value, fullscale, shows", [
+    (0, "Gain", 45.0, 30.0, "30.0"), (1, "Output Level", -200, -30.0, "-30.00")])
+def test_a_display_value_beyond_the_range_is_warned_about(gain, recording_logger, index, name, value, fullscale,
+                                                           shows):
+    # As a job's setting is: the search stops at the end of the range and says so.
+    gain.parameter_value(name=name, normalized=False, value=value, fullscale=fullscale)
+    assert gain.parameter_display(index) == shows
+    assert recording_logger.records[-1] == (
+        "warning", "VST [Orvo Test Gain] parameter %r: the display value %s lies beyond its range; set to the end "
+                   "of the range instead, which shows %r" % (name, value, shows))
 
 
 @pytest.mark.parametrize("kwargs, error", [

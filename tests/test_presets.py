@@ -4,6 +4,7 @@ entry state, the preset command, info --programs and the editor example."""
 import base64
 import gc
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -176,6 +177,13 @@ BAD_FILES = [
      fpch(4)[:16] + be32(four_cc("OStP")) + fpch(4)[20:], "the preset holds a chunk (FPCh), but Orvo Test Programs keeps no chunk"),
     ("parameter count", "state_params", "x.fxp", fxck(params=(0.5, 0.5, 0.5)),
      "the preset has 3 parameters, Orvo Test Programs has 2: pass force=True"),
+    # Normalised values lie in 0..1.
+    ("value above 1", "state_params", "x.fxp", fxck(params=(0.5, 5.0)),
+     "parameter 1 ('Tone') holds 5, outside the normalised range 0..1 (the file is damaged): pass force=True"),
+    ("value far below 0", "state_params", "x.fxp", fxck(params=(-1e30, 0.5)),
+     "parameter 0 ('Gain') holds -1e+30, outside the normalised range 0..1"),
+    ("value out of range in a bank", "state_params", "x.fxb", fxbk([fxck(), fxck(params=(0.5, 1.5)), fxck()]),
+     "program 1, parameter 1 ('Tone') holds 1.5, outside the normalised range 0..1"),
 ]
 
 
@@ -209,6 +217,9 @@ def test_force_and_version_warning(make_unit, tmp_path):
     path.write_bytes(fxck(fx_id="OStL", params=(0.125, 0.375, 0.5), version=2))
     load_preset(unit, path, force=True)
     assert parameters(unit) == [0.125, 0.375]
+    path.write_bytes(fxck(params=(0.25, 1.5)))       # a value beyond 0..1: given as it is
+    load_preset(unit, path, force=True)
+    assert parameters(unit)[0] == 0.25
     assert unit.program_name == "Warm"
     assert ("warning", "%s: the preset was saved by version 2 of Orvo Test Programs, which is now "
                        "version 3" % path) in logger.records
@@ -331,6 +342,10 @@ def test_entry_state_applies_preset_then_state_then_program(make_unit, tmp_path)
     ({"state": "not base64!"}, 'chain entry \'eq\': "state" is not valid base64'),
     ({"state": base64.b64encode(b"ORVS").decode()}, 'chain entry \'eq\': "state": set_state: the data cannot be loaded'),
     ({"state": 12}, 'chain entry \'eq\': "state" must be base64 text'),
+    ({"state": base64.b64encode(b"ORVS" + struct.pack("<IiiIQiI2f", 1, four_cc("OStP"), 3, 2, 16, 0, 2,
+                                                      float("nan"), 0.5)).decode()},
+     'chain entry \'eq\': "state": set_state: parameter 0 (\'Gain\') of the state holds nan, outside the '
+     'normalised range 0..1 (the state is damaged): pass force=True to load it anyway'),
     ({"program": 3}, 'chain entry \'eq\': "program": program 3 is out of range - [0..2]'),
     ({"program": "1"}, 'chain entry \'eq\': "program" must be a whole number'),
     ({"program": True}, 'chain entry \'eq\': "program" must be a whole number'),
@@ -363,12 +378,32 @@ def test_preset_save_and_show(plugin, tmp_path, capsys):
     assert read_preset(bank).kind == "FBCh"
 
 
+def test_preset_save_by_catalogue_name_and_show_lists_a_banks_values(plugin, tmp_path, capsys, monkeypatch):
+    from orvo_vst import catalogue
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    folder = tmp_path / "plugins"
+    folder.mkdir()
+    shutil.copy(plugin("state_params"), folder / "programs.so")
+    catalogue.scan([str(folder)])
+    bank = tmp_path / "all.fxb"
+    assert main(["preset", "save", "Orvo Test Programs", str(bank), "--param", "Gain=0.25"]) == 0
+    assert capsys.readouterr().out == "%s: FxBk of Orvo Test Programs\n" % bank
+    assert main(["preset", "show", str(bank)]) == 0
+    shown = capsys.readouterr().out
+    # Every program's values: Init (as edited), Bright and Dark.
+    assert "  0 - Init (2 parameters)\n      0 - 0.250000\n      1 - 0.000000\n" in shown
+    assert "  2 - Dark (2 parameters)\n      0 - 0.400000\n      1 - 0.800000\n" in shown
+
+
 @pytest.mark.parametrize("args, message", [
     (["--param", "Gain"], "--param 'Gain': write NAME=VALUE (e.g. --param \"Gain=0.5\")"),
     (["--param", "Gain=loud"], "--param 'Gain=loud': 'loud' is not a number"),
     (["--display", "Nope=1"], "--display 'Nope=1': Orvo Test Programs has no parameter 'Nope'; "
                               "its parameters: 'Gain', 'Tone'"),
     (["--program", "7"], "--program 7: program 7 is out of range - [0..2] of plug-in 'Orvo Test Programs' (%s)"),
+    (["--param", "tone=0.5"], "--param 'tone=0.5': Orvo Test Programs has no parameter 'tone'; did you mean "
+                              "'Tone'? (names are exact, case included)"),
 ])
 def test_preset_save_errors(plugin, tmp_path, capsys, args, message):
     out = tmp_path / "x.fxp"

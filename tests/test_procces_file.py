@@ -5,6 +5,8 @@ import json
 import logging
 import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -12,7 +14,7 @@ import pytest
 import soundfile as sf
 
 from orvo_vst.effect_unit import EffectUnit
-from orvo_vst.render_job import RenderJob
+from orvo_vst.render_job import RenderJob, RenderResult
 from orvo_vst.vst_exceptions import EffectUnitLoadException, VST_ChainWorkException
 
 LIMITER_KEY = "FabFilter Pro-L 2 (0)"
@@ -79,7 +81,8 @@ class Job:
         self.job._effect_unit_chain_create_list = spy
 
     def run(self, job_file, infile, outfile):
-        assert self.job.procces_file(str(job_file), str(infile), str(outfile)) is None
+        self.result = self.job.procces_file(str(job_file), str(infile), str(outfile))
+        assert isinstance(self.result, RenderResult)
 
     @property
     def parsed(self):
@@ -245,39 +248,34 @@ class TestNormalisation:
         plain.run(limiter_job(key="Limiter", name="plain.json"), infile, tmp_path / "plain.wav")
         np.testing.assert_array_equal(samples(tmp_path / "out.wav"), samples(tmp_path / "plain.wav"))
 
-    def test_bypass_but_no_gain(self, tmp_path, captured_log, limiter_job):
-        infile = write_audio(tmp_path / "in.wav", level_signal(-18.0))
-        params = {"Bypass": {"value": 1.0}, "Output Level": {"value": 1.0}}
-        job = Job(captured_log)
-        job.run(limiter_job(normalize(), params=params), infile, tmp_path / "out.wav")
-        assert check_tail(job.messages())[2:] == [
-            "Normilize [ COEFFICIENT ]: 4.000 dB",
-            WARNING_TEXT,
-            "[ VST CHAIN START.... ] - in.wav ",
-            "LOADED VST PLUGIN: Orvo Limiter ",
-        ]
-        assert job.parsed["plugins_list"][LIMITER_KEY]["params"] == {
-            "Bypass": {"value": 0.0}, "Output Level": {"value": 1.0}}
-        assert job.chain[0].parameter_value(name="Bypass") == 0.0
-
-    @pytest.mark.parametrize("params", [
-        {"Gain": {"value": 0.0}, "Output Level": {"value": 1.0}},        # no Bypass
-        {},                                                              # empty params
-    ], ids=["no-bypass", "empty"])
-    def test_missing_bypass_changes_nothing(self, tmp_path, captured_log, limiter_job, params):
-        infile = write_audio(tmp_path / "in.wav", level_signal(-18.0, frames=1000))
-        job = Job(captured_log)
-        job.run(limiter_job(normalize(), params=params), infile, tmp_path / "out.wav")
-        assert WARNING_TEXT in job.messages()
-        assert job.parsed["plugins_list"][LIMITER_KEY]["params"] == params
-
-    def test_entry_without_params(self, tmp_path, captured_log, limiter_path):
-        infile = write_audio(tmp_path / "in.wav", level_signal(-18.0, frames=1000))
-        job_file = write_job(tmp_path / "job.json", {"normalize": normalize(),
-                                                      "plugins_list": {LIMITER_KEY: {"path": limiter_path}}})
+    @pytest.mark.parametrize("params, level", [
+        ({"Bypass": {"value": 1.0}, "Output Level": {"value": 1.0}}, -18.0),   # no Gain, too quiet
+        ({"Gain": {"value": 0.0}, "Output Level": {"value": 1.0}}, -18.0),     # no Bypass
+        ({"Bypass": {"value": 1.0}, "Gain": {"value": 0.0}}, -10.0),           # no Output Level, too loud
+        ({}, -18.0),                                                           # empty params
+        (None, -18.0),                                                         # no params at all
+    ], ids=["no-gain", "no-bypass", "no-output-level", "empty", "absent"])
+    def test_missing_settings_of_the_limiter_are_made(self, tmp_path, captured_log, limiter_path, params,
+                                                       level):
+        # Normalisation is never silently switched off by a limiter entry that
+        # lacks the settings it changes (or "params", whose default is {}).
+        infile = write_audio(tmp_path / "in.wav", level_signal(level, frames=30000))
+        entry = {"path": limiter_path}
+        if params is not None:
+            entry["params"] = params
+        job_file = write_job(tmp_path / "job.json", {"normalize": normalize(-14.0, 0.5),
+                                                      "plugins_list": {LIMITER_KEY: entry}})
         job = Job(captured_log)
         job.run(job_file, infile, tmp_path / "out.wav")
-        assert WARNING_TEXT in job.messages()
+        assert WARNING_TEXT not in job.messages()
+        settings = job.parsed["plugins_list"][LIMITER_KEY]["params"]
+        which = "Gain" if level < -14.0 else "Output Level"
+        assert settings["Bypass"] == {"value": 0.0}
+        assert settings[which]["value"] == pytest.approx(-14.0 - level)
+        assert job.chain[0].parameter_value(name="Bypass") == 0.0
+        assert display_number(job.chain[0], which) == pytest.approx(-14.0 - level, abs=0.05)
+        if which == "Gain":   # (the limiter's output level is a ceiling: it lowers only peaks above it)
+            assert RenderJob().rms_peak_measurment(str(tmp_path / "out.wav"))[1] == pytest.approx(-14.0, abs=0.5)
 
     def test_limiter_listed_second(self, tmp_path, captured_log, limiter_job, plugin):
         infile = write_audio(tmp_path / "in.wav", level_signal(-11.0))
@@ -444,7 +442,8 @@ class TestOutputFile:
     def test_path_objects(self, tmp_path, captured_log, limiter_job):
         infile = write_audio(tmp_path / "in.wav", level_signal(-18.0, frames=2000))
         job = Job(captured_log)
-        assert job.job.procces_file(Path(limiter_job(normalize())), Path(infile), tmp_path / "out.wav") is None
+        done = job.job.procces_file(Path(limiter_job(normalize())), Path(infile), tmp_path / "out.wav")
+        assert (done.input, done.output) == (infile, str(tmp_path / "out.wav"))
         assert check_tail(job.messages())[1] == "Measured for 'in.wav' - [ RMS: -18.00 dB, Peak: -23.25 dB ]"
         assert sf.info(str(tmp_path / "out.wav")).frames == 2000
 
@@ -612,6 +611,43 @@ report([result, sorted(before) == sorted(after), before == after])
                 failure_setup, tmp_path / "out.wav")
         np.testing.assert_array_equal(samples(tmp_path / "out.wav"), samples(failure_setup))
 
+    def test_an_input_shorter_than_its_header_is_an_error_unless_accepted(self, tmp_path, captured_log,
+                                                                           plugin):
+        infile, announced = damaged_ogg(tmp_path)
+        job_file = write_job(tmp_path / "job.json", {"plugins_list": {"a": {"path": plugin("passthrough")}}})
+        figures = r"ends after (\d+) of the %d frames its header announces" % announced
+        with pytest.raises(ValueError, match=figures + r" \(the file is damaged or cut short\): nothing was "
+                                             r"written; .* --accept-truncated"):
+            Job(captured_log).run(job_file, infile, tmp_path / "out.wav")
+        assert sorted(os.listdir(tmp_path)) == ["bad.ogg", "job.json"]
+        done = subprocess.run([sys.executable, "-m", "orvo_vst", "render", job_file, infile,
+                               str(tmp_path / "out.wav"), "--no-progress"], capture_output=True, text=True,
+                              timeout=120)
+        assert done.returncode == 1 and re.search(figures, done.stderr) and "Traceback" not in done.stderr
+        job = Job(captured_log, accept_truncated=True)
+        job.run(job_file, infile, tmp_path / "out.wav")
+        [warning] = [m for m in job.log.messages("WARNING") if re.search(figures, m)]
+        read = int(re.search(figures, warning).group(1))
+        assert 0 < read < announced and sf.info(str(tmp_path / "out.wav")).frames == read
+
+
+def damaged_ogg(folder):
+    """(path, frames announced) of an Ogg Vorbis file whose header announces
+    more frames than its damaged stream yields."""
+    rate = 44100
+    x = np.random.default_rng(1).uniform(-0.3, 0.3, (rate * 10, 2))
+    good = folder / "good.ogg"
+    sf.write(str(good), x, rate, format="OGG", subtype="VORBIS")
+    data = good.read_bytes()
+    good.unlink()
+    path = folder / "bad.ogg"
+    for at in range(len(data) * 19 // 20, len(data) * 9 // 10, -997):
+        path.write_bytes(data[:at] + bytes(2000) + data[at + 2000:])
+        with sf.SoundFile(str(path)) as f:
+            if len(f.read()) < f.frames:
+                return str(path), f.frames
+    pytest.fail("no damaged Ogg file reads short")
+
 
 # ---------------------------------------------------------------- real plug-ins
 
@@ -674,3 +710,68 @@ def test_display_values_beyond_the_range_are_reported(tmp_path, captured_log, li
     RenderJob(512, logger=log.logger).procces_file(str(job), str(infile), str(tmp_path / "out.wav"))
     [warning] = log.messages("WARNING")
     assert named in warning and "end of the range" in warning
+
+
+# ---------------------------------------------------------------- the result, and renders sharing a RenderJob
+
+class TestRenderResult:
+    def test_plain_render_with_a_tail(self, tmp_path, captured_log, plugin):
+        infile = write_audio(tmp_path / "in.wav", level_signal(-18.0, frames=3000))
+        job_file = write_job(tmp_path / "job.json", {"plugins_list": {"p": {"path": plugin("passthrough")}},
+                                                       "render": {"tail": 0.01}})
+        job = Job(captured_log)
+        job.run(job_file, infile, tmp_path / "out.wav")
+        done = job.result
+        assert (done.frames, done.tail_frames, done.latency, done.passes) == (3441, 441, 0, 1)
+        assert sf.info(str(tmp_path / "out.wav")).frames == done.frames
+        assert (done.level_scale, done.input_level, done.output_level, done.integrated) == (None,) * 4
+        assert not done.normalisation_missed
+
+    def test_normalising_render_reports_its_levels(self, tmp_path, captured_log, limiter_job):
+        infile = write_audio(tmp_path / "in.wav", level_signal(-18.0, frames=44100))
+        job = Job(captured_log)
+        job.run(limiter_job(normalize(target=-18.0)), infile, tmp_path / "out.wav")
+        done = job.result
+        assert (done.level_scale, done.passes, done.frames) == ("dB (job level)", 1, 44100)
+        assert done.input_level == pytest.approx(-18.0, abs=0.01)
+        assert done.output_level == pytest.approx(-18.0, abs=0.01)
+        assert done.true_peak is not None and done.output_frames_measured == 44100
+        assert not done.normalisation_missed
+
+
+def test_threads_sharing_one_render_job_keep_their_own_options(tmp_path, plugin):
+    """One RenderJob in four threads (a Dask worker's): each render keeps its
+    own job's options however the others start and end around it (renders
+    of different lengths, so that one ends while another is setting up)."""
+    import threading
+
+    tails = [0.0, 0.01, 0.02, 0.05]
+    inputs = [write_audio(tmp_path / ("in%d.wav" % k), level_signal(-18.0, frames=1000 + 3000 * k))
+              for k in range(len(tails))]
+    jobs = [write_job(tmp_path / ("job%d.json" % k), {"plugins_list": {"p": {"path": plugin("heavy")}},
+                                                       "render": {"tail": tail}})
+            for k, tail in enumerate(tails)]
+    runner = RenderJob(256)
+    found, errors = {}, []
+
+    def run(k):
+        try:
+            for turn in range(10):
+                out = str(tmp_path / ("out%d-%d.wav" % (k, turn)))
+                done = runner.procces_file(jobs[k], inputs[k], out)
+                found[k, turn] = (sf.info(out).frames, done.tail_frames)
+        except Exception as exc:   # reported below
+            errors.append(repr(exc))
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    wrong = {}
+    for (k, turn), got in sorted(found.items()):
+        tail = round(tails[k] * 44100)
+        if got != (1000 + 3000 * k + tail, tail):
+            wrong[k, turn] = got
+    assert len(found) == 40 and wrong == {}

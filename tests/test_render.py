@@ -143,7 +143,7 @@ class TestConstruction:
         assert job.logger.level == logging.WARNING
 
     def test_docstring(self):
-        assert RenderJob.__doc__ == "docstring for PluginChain"
+        assert RenderJob.__doc__.startswith("Renders audio files through the chain of plug-ins a JSON job")
 
     def test_keywords(self):
         marker = object()

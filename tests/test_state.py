@@ -264,6 +264,21 @@ def test_damaged_states_are_refused(make_unit, damage, message):
     assert unit.parameter_value(index=0) == 0.75
 
 
+@pytest.mark.parametrize("value, shown", [(float("nan"), "nan"), (5.0, "5"), (-1e30, "-1e+30")])
+def test_values_outside_the_normalised_range_are_refused_unless_forced(make_unit, value, shown):
+    unit = make_unit("state_params")
+    unit.parameter_value(index=0, value=0.75)
+    state = bytearray(make_unit("state_params").get_state())
+    state[40:44] = struct.pack("<f", value)                  # parameter 1, "Tone"
+    with pytest.raises(ValueError) as caught:
+        unit.set_state(bytes(state))
+    assert str(caught.value) == ("set_state: parameter 1 ('Tone') of the state holds %s, outside the normalised "
+                                 "range 0..1 (the state is damaged): pass force=True to load it anyway" % shown)
+    assert unit.parameter_value(index=0) == 0.75             # nothing was given to the plug-in
+    unit.set_state(bytes(state), force=True)
+    assert unit.parameter_value(index=0) == 0.5
+
+
 def test_closed_unit_refuses_state_calls(make_unit):
     unit = make_unit("state_chunk")
     state = unit.get_state()

@@ -1,5 +1,6 @@
 """The shipped type stubs let a type checker see the API: properties as
 properties, methods with their signatures."""
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -18,7 +19,13 @@ GOOD = """
     name: str = unit.name
     count: int = unit.parameters_num
     unit.process_replacing(unit.in_buffers, unit.out_buffers, 512)
-    RenderJob(1024).procces_file("job.json", "in.wav", "out.wav")
+    done = RenderJob(1024).procces_file("job.json", "in.wav", "out.wav")
+    frames: int = done.frames
+    level: "float | None" = done.output_level
+    missed: bool = done.normalisation_missed
+    import numpy
+    out = unit.process(numpy.zeros((2, 512), dtype="float32"))
+    shape: "tuple[int, ...]" = out.shape
 """
 
 BAD = """
@@ -28,6 +35,9 @@ BAD = """
     unit = EffectUnit(EffectRack(48000, 512), "plugin.so")
     unit.flags()
     unit.no_such_method()
+    from orvo_vst.render_job import RenderJob
+    RenderJob(1024).procces_file("job.json", "in.wav", "out.wav").no_such_field
+    unit.process([1.0]).no_such_array_method
 """
 
 
@@ -50,3 +60,22 @@ def test_wrong_use_fails_mypy(tmp_path):
     assert done.returncode == 1, done.stdout + done.stderr
     assert 'user_script.py:6: error: "int" not callable' in done.stdout
     assert '"EffectUnit" has no attribute "no_such_method"' in done.stdout
+    assert '"RenderResult" has no attribute "no_such_field"' in done.stdout
+    assert 'has no attribute "no_such_array_method"' in done.stdout
+
+
+# The stubs as last reviewed: a change to a binding's signature or docstring
+# shows up here, to be looked at and then copied with tools/update_stub_snapshot.sh.
+SNAPSHOT = pathlib.Path(__file__).parent / "stub_snapshot"
+
+
+@pytest.mark.parametrize("module", ["effect_rack", "effect_unit", "render_job"])
+def test_stubs_match_the_reviewed_snapshot(module):
+    import orvo_vst
+
+    shipped = pathlib.Path(orvo_vst.__file__).parent / (module + ".pyi")
+    if not shipped.exists():
+        pytest.skip("this build made no stubs (ORVO_STUBS off, or a sanitizer build)")
+    assert shipped.read_text() == (SNAPSHOT / (module + ".pyi")).read_text(), \
+        "the stubs of orvo_vst.%s changed: review `diff %s %s`, then run tools/update_stub_snapshot.sh" % (
+            module, SNAPSHOT / (module + ".pyi"), shipped)

@@ -125,10 +125,12 @@ void raise_check(PyObject *fallback, const std::string &message) {
 float check_sample_rate(nb::handle sample_rate) {
     const double rate = to_double(sample_rate);
     const float narrow = static_cast<float>(rate);
-    if (!(std::isfinite(narrow) && narrow > 0.0f)) {
+    if (!(std::isfinite(narrow) && narrow >= kMinSampleRate && narrow <= kMaxSampleRate)) {
         nb::object shown = nb::repr(sample_rate);
         PyErr_Format(PyExc_ValueError,
-                     "sample_rate must be a finite number of Hz above 0 (such as 44100 or 48000), not %s",
+                     "sample_rate must be a finite number of Hz from %d to %d (such as 44100 or 48000), "
+                     "not %s",
+                     static_cast<int>(kMinSampleRate), static_cast<int>(kMaxSampleRate),
                      PyUnicode_AsUTF8(shown.ptr()));
         raise_current();
     }

@@ -33,8 +33,13 @@ bool assertions_enabled();
 // Raises AssertionError(message) while assertions run, else `fallback`.
 [[noreturn]] void raise_check(PyObject *fallback, const std::string &message);
 
-// The sample rate a plug-in may be given: a finite number above 0 that
-// float32 holds (ValueError naming the argument otherwise).
+// The sample rates a plug-in may be given. Below 1 kHz some plug-ins never
+// return from their first block (a limiter at 100 Hz); above 1.536 MHz
+// (eight times 192 kHz) no audio file or converter is meant to go.
+constexpr float kMinSampleRate = 1000.0f;
+constexpr float kMaxSampleRate = 1536000.0f;
+// The sample rate as the plug-in receives it: a number of Hz in
+// kMinSampleRate..kMaxSampleRate (ValueError naming the rate and the range otherwise).
 float check_sample_rate(nb::handle sample_rate);
 // A block size of 1 .. 2**31-1 frames (ValueError otherwise).
 int32_t check_block_size(nb::handle block_size);

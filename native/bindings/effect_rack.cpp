@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "rack_api.h"
 
+#include <host_answers.h>
 #include <host_core.h>
 #include <sample_io.h>
 #include <unit_core.h>
@@ -233,6 +234,10 @@ nb::object host_callback(nb::handle self, nb::handle plugin, nb::handle opcode, 
             break;
         }
     }
+    // Said once per plug-in and opcode: a plug-in that asks on every block
+    // would otherwise fill the log (a call without a record, every time).
+    if (known && record && nb::isinstance<Rack>(self) && !nb::inst_ptr<Rack>(self)->first_warning(record_address, op))
+        return nb::make_tuple(-1, nb::none());
     nb::str text = nb::str("[ {} ] OPCODE is NOT supported by HOST").format(nb::str(opcode));
     self.attr("logger").attr("warning")(text);
     return nb::make_tuple(-1, nb::none());
@@ -306,7 +311,8 @@ NB_MODULE(effect_rack, m) {
         "Host of VST 2.x plug-ins: sample rate, block size, transport record and the\n"
         "answers to every request of the plug-ins bound to it.\n\n"
         "EffectRack(sample_rate, block_size=1024, *, shell_uid=-1, gui_callback=None,\n"
-        "           log_level='WARNING')");
+        "           log_level='WARNING')\n\n"
+        "sample_rate lies in MIN_SAMPLE_RATE..MAX_SAMPLE_RATE (1000..1536000 Hz).");
     cls.def(
         "__init__",
         [](Rack *self, nb::handle sample_rate, nb::handle block_size, nb::kwargs kwargs) {
@@ -320,6 +326,9 @@ NB_MODULE(effect_rack, m) {
         },
         "sample_rate"_a, "block_size"_a = 1024, "kwargs"_a);
     cls.attr("VST_VERSION") = 2400;
+    // Sample rates that hosts, units and rendered files may have, in Hz.
+    m.attr("MIN_SAMPLE_RATE") = static_cast<int>(orvo::py::kMinSampleRate);
+    m.attr("MAX_SAMPLE_RATE") = static_cast<int>(orvo::py::kMaxSampleRate);
     cls.def_prop_rw(
         "shell_uid", [](nb::handle self) { return self.attr("_shell_uid"); },
         [](nb::handle self, nb::handle value) { self.attr("_shell_uid") = value; }, nb::arg("value").none(),
@@ -347,4 +356,7 @@ NB_MODULE(effect_rack, m) {
     g_rack_type = cls;
     nb::object wrap = g_orvo_logger.attr("wrap")("DEBUG");
     cls.attr("host_callback") = wrap(cls.attr("host_callback"));
+    // Renders answer natively while the class still answers with this one
+    // (kept alive for good, so that its address names it alone).
+    orvo::host::set_builtin_callback(nb::object(cls.attr("host_callback")).release().ptr());
 }

@@ -7,8 +7,13 @@
 #include "unit_api.h"
 #include <events.h>
 
+#include <host_answers.h>
+#include <x_errors.h>
+
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -190,6 +195,9 @@ int64_t callback_body(AEffect *effect, int32_t opcode, int32_t index, int64_t va
     return answer_value(result);
 }
 
+// Plug-in requests answered through the interpreter (see interpreter_callbacks).
+std::atomic<uint64_t> g_interpreter_callbacks{0};
+
 } // namespace
 
 int64_t c_host_callback(AEffect *effect, int32_t opcode, int32_t index, int64_t value, void *ptr,
@@ -199,6 +207,19 @@ int64_t c_host_callback(AEffect *effect, int32_t opcode, int32_t index, int64_t 
     if (opcode == orvo::vst2::audioMasterProcessEvents &&
         orvo::events::EventHook::capture(effect, static_cast<const orvo::vst2::VstEvents *>(ptr)))
         return 1;
+    // A render with the built-in host answers the fixed requests natively.
+    const char *native_error = nullptr;
+    std::string native_message;
+    try {
+        int64_t answer = 0;
+        if (orvo::host::answer(effect, opcode, index, value, ptr, opt, answer) == orvo::host::Answered::Yes)
+            return answer;
+    } catch (const std::exception &e) {
+        native_message = e.what();
+        native_error = native_message.c_str();
+    } catch (...) {
+        native_error = "unknown error in the host callback";
+    }
     if (!Py_IsInitialized())
         return 0;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -209,7 +230,19 @@ int64_t c_host_callback(AEffect *effect, int32_t opcode, int32_t index, int64_t 
         return 0;
 #endif
     PyGILState_STATE state = PyGILState_Ensure();
+    g_interpreter_callbacks.fetch_add(1, std::memory_order_relaxed);
     int64_t answer = 0;
+    if (native_error) {
+        // The plug-in threw during a native write-back: reported as the
+        // interpreter's path reports it.
+        PyObject *saved_type, *saved_value, *saved_tb;
+        PyErr_Fetch(&saved_type, &saved_value, &saved_tb);
+        PyErr_SetString(PyExc_RuntimeError, native_error);
+        report_callback_error();
+        PyErr_Restore(saved_type, saved_value, saved_tb);
+        PyGILState_Release(state);
+        return 0;
+    }
     // An error already pending on this thread (the plug-in called back from
     // inside a failing call) must survive the callback.
     PyObject *saved_type, *saved_value, *saved_tb;
@@ -244,7 +277,7 @@ nb::object bound_host(const Unit &u) {
 int32_t parameter_index(const Unit &u, nb::handle index) {
     // Compared as Python numbers first, so -0.5 or 8.5 never reach the
     // plug-in; a fraction is refused like an index out of range.
-    const int32_t count = u.core.num_params();
+    const int32_t count = record_of(const_cast<Unit &>(u)).num_params;
     nb::object n = nb::int_(count);
     const int at_least_zero = PyObject_RichCompareBool(index.ptr(), nb::int_(0).ptr(), Py_GE);
     if (at_least_zero < 0)
@@ -276,15 +309,17 @@ void close_now(orvo::unit::UnitCore &core, bool &bound) {
     try {
         {
             nb::gil_scoped_release unlocked;
-            core.locked([&] { core.free_own_buffers(); });
+            core.locked([&] { core.free_own_buffers(true); });
         }
         if (core.effect && (!core.closed || bound)) {
             BindingLock lock;
             // A record that passed the load checks is closed even when the
             // construction failed before effOpen: effClose releases it.
             if (!core.closed) {
+                const bool here = core.held_here();
                 nb::gil_scoped_release unlocked;
-                core.call([&] { core.dispatch(orvo::vst2::effClose, 0, 0, nullptr, 0.0f); });
+                orvo::unit::plugin_thread_call(
+                    [&] { core.call([&] { core.dispatch(orvo::vst2::effClose, 0, 0, nullptr, 0.0f); }); }, here);
             }
             if (bound) {
                 unbind_address(static_cast<int64_t>(reinterpret_cast<intptr_t>(core.effect)));
@@ -302,37 +337,74 @@ void close_now(orvo::unit::UnitCore &core, bool &bound) {
     PyErr_Restore(type, value, tb);
 }
 
-// Units dropped on a foreign thread, waiting for their owner thread.
+// Units dropped on a foreign thread, waiting for their owner thread. The
+// list is only touched with the interpreter lock held and never across a
+// call of Python code: Python code may let other threads run, whose
+// finalize() appends to the list (and may move its elements).
 struct Deferred {
     std::unique_ptr<orvo::unit::UnitCore> core;
     bool bound;
     unsigned long owner;
+    uint64_t order; // when it was deferred (g_deferred_count then)
 };
-std::vector<Deferred> g_deferred; // guarded by the interpreter lock
+std::vector<Deferred> g_deferred;
+uint64_t g_deferred_count = 0;
 
-// Whether the Python thread `ident` still runs.
-bool thread_alive(unsigned long ident) {
+// Idents of the Python threads that run now; `ok` false when they could not
+// be listed.
+std::vector<unsigned long> live_threads(bool &ok) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    bool alive = false;
+    std::vector<unsigned long> idents;
+    ok = true;
     try {
         nb::object threads = nb::module_::import_("threading").attr("enumerate")();
         for (nb::handle t : threads) {
             nb::object id = t.attr("ident");
-            if (!id.is_none() && nb::cast<unsigned long>(id) == ident) {
-                alive = true;
-                break;
-            }
+            if (!id.is_none())
+                idents.push_back(nb::cast<unsigned long>(id));
         }
     } catch (...) {
         PyErr_Clear();
-        alive = false;
+        ok = false;
     }
     PyErr_Restore(type, value, tb);
-    return alive;
+    return idents;
+}
+
+// Whether the Python thread `ident` still runs.
+bool thread_alive(unsigned long ident) {
+    bool ok;
+    const std::vector<unsigned long> idents = live_threads(ok);
+    return ok && std::find(idents.begin(), idents.end(), ident) != idents.end();
 }
 
 } // namespace
+
+bool is_editor_opcode(int32_t opcode) {
+    using namespace orvo::vst2;
+    return opcode == effEditGetRect || opcode == effEditOpen || opcode == effEditClose || opcode == effEditIdle;
+}
+
+bool runs_on_plugin_thread(int32_t opcode) {
+    return opcode == orvo::vst2::effOpen || opcode == orvo::vst2::effClose || is_editor_opcode(opcode);
+}
+
+void require_display(int32_t opcode) {
+    std::string why;
+    bool reachable;
+    {
+        nb::gil_scoped_release unlocked; // opening a connection may take a while
+        reachable = orvo::xerrors::display_reachable(why);
+    }
+    if (reachable)
+        return;
+    PyErr_Format(PyExc_RuntimeError,
+                 "opcode %d (the editor) needs an X display, and none can be opened (%s): run under X "
+                 "with DISPLAY set, or under Xvfb (xvfb-run python ...); the plug-in was not called",
+                 opcode, why.c_str());
+    raise_current();
+}
 
 bool needs_owner_thread(int32_t opcode) {
     using namespace orvo::vst2;
@@ -356,9 +428,16 @@ void close_deferred() {
     if (g_deferred.empty())
         return;
     const unsigned long here = PyThread_get_thread_ident();
+    // Which threads run is asked first (Python code): units deferred from
+    // now on had a running owner when they were deferred, so they wait.
+    const uint64_t listed_before = g_deferred_count;
+    bool ok;
+    const std::vector<unsigned long> alive = live_threads(ok);
     std::vector<Deferred> due;
     for (auto it = g_deferred.begin(); it != g_deferred.end();) {
-        if (it->owner == here || !thread_alive(it->owner)) {
+        const bool owner_ended = ok && it->order < listed_before &&
+                                 std::find(alive.begin(), alive.end(), it->owner) == alive.end();
+        if (it->owner == here || owner_ended) {
             due.push_back(std::move(*it));
             it = g_deferred.erase(it);
         } else {
@@ -382,7 +461,7 @@ void Unit::finalize() {
         // a plug-in's message thread. The owner closes it on its next call
         // into the package (or at exit).
         orvo::unit::unregister_unit(&core);
-        g_deferred.push_back(Deferred{std::move(owned), bound, owner_thread});
+        g_deferred.push_back(Deferred{std::move(owned), bound, owner_thread, g_deferred_count++});
         bound = false;
         return;
     }
@@ -419,8 +498,10 @@ AEffect *load_vst(nb::handle path) {
     orvo::unit::LoadResult r;
     {
         // The entry point may wait for threads of its own that call the host.
+        // It runs on the plug-in thread: the thread that creates an instance
+        // is the one that opens, edits and closes it (plugin_thread.h).
         nb::gil_scoped_release unlocked;
-        r = orvo::unit::load_plugin(file, &c_host_callback);
+        r = orvo::unit::plugin_thread_call([&] { return orvo::unit::load_plugin(file, &c_host_callback); });
     }
     switch (r.status) {
     case orvo::unit::LoadStatus::Ok:
@@ -602,8 +683,16 @@ NB_MODULE(effect_unit, m) {
         "One loaded VST 2.x plug-in, bound to its host.\n\n"
         "EffectUnit(host, vst_path_lib, sample_rate=44100, block_size=1024, max_channels=16,\n"
         "           self_buffers=False, *, shell_uid=-1, log_level='WARNING', logger=None)\n\n"
-        "The plug-in is opened on construction and closed when the object is destroyed.");
+        "The plug-in is opened on construction and closed when the object is destroyed.\n"
+        "sample_rate lies in 1000..1536000 Hz. The library is loaded, and effOpen, effClose\n"
+        "and the editor's opcodes are sent, on the host's plug-in thread (one per process);\n"
+        "every other call runs on the caller's thread.");
     g.unit_type = cls;
+    m.def(
+        "interpreter_callbacks", [] { return g_interpreter_callbacks.load(std::memory_order_relaxed); },
+        "How many plug-in requests (all units, since import) took the interpreter lock to be\n"
+        "answered; a render whose hosts answer with the built-in host_callback adds none for\n"
+        "the fixed requests (version, time, rates, sizes, can-do, names, automation).");
     cls.attr("_host_binds") = nb::dict();
 
     cls.def(
@@ -634,38 +723,37 @@ NB_MODULE(effect_unit, m) {
     cls.def(
         "_create_buffers",
         [](Unit &u, nb::handle block_size) { create_buffers(u, nb::find(&u), block_size); },
-        "block_size"_a, "Allocate one float32 block per input and output channel.");
+        "block_size"_a,
+        "Allocate one float32 block per input and output channel (RuntimeError while a\n"
+        "render passes the unit's blocks on).");
     cls.def(
         "_free_buffers",
         [](Unit &u) {
             nb::gil_scoped_release unlocked;
             u.core.locked([&] { u.core.free_own_buffers(); });
         },
-        "Release the unit's own channel blocks (their addresses become stale).");
+        "Release the unit's own channel blocks (their addresses become stale); RuntimeError\n"
+        "while a render passes them on.");
 
     // Properties read the record (or the plug-in) at each access.
     cls.def_prop_ro("instance", [](nb::handle self) { return self.attr("_instance"); },
                     "Address of the plug-in's record.");
-    cls.def_prop_ro("unique_id", [](Unit &u) { u.require_open(); return u.core.effect->uniqueID; });
+    cls.def_prop_ro("unique_id", [](Unit &u) { return record_of(u).unique_id; });
     cls.def_prop_ro("shell_unique_id", [](nb::handle self) { return self.attr("_shell_unique_id"); },
                     "Shell ID given at construction (-1 when none).");
-    cls.def_prop_ro("version", [](Unit &u) { u.require_open(); return u.core.effect->version; });
+    cls.def_prop_ro("version", [](Unit &u) { return record_of(u).version; });
     cls.def_prop_ro("name", [](Unit &u) { return text_property(u, orvo::vst2::effGetEffectName, 0); });
     cls.def_prop_ro("vendor", [](Unit &u) { return text_property(u, orvo::vst2::effGetVendorString, 0); });
     cls.def_prop_ro("product", [](Unit &u) { return text_property(u, orvo::vst2::effGetProductString, 0); });
-    cls.def_prop_ro("flags", [](Unit &u) { u.require_open(); return u.core.effect->flags; });
-    cls.def_prop_ro("is_synth", [](Unit &u) {
-        u.require_open();
-        return (u.core.effect->flags & orvo::vst2::effFlagsIsSynth) != 0;
-    });
+    cls.def_prop_ro("flags", [](Unit &u) { return record_of(u).flags; });
+    cls.def_prop_ro("is_synth", [](Unit &u) { return (record_of(u).flags & orvo::vst2::effFlagsIsSynth) != 0; });
     cls.def_prop_ro("allows_double_precision", [](Unit &u) {
-        u.require_open();
-        return (u.core.effect->flags & orvo::vst2::effFlagsCanDoubleReplacing) != 0;
+        return (record_of(u).flags & orvo::vst2::effFlagsCanDoubleReplacing) != 0;
     });
-    cls.def_prop_ro("input_channels", [](Unit &u) { u.require_open(); return u.core.num_inputs(); });
-    cls.def_prop_ro("output_channels", [](Unit &u) { u.require_open(); return u.core.num_outputs(); });
-    cls.def_prop_ro("programs_num", [](Unit &u) { u.require_open(); return u.core.effect->numPrograms; });
-    cls.def_prop_ro("parameters_num", [](Unit &u) { u.require_open(); return u.core.num_params(); });
+    cls.def_prop_ro("input_channels", [](Unit &u) { return record_of(u).num_inputs; });
+    cls.def_prop_ro("output_channels", [](Unit &u) { return record_of(u).num_outputs; });
+    cls.def_prop_ro("programs_num", [](Unit &u) { return record_of(u).num_programs; });
+    cls.def_prop_ro("parameters_num", [](Unit &u) { return record_of(u).num_params; });
     cls.def_prop_ro("path_to_lib", [](nb::handle self) { return self.attr("_path_to_lib"); });
     cls.def_prop_ro("in_buffers", [](nb::handle self) -> nb::object {
         return truthy(self.attr("_in_out_self_buffers")) ? nb::object(self.attr("_in_buffer_ch")) : nb::none();

@@ -7,13 +7,15 @@
 // libsndfile shows that this gives exactly the same samples.
 #pragma once
 
+#include <file_render.h>
+
 #include <nanobind/nanobind.h>
 
 namespace orvo::py::render_io {
 
 namespace nb = nanobind;
 
-enum class Sample { Float64, Float32, Int32, Int16 };
+using Sample = orvo::render::Sample;
 
 // NumPy dtype name of a sample type.
 const char *dtype_of(Sample s);

@@ -20,12 +20,14 @@
 #include "unit_api.h"
 
 #include <chunk_pipe.h>
+#include <host_answers.h>
 #include <render_core.h>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -61,56 +63,6 @@ int64_t chunk_frames_for(int64_t block, int64_t frame_bytes) {
     return block * std::max<int64_t>(1, kChunkBytes / (block * frame_bytes));
 }
 
-struct ProgressReporter {
-    nb::object callback;
-    int64_t total = -1;
-    std::chrono::steady_clock::time_point last{};
-
-    void report(int64_t done, bool final) {
-        if (callback.is_none())
-            return;
-        auto now = std::chrono::steady_clock::now();
-        if (!final && now - last < std::chrono::milliseconds(250))
-            return;
-        last = now;
-        callback(done, total);
-    }
-};
-
-template <class In, class Out>
-void render_typed(orvo::render::ChainRenderer &r, intptr_t in, intptr_t out, std::size_t n, std::size_t &done) {
-    r.render(reinterpret_cast<const In *>(in), reinterpret_cast<Out *>(out), n, done);
-}
-
-template <class In>
-void render_from(orvo::render::ChainRenderer &r, Sample write, intptr_t in, intptr_t out, std::size_t n,
-                 std::size_t &done) {
-    switch (write) {
-    case Sample::Int16:
-        return render_typed<In, int16_t>(r, in, out, n, done);
-    case Sample::Int32:
-        return render_typed<In, int32_t>(r, in, out, n, done);
-    default:
-        break;
-    }
-    render_typed<In, float>(r, in, out, n, done);
-}
-
-void render_chunk(orvo::render::ChainRenderer &r, const SampleTypes &t, intptr_t in, intptr_t out,
-                  std::size_t n, std::size_t &done) {
-    switch (t.read) {
-    case Sample::Int16:
-        return render_from<int16_t>(r, t.write, in, out, n, done);
-    case Sample::Int32:
-        return render_from<int32_t>(r, t.write, in, out, n, done);
-    case Sample::Float32:
-        return render_from<float>(r, t.write, in, out, n, done);
-    case Sample::Float64:
-        break;
-    }
-    render_from<double>(r, t.write, in, out, n, done);
-}
-
 std::string name_of(nb::handle unit) { return nb::cast<std::string>(nb::str(unit.attr("name"))); }
 
 // The chain's units, each an EffectUnit that can render blocks of `block`
@@ -133,12 +85,13 @@ std::vector<orvo::unit::UnitCore *> chain_cores(const nb::tuple &units, int64_t 
                              name_of(unit).c_str());
                 raise_current();
             }
-        if (!u->core.effect->processReplacing) {
+        const orvo::unit::RecordFields record = orvo::py::unit::record_of(*u);
+        if (!record.process_replacing) {
             PyErr_Format(PyExc_RuntimeError, "VST [%s] has no processReplacing function: it cannot render",
                          name_of(unit).c_str());
             raise_current();
         }
-        const bool has_outputs = !u->core.own_outputs.empty() || u->core.num_outputs() <= 0;
+        const bool has_outputs = !u->core.own_outputs.empty() || record.num_outputs <= 0;
         if (!has_outputs || u->core.own_block_size < block) {
             PyErr_Format(PyExc_ValueError,
                          "VST [%s] must own channel buffers of at least %lld frames: create it "
@@ -149,82 +102,6 @@ std::vector<orvo::unit::UnitCore *> chain_cores(const nb::tuple &units, int64_t 
         cores.push_back(&u->core);
     }
     return cores;
-}
-
-// What a file render does beyond streaming frame for frame.
-struct RenderOptions {
-    bool compensate = false; // drop the chain's latency from the start, feed as much silence after
-    int64_t tail = 0;        // frames of silence rendered after the input; kQuietTail: until quiet
-    int64_t max_tail = 0;    // kQuietTail: at most this many frames
-    int64_t quiet_frames = 0; // kQuietTail: stop once every channel stayed quiet this long
-    int64_t max_latency = 0;  // a unit reporting more (or less than 0) is not compensated
-};
-constexpr int64_t kQuietTail = -1;
-// -96 dBFS, the level below which a tail counts as silent.
-constexpr double kQuietLevel = 1.5848931924611134e-05;
-
-// Largest magnitude of a run of interleaved samples, on the float scale.
-template <class T> double peak_of(const T *p, std::size_t n) {
-    double m = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = std::fabs(static_cast<double>(p[i]));
-        m = v > m ? v : m;
-    }
-    if constexpr (std::is_same_v<T, int16_t>)
-        return m / 32768.0;
-    else if constexpr (std::is_same_v<T, int32_t>)
-        return m / 2147483648.0;
-    else
-        return m;
-}
-
-// Frames at the end of `n` interleaved frames during which every channel stayed quiet.
-template <class T> int64_t quiet_run_at_end(const T *p, std::size_t n, std::size_t ch, int64_t run) {
-    for (std::size_t f = 0; f < n; ++f)
-        run = peak_of(p + f * ch, ch) < kQuietLevel ? run + 1 : 0;
-    return run;
-}
-
-int64_t quiet_run(Sample write, intptr_t data, std::size_t n, std::size_t ch, int64_t run) {
-    switch (write) {
-    case Sample::Int16:
-        return quiet_run_at_end(reinterpret_cast<const int16_t *>(data), n, ch, run);
-    case Sample::Int32:
-        return quiet_run_at_end(reinterpret_cast<const int32_t *>(data), n, ch, run);
-    default:
-        return quiet_run_at_end(reinterpret_cast<const float *>(data), n, ch, run);
-    }
-}
-
-std::size_t sample_bytes(Sample s) {
-    switch (s) {
-    case Sample::Int16:
-        return 2;
-    case Sample::Int32:
-    case Sample::Float32:
-        return 4;
-    case Sample::Float64:
-        break;
-    }
-    return 8;
-}
-
-// The chain's latency: the sum of what its units report, leaving out (with a
-// warning each) reports that cannot be right.
-int64_t chain_latency(const std::vector<int32_t> &each, const nb::tuple &units, int64_t limit,
-                      nb::handle logger, std::vector<bool> &warned) {
-    int64_t total = 0;
-    for (std::size_t i = 0; i < each.size(); ++i) {
-        if (each[i] >= 0 && each[i] <= limit) {
-            total += each[i];
-        } else if (!warned[i]) {
-            warned[i] = true;
-            logger.attr("warning")(nb::str("VST [{}] reports a latency of {} samples, which cannot be right: "
-                                           "rendered without latency compensation for it")
-                                       .format(nb::str(units[i].attr("name")), each[i]));
-        }
-    }
-    return total;
 }
 
 // Written but not yet measured, at most: kMeterSlots slots of at least
@@ -278,16 +155,229 @@ struct OutputMeters {
             m->feed(rows, n);
     }
     void feed(Sample type, intptr_t rows, std::size_t n) {
-        switch (type) {
-        case Sample::Int16:
-            return feed_all(reinterpret_cast<const int16_t *>(rows), n);
-        case Sample::Int32:
-            return feed_all(reinterpret_cast<const int32_t *>(rows), n);
-        default:
-            return feed_all(reinterpret_cast<const float *>(rows), n);
-        }
+        orvo::render::with_sample(type, [&](auto v) {
+            using T = std::conditional_t<std::is_same_v<decltype(v), double>, float, decltype(v)>;
+            feed_all(reinterpret_cast<const T *>(rows), n);
+        });
     }
 };
+
+nb::handle g_rack_class; // EffectRack
+
+// True when `host` answers its plug-ins with the built-in host_callback and
+// nothing would log the calls (its logger is a logging.Logger not enabled for
+// DEBUG): a render may then answer the fixed requests without the interpreter.
+bool answers_natively(nb::handle host) {
+    if (!nb::isinstance<Rack>(host))
+        return false;
+    nb::object callback = nb::steal(PyObject_GetAttrString(g_rack_class.ptr(), "host_callback"));
+    if (!callback || callback.ptr() != orvo::host::builtin_callback()) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object logger = nb::steal(PyObject_GetAttrString(host.ptr(), "logger"));
+    nb::object logging = nb::module_::import_("logging");
+    if (!logger || !nb::isinstance(logger, logging.attr("Logger"))) {
+        PyErr_Clear();
+        return false;
+    }
+    return !truthy(logger.attr("isEnabledFor")(logging.attr("DEBUG")));
+}
+
+// The answers `host` gives now, for the record of `unit`; false when one of
+// its settings is not a number (the interpreter then answers, and says so).
+bool read_answers(nb::handle host, orvo::unit::UnitCore *unit, orvo::host::FixedAnswers &a) {
+    try {
+        Rack *rack = nb::inst_ptr<Rack>(host);
+        a.version = orvo::py::to_int64(g_rack_class.attr("VST_VERSION"));
+        a.sample_rate = orvo::py::to_int64(host.attr("sample_rate"));
+        a.time_rate = orvo::py::to_double(host.attr("sample_rate"));
+        a.time_position = orvo::py::to_double(host.attr("sample_position"));
+        a.block_size = orvo::py::to_int64(host.attr("block_size"));
+        nb::object shell = host.attr("_shell_uid");
+        const int none = PyObject_RichCompareBool(shell.ptr(), nb::int_(-1).ptr(), Py_EQ);
+        if (none < 0)
+            raise_current();
+        a.shell_uid = none ? -1 : orvo::py::to_int64(shell);
+        if (a.shell_uid == -1 && !none)
+            return false; // -1 given some other way: rare, left to the interpreter
+        a.time_info = rack->time_info;
+        a.transport_driven = rack->transport_driven;
+        a.unit = unit;
+        return true;
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
+// For the length of a render, the fixed requests of the units whose hosts
+// answer with the built-in callback are answered natively (host_answers.h).
+struct NativeAnswers {
+    std::vector<const orvo::vst2::AEffect *> records;
+    NativeAnswers(const std::vector<orvo::unit::UnitCore *> &cores, nb::handle hosts) {
+        std::size_t i = 0;
+        for (nb::handle host : hosts) {
+            if (i >= cores.size())
+                break;
+            orvo::unit::UnitCore *unit = cores[i++];
+            orvo::host::FixedAnswers a;
+            if (!answers_natively(host) || !read_answers(host, unit, a))
+                continue;
+            orvo::host::answer_natively(unit->effect, a);
+            records.push_back(unit->effect);
+        }
+    }
+    ~NativeAnswers() {
+        for (const auto *r : records)
+            orvo::host::forget(r);
+    }
+    NativeAnswers(const NativeAnswers &) = delete;
+    NativeAnswers &operator=(const NativeAnswers &) = delete;
+};
+
+// The input file as a render's source: chunks read by a Stream into a NumPy
+// buffer, with the interpreter lock taken for each read.
+class FileSource : public orvo::render::Source {
+public:
+    FileSource(nb::handle file, nb::object buffer, int64_t capacity, Sample type)
+        : buffer_(std::move(buffer)), data_(reinterpret_cast<void *>(data_address(buffer_))),
+          stream_(file, buffer_, capacity, type, false) {}
+    int64_t fill() override {
+        nb::gil_scoped_acquire locked;
+        return stream_.fill();
+    }
+    void *rows() override { return data_; }
+
+private:
+    nb::object buffer_;
+    void *data_;
+    orvo::py::render_stream::Stream stream_;
+};
+
+// The output file as a render's sink: rows written by a Stream and fed to the
+// output meters, which measure on a thread of their own a few chunks behind
+// the writing (in this thread for an input that fits one slot: the thread
+// would cost more than it saves, for a batch of short clips).
+class FileSink : public orvo::render::Sink {
+public:
+    FileSink(nb::handle file, nb::object buffer, int64_t capacity, Sample type, int64_t channels,
+             OutputMeters &meters, bool meter_thread)
+        : buffer_(std::move(buffer)), data_(reinterpret_cast<unsigned char *>(data_address(buffer_))),
+          stream_(file, buffer_, capacity, type, true), type_(type),
+          frame_bytes_(orvo::render::sample_bytes(type) * static_cast<std::size_t>(channels)), meters_(meters) {
+        if (!meters_.empty() && meter_thread)
+            metering_ = std::make_unique<orvo::pipe::ChunkPipe>(
+                [this](const unsigned char *rows, std::size_t bytes) {
+                    meters_.feed(type_, reinterpret_cast<intptr_t>(rows), bytes / frame_bytes_);
+                },
+                kMeterSlots, kMeterSlotBytes);
+    }
+    void *rows() override { return data_; }
+    void write(int64_t first, int64_t end) override {
+        {
+            nb::gil_scoped_acquire locked;
+            nb::error_scope keep; // an error leaving the render stays the one raised
+            stream_.write(first, end);
+        }
+        if (meters_.empty())
+            return;
+        const unsigned char *rows = data_ + static_cast<std::size_t>(first) * frame_bytes_;
+        const std::size_t n = static_cast<std::size_t>(end - first);
+        if (metering_)
+            metering_->push(rows, n * frame_bytes_);
+        else
+            meters_.feed(type_, reinterpret_cast<intptr_t>(rows), n);
+    }
+    void finish() override {
+        if (metering_)
+            metering_->drain();
+    }
+
+private:
+    nb::object buffer_;
+    unsigned char *data_;
+    orvo::py::render_stream::Stream stream_;
+    Sample type_;
+    std::size_t frame_bytes_;
+    OutputMeters &meters_;
+    std::unique_ptr<orvo::pipe::ChunkPipe> metering_;
+};
+
+// What a render reports, said through the job's logger and progress callback.
+class Reporter : public orvo::render::RenderListener {
+public:
+    Reporter(const nb::tuple &units, nb::handle logger, nb::handle callback, int64_t total)
+        : units_(units), logger_(nb::borrow(logger)), callback_(nb::borrow(callback)), total_(total) {}
+    void bad_latency(std::size_t unit, int32_t reported) override {
+        nb::gil_scoped_acquire locked;
+        logger_.attr("warning")(nb::str("VST [{}] reports a latency of {} samples, which cannot be right: "
+                                        "rendered without latency compensation for it")
+                                    .format(nb::str(units_[unit].attr("name")), reported));
+    }
+    void latency_changed(const std::vector<int32_t> &each, int64_t was, int64_t now) override {
+        nb::gil_scoped_acquire locked;
+        for (std::size_t i = 0; i < each.size(); ++i)
+            logger_.attr("warning")(nb::str("VST [{}] reports a latency of {} samples now: the chain's latency "
+                                            "changed from {} to {} samples after output was written; the "
+                                            "render keeps compensating {}")
+                                        .format(nb::str(units_[i].attr("name")), each[i], was, now, was));
+    }
+    void progress(int64_t done, bool final) override {
+        if (callback_.is_none())
+            return;
+        auto now = std::chrono::steady_clock::now();
+        if (!final && now - last_ < std::chrono::milliseconds(250))
+            return;
+        last_ = now;
+        nb::gil_scoped_acquire locked;
+        callback_(done, total_);
+    }
+
+private:
+    const nb::tuple &units_;
+    nb::object logger_, callback_;
+    int64_t total_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// While a render with a tempo (or a MIDI input's tempo map) runs, its hosts
+// answer the time record the renderer writes before each block (the
+// transport hook).
+struct DrivenTransport {
+    std::vector<Rack *> racks;
+    DrivenTransport(orvo::render::ChainRenderer &renderer, nb::handle hosts, nb::handle bpm, double rate,
+                    std::vector<orvo::render::TempoPoint> map = {}) {
+        if (bpm.is_none() && map.empty())
+            return;
+        std::vector<orvo::vst2::VstTimeInfo *> records;
+        for (nb::handle host : hosts) {
+            if (nb::isinstance<Rack>(host) &&
+                std::find(racks.begin(), racks.end(), nb::inst_ptr<Rack>(host)) == racks.end()) {
+                racks.push_back(nb::inst_ptr<Rack>(host));
+                records.push_back(racks.back()->time_info);
+            }
+        }
+        if (map.empty())
+            renderer.drive_transport(records, rate, orvo::py::to_double(bpm));
+        else
+            renderer.drive_transport(records, rate, std::move(map));
+        for (Rack *r : racks)
+            r->transport_driven = true;
+    }
+    ~DrivenTransport() {
+        for (Rack *r : racks)
+            r->transport_driven = false;
+    }
+    DrivenTransport(const DrivenTransport &) = delete;
+    DrivenTransport &operator=(const DrivenTransport &) = delete;
+};
+
+// Frames the progress callback is told the render will take (-1: unknown).
+int64_t progress_total(nb::handle callback, nb::handle in_file) {
+    if (callback.is_none() || !truthy(in_file.attr("seekable")()))
+        return -1;
+    return orvo::py::to_int64(in_file.attr("frames")) - orvo::py::to_int64(in_file.attr("tell")());
+}
 
 // Renders the rest of the open input file through the chain into the open
 // output file; returns (frames written, latency compensated, tail frames).
@@ -308,25 +398,10 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     orvo::render::ChainRenderer renderer(cores, static_cast<int>(channels), static_cast<int32_t>(block));
     if (!renderer.ok())
         throw std::bad_alloc();
-
-    // The transport, when a tempo is given: every host of the chain answers
-    // the record the renderer writes before each block.
-    std::vector<Rack *> driven;
-    if (!bpm.is_none()) {
-        std::vector<orvo::vst2::VstTimeInfo *> records;
-        for (nb::handle host : hosts) {
-            if (nb::isinstance<Rack>(host)) {
-                driven.push_back(nb::inst_ptr<Rack>(host));
-                records.push_back(driven.back()->time_info);
-            }
-        }
-        renderer.drive_transport(records, orvo::py::to_double(in_file.attr("samplerate")),
-                                 orvo::py::to_double(bpm));
-    }
-    // A MIDI input, (events, end, tempo map): the input is silence of its
-    // length, the first unit plays the events and the transport follows the map.
+    // A MIDI input, (events, end, tempo map): the first unit plays the
+    // events and the transport follows the map.
     orvo::events::Schedule schedule;
-    std::unique_ptr<orvo::render::TransportHook> tempo_hook;
+    std::vector<orvo::render::TempoPoint> tempo_map;
     std::unique_ptr<orvo::events::EventHook> event_hook;
     if (!midi.is_none()) {
         if (cores.empty())
@@ -335,157 +410,45 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
         orvo::py::events::fill_schedule(schedule, parts[0]);
         schedule.sort();
         schedule.finish(orvo::py::to_index64(parts[1]));
-        if (!nb::object(parts[2]).is_none()) {
-            std::vector<orvo::vst2::VstTimeInfo *> records;
-            for (nb::handle host : hosts) {
-                if (nb::isinstance<Rack>(host)) {
-                    driven.push_back(nb::inst_ptr<Rack>(host));
-                    records.push_back(driven.back()->time_info);
-                }
-            }
-            tempo_hook = std::make_unique<orvo::render::TransportHook>(
-                records, orvo::py::to_double(in_file.attr("samplerate")),
-                orvo::py::events::tempo_points(parts[2]));
-            renderer.add_hook(tempo_hook.get());
-        }
+        if (!nb::object(parts[2]).is_none())
+            tempo_map = orvo::py::events::tempo_points(parts[2]);
+    }
+    const DrivenTransport transport(renderer, hosts, bpm, orvo::py::to_double(in_file.attr("samplerate")),
+                                    std::move(tempo_map));
+    if (!midi.is_none()) {
         event_hook = std::make_unique<orvo::events::EventHook>(*cores.front(), schedule);
         renderer.add_hook(event_hook.get());
     }
-    struct Undrive {
-        std::vector<Rack *> &racks;
-        ~Undrive() {
-            for (Rack *r : racks)
-                r->transport_driven = false;
-        }
-    } undrive{driven};
-    for (Rack *r : driven)
-        r->transport_driven = true;
+    const NativeAnswers answered(cores, hosts);
 
     nb::module_ numpy = nb::module_::import_("numpy");
     const SampleTypes types = sample_types(in_file, out_file);
-    const int64_t capacity = chunk_frames_for(
-        block, channels * static_cast<int64_t>(std::max(sample_bytes(types.read), sample_bytes(types.write))));
-    nb::object in_buf = numpy.attr("empty")(nb::make_tuple(capacity, channels), "dtype"_a = dtype_of(types.read));
-    nb::object out_buf = numpy.attr("empty")(nb::make_tuple(capacity, channels), "dtype"_a = dtype_of(types.write));
-    const auto in_data = static_cast<intptr_t>(data_address(in_buf));
-    const auto out_data = static_cast<intptr_t>(data_address(out_buf));
-    const std::size_t in_frame_bytes = sample_bytes(types.read) * static_cast<std::size_t>(channels);
-    orvo::py::render_stream::Stream reader(in_file, in_buf, capacity, types.read, false);
-    orvo::py::render_stream::Stream writer(out_file, out_buf, capacity, types.write, true);
-    const std::size_t out_frame_bytes = sample_bytes(types.write) * static_cast<std::size_t>(channels);
-    // The meters measure on a thread of their own, a few chunks behind the
-    // writing; for an input that fits one slot, the thread would cost more
-    // than it saves (a batch of short clips): they measure in this thread.
-    std::unique_ptr<orvo::pipe::ChunkPipe> metering;
-    if (!measure.empty() && !fits_one_slot(in_file, out_frame_bytes))
-        metering = std::make_unique<orvo::pipe::ChunkPipe>(
-            [&measure, &types, out_frame_bytes](const unsigned char *rows, std::size_t bytes) {
-                measure.feed(types.write, reinterpret_cast<intptr_t>(rows), bytes / out_frame_bytes);
-            },
-            kMeterSlots, kMeterSlotBytes);
-    auto write_rows = [&](int64_t first, int64_t end) {
-        if (end <= first)
-            return;
-        writer.write(first, end);
-        if (measure.empty())
-            return;
-        nb::gil_scoped_release unlocked;
-        const intptr_t rows = out_data + static_cast<intptr_t>(first * out_frame_bytes);
-        if (metering)
-            metering->push(reinterpret_cast<const void *>(rows), static_cast<std::size_t>(end - first) * out_frame_bytes);
-        else
-            measure.feed(types.write, rows, static_cast<std::size_t>(end - first));
+    const std::size_t widest = std::max(orvo::render::sample_bytes(types.read), orvo::render::sample_bytes(types.write));
+    const int64_t capacity = chunk_frames_for(block, channels * static_cast<int64_t>(widest));
+    auto buffer = [&](Sample type) {
+        return numpy.attr("empty")(nb::make_tuple(capacity, channels), "dtype"_a = dtype_of(type));
     };
-
-    ProgressReporter progress;
-    progress.callback = nb::borrow(progress_callback);
-    if (!progress.callback.is_none() && truthy(in_file.attr("seekable")()))
-        progress.total = orvo::py::to_int64(in_file.attr("frames")) - orvo::py::to_int64(in_file.attr("tell")());
-
-    int64_t latency = -1; // the latency compensated, known after the first chunk
-    int64_t to_drop = 0;  // output frames still to drop at the start
-    int64_t written = 0, input_frames = 0, quiet = 0;
-    bool input_done = false, change_warned = false;
-    std::vector<bool> warned(units.size(), false);
-    for (;;) {
-        int64_t n;
-        if (!input_done) {
-            n = reader.fill();
-            input_done = n < capacity;
-            input_frames += n;
-        } else {
-            // Silence after the input: the latency, then the tail; a quiet
-            // tail one block at a time, so that it stops near where it falls silent.
-            const int64_t lead = std::max<int64_t>(latency, 0);
-            const int64_t past = renderer.position() - input_frames;
-            const int64_t limit = lead + (tail == kQuietTail ? max_tail : tail);
-            n = std::min<int64_t>(limit - past, tail == kQuietTail && past >= lead ? block : capacity);
-            if (n <= 0)
-                break;
-            std::memset(reinterpret_cast<void *>(in_data), 0, static_cast<std::size_t>(n) * in_frame_bytes);
-        }
-        std::size_t done = 0;
-        if (n > 0) {
-            try {
-                nb::gil_scoped_release unlocked;
-                render_chunk(renderer, types, in_data, out_data, static_cast<std::size_t>(n), done);
-            } catch (...) {
-                // Keep what was rendered before the failing block, as a block
-                // by block render would have written it.
-                nb::error_scope keep;
-                write_rows(std::min<int64_t>(to_drop, static_cast<int64_t>(done)), static_cast<int64_t>(done));
-                throw;
-            }
-        }
-        // Plug-ins report their latency once they have processed a block.
-        if (latency < 0 && (n > 0 || input_done)) {
-            latency = compensate && input_frames > 0
-                          ? chain_latency(renderer.latencies(), units, max_latency, logger, warned)
-                          : 0;
-            to_drop = latency;
-        } else if (compensate && n > 0 && !change_warned) {
-            const std::vector<int32_t> each = renderer.latencies();
-            const int64_t now = chain_latency(each, units, max_latency, logger, warned);
-            if (now != latency) {
-                change_warned = true;
-                for (std::size_t i = 0; i < each.size(); ++i)
-                    logger.attr("warning")(
-                        nb::str("VST [{}] reports a latency of {} samples now: the chain's latency changed "
-                                "from {} to {} samples after output was written; the render keeps "
-                                "compensating {}")
-                            .format(nb::str(units[i].attr("name")), each[i], latency, now, latency));
-            }
-        }
-        const int64_t skip = std::min<int64_t>(to_drop, n);
-        to_drop -= skip;
-        write_rows(skip, n);
-        written += n - skip;
-        if (tail == kQuietTail && n > 0) {
-            // The rows of this chunk that belong to the tail.
-            const int64_t tail_start = input_frames + latency;
-            const int64_t rows = std::min<int64_t>(n, renderer.position() - tail_start);
-            if (input_done && rows > 0) {
-                const std::size_t row_bytes = static_cast<std::size_t>(channels) * sample_bytes(types.write);
-                quiet = quiet_run(types.write, out_data + static_cast<intptr_t>((n - rows) * row_bytes),
-                                  static_cast<std::size_t>(rows), static_cast<std::size_t>(channels), quiet);
-                if (quiet >= quiet_frames)
-                    break;
-            }
-        }
-        progress.report(std::min(input_frames, written), false);
-    }
-    if (event_hook) {
+    FileSource source(in_file, buffer(types.read), capacity, types.read);
+    const std::size_t out_frame_bytes = orvo::render::sample_bytes(types.write) * static_cast<std::size_t>(channels);
+    FileSink sink(out_file, buffer(types.write), capacity, types.write, channels, measure,
+                  !measure.empty() && !fits_one_slot(in_file, out_frame_bytes));
+    Reporter reporter(units, logger, progress_callback, progress_total(progress_callback, in_file));
+    orvo::render::FileRenderOptions options;
+    options.compensate = compensate;
+    options.tail = tail;
+    options.max_tail = max_tail;
+    options.quiet_frames = quiet_frames;
+    options.max_latency = max_latency;
+    orvo::render::FileRender render(renderer, source, sink, types.read, types.write, capacity, options, reporter);
+    orvo::render::FileRenderResult done;
+    {
+        nb::gil_scoped_release unlocked;
+        done = render.run();
         // Endings the render stopped before still reach the instrument.
-        nb::gil_scoped_release unlocked;
-        event_hook->flush();
+        if (event_hook)
+            event_hook->flush();
     }
-    if (metering) {
-        nb::gil_scoped_release unlocked;
-        metering->drain();
-    }
-    progress.report(std::min(input_frames, written), true);
-    const int64_t lead = std::max<int64_t>(latency, 0);
-    return nb::make_tuple(written, lead, std::max<int64_t>(0, renderer.position() - input_frames - lead));
+    return nb::make_tuple(done.written, done.latency, done.tail);
 }
 
 } // namespace
@@ -500,6 +463,7 @@ NB_MODULE(render_job, m) {
     nb::module_ exceptions = nb::module_::import_("orvo_vst.vst_exceptions");
     nb::object orvo_logger = nb::module_::import_("orvo_vst.logger").attr("OrvoLogger");
     m.attr("EffectRack") = rack.attr("EffectRack");
+    g_rack_class = rack.attr("EffectRack");
     m.attr("EffectUnit") = unit.attr("EffectUnit");
     m.attr("OrvoLogger") = orvo_logger;
     m.attr("VST_ChainWorkException") = exceptions.attr("VST_ChainWorkException");
@@ -521,7 +485,11 @@ NB_MODULE(render_job, m) {
         },
         "in_file"_a, "out_file"_a,
         "(read dtype, write dtype) that effect_unit_chain_process_file would use for these files.");
-    auto cls = nb::class_<RenderJob>(m, "RenderJob", nb::dynamic_attr(), "docstring for PluginChain");
+    auto cls = nb::class_<RenderJob>(
+        m, "RenderJob", nb::dynamic_attr(),
+        "Renders audio files through the chain of plug-ins a JSON job describes, with its\n"
+        "normalisation and render options; procces_file runs one job and returns its RenderResult.\n"
+        "One RenderJob may serve renders in several threads at once: each render keeps its own state.");
     // The job's methods are Python (orvo_vst._job installs them on this
     // class); so is the set-up of a new instance's attributes.
     nb::module_ job = nb::module_::import_("orvo_vst._job");
@@ -536,4 +504,5 @@ NB_MODULE(render_job, m) {
         "RenderJob(buffer_size=1024, *, display_info=False, log_level='WARNING', logger=None,\n"
         "          progress=None)");
     job.attr("install")(cls);
+    m.attr("RenderResult") = job.attr("RenderResult");
 }

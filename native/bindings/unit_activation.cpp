@@ -14,7 +14,7 @@ using orvo::vst2::effStopProcess;
 
 int32_t latency(Unit &u) {
     u.require_open();
-    return with_plugin(u, [&] { return u.core.effect->initialDelay; });
+    return record_of(u).initial_delay;
 }
 
 int64_t tail_size(Unit &u) {

@@ -3,6 +3,7 @@
 
 #include "convert.h"
 
+#include <plugin_thread.h>
 #include <unit_core.h>
 
 #include <nanobind/nanobind.h>
@@ -53,6 +54,14 @@ bool needs_owner_thread(int32_t opcode);
 // RuntimeError naming both threads unless this is the unit's owner thread.
 void require_owner_thread(const Unit &u, int32_t opcode);
 
+// Opcodes sent on the plug-in thread (plugin_thread.h): effOpen, effClose
+// and the editor's.
+bool runs_on_plugin_thread(int32_t opcode);
+bool is_editor_opcode(int32_t opcode);
+// RuntimeError, before the plug-in is called, when no X display can be
+// opened: some editors crash in effEditGetRect without one.
+void require_display(int32_t opcode);
+
 // Module-lifetime references, set when the module is imported.
 struct Globals {
     nb::handle unit_type;     // EffectUnit
@@ -91,9 +100,26 @@ template <class F> auto with_plugin(Unit &u, F &&f) -> decltype(f()) {
     return u.core.call(std::forward<F>(f));
 }
 
+// The record's fields, read inside the door (UnitClosed once it is closed).
+inline orvo::unit::RecordFields record_of(Unit &u) {
+    return with_plugin(u, [&] { return u.core.read_record(); });
+}
+
+// with_plugin on the plug-in thread (see plugin_thread.h): for effOpen,
+// effClose and the editor's opcodes.
+template <class F> auto with_plugin_on_thread(Unit &u, F &&f) -> decltype(f()) {
+    const bool here = u.core.held_here();
+    nb::gil_scoped_release unlocked;
+    return orvo::unit::plugin_thread_call([&] { return u.core.call(f); }, here);
+}
+
 inline int64_t dispatch(Unit &u, int32_t opcode, int32_t index, int64_t value, void *ptr, float opt) {
     if (needs_owner_thread(opcode))
         require_owner_thread(u, opcode);
+    if (is_editor_opcode(opcode))
+        require_display(opcode);
+    if (runs_on_plugin_thread(opcode))
+        return with_plugin_on_thread(u, [&] { return u.core.dispatch(opcode, index, value, ptr, opt); });
     return with_plugin(u, [&] { return u.core.dispatch(opcode, index, value, ptr, opt); });
 }
 

@@ -51,9 +51,9 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg) {
     const int64_t channels = nb::cast<int64_t>(shape[0]);
     const int64_t frames = nb::cast<int64_t>(shape[1]);
 
-    orvo::vst2::AEffect *effect = u.core.effect;
-    const int32_t ins = effect->numInputs > 0 ? effect->numInputs : 0;
-    const int32_t outs = effect->numOutputs > 0 ? effect->numOutputs : 0;
+    const orvo::unit::RecordFields record = record_of(u);
+    const int32_t ins = record.num_inputs > 0 ? record.num_inputs : 0;
+    const int32_t outs = record.num_outputs > 0 ? record.num_outputs : 0;
     check_channel_room(u, ins, outs);
     if (channels > ins || (channels == 0 && ins > 0)) {
         PyErr_Format(PyExc_ValueError,
@@ -62,9 +62,9 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg) {
                      static_cast<long long>(channels), ins, ins);
         raise_current();
     }
-    const bool dbl = dtype == "float64" && (effect->flags & orvo::vst2::effFlagsCanDoubleReplacing) &&
-                     effect->processDoubleReplacing;
-    if (dbl ? !effect->processDoubleReplacing : !effect->processReplacing) {
+    const bool dbl = dtype == "float64" && (record.flags & orvo::vst2::effFlagsCanDoubleReplacing) &&
+                     record.process_double_replacing;
+    if (dbl ? !record.process_double_replacing : !record.process_replacing) {
         PyErr_SetString(PyExc_RuntimeError, "the plug-in has no processReplacing function");
         raise_current();
     }
@@ -113,6 +113,7 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg) {
 
 void bind_array(nb::class_<Unit> &cls) {
     cls.def("process", &process_array, "audio"_a, "block_size"_a = nb::none(),
+            nb::sig("def process(self, audio: numpy.ndarray, block_size: int | None = None) -> numpy.ndarray"),
             "Process a NumPy array shaped (channels, frames) of float32 or float64 samples\n"
             "block by block (at most block_size frames, default the unit's block size) and\n"
             "return a new array (output channels, frames) of the same dtype. float64 runs in\n"

@@ -48,14 +48,29 @@ void log_x_errors(Unit &u) {
     }
 }
 
+// Checks an editor call before the plug-in sees it: the unit's own thread,
+// an X display to draw on.
+void check_editor_call(Unit &u, int32_t opcode) {
+    u.require_open();
+    require_owner_thread(u, opcode);
+    require_display(opcode);
+}
+
+// Runs f() (an editor opcode) on the plug-in thread inside the unit's door,
+// with our X error handler installed there for the call.
+template <class F> auto editor_scope(Unit &u, F &&f) -> decltype(f()) {
+    track_x_errors(u);
+    orvo::xerrors::note_caller(); // this thread's X errors stay its toolkit's
+    return with_plugin_on_thread(u, [&] {
+        orvo::xerrors::CallScope x_errors(&u);
+        return f();
+    });
+}
+
 // Sends an editor opcode with our X error handler installed for the call.
 int64_t editor_call(Unit &u, int32_t opcode, void *ptr) {
-    track_x_errors(u);
-    int64_t answer;
-    {
-        orvo::xerrors::CallScope x_errors(&u);
-        answer = dispatch(u, opcode, 0, 0, ptr, 0.0f);
-    }
+    check_editor_call(u, opcode);
+    const int64_t answer = editor_scope(u, [&] { return u.core.dispatch(opcode, 0, 0, ptr, 0.0f); });
     log_x_errors(u);
     return answer;
 }
@@ -80,6 +95,7 @@ void edit_open(Unit &u, nb::handle window, nb::handle gui_callback, nb::handle x
     log_debug(self, nb::str("EDIT OPEN..."));
     u.require_open();
     const bool keep_handler = keeps_handler(x_errors);
+    check_editor_call(u, orvo::vst2::effEditOpen);
     nb::object host = bound_host(u);
     host.attr("gui_callback") = gui_callback;
     const int64_t parent = to_int64(window);
@@ -89,22 +105,16 @@ void edit_open(Unit &u, nb::handle window, nb::handle gui_callback, nb::handle x
 }
 
 nb::dict edit_get_rect(Unit &u) {
-    u.require_open();
-    require_owner_thread(u, orvo::vst2::effEditGetRect);
-    track_x_errors(u);
-    orvo::vst2::ERect r{};
-    {
-        orvo::xerrors::CallScope x_errors(&u);
-        r = with_plugin(u, [&] {
-            std::memset(u.core.rect_area, 0, 16);
-            void *rect = u.core.rect_area;
-            u.core.dispatch(orvo::vst2::effEditGetRect, 0, 0, &rect, 0.0f);
-            orvo::vst2::ERect answer{};
-            if (rect)
-                std::memcpy(&answer, rect, sizeof answer);
-            return answer;
-        });
-    }
+    check_editor_call(u, orvo::vst2::effEditGetRect);
+    const orvo::vst2::ERect r = editor_scope(u, [&] {
+        std::memset(u.core.rect_area, 0, 16);
+        void *rect = u.core.rect_area;
+        u.core.dispatch(orvo::vst2::effEditGetRect, 0, 0, &rect, 0.0f);
+        orvo::vst2::ERect answer{};
+        if (rect)
+            std::memcpy(&answer, rect, sizeof answer);
+        return answer;
+    });
     log_x_errors(u);
     nb::dict d;
     d["top"] = r.top;
@@ -122,17 +132,14 @@ nb::dict edit_get_rect(Unit &u) {
 void edit_close(Unit &u, nb::handle /*window, not used*/) {
     nb::handle self = nb::find(&u);
     log_debug(self, nb::str("EDIT CLOSE..."));
-    u.require_open();
+    check_editor_call(u, orvo::vst2::effEditClose);
     nb::object host = bound_host(u);
     host.attr("gui_callback") = nb::none();
     editor_call(u, orvo::vst2::effEditClose, nullptr);
     orvo::xerrors::close_editor(&u);
 }
 
-void edit_idle(Unit &u) {
-    u.require_open();
-    editor_call(u, orvo::vst2::effEditIdle, nullptr);
-}
+void edit_idle(Unit &u) { editor_call(u, orvo::vst2::effEditIdle, nullptr); }
 
 } // namespace
 
@@ -148,7 +155,11 @@ void bind_editor(nb::class_<Unit> &cls) {
             "(the default) as long as the editor is open, also for errors its own threads\n"
             "raise; errors on display connections that no open editor uses go to the\n"
             "handler installed before (the caller's toolkit). x_errors='calls' catches\n"
-            "them during editor calls only.");
+            "them during editor calls only.\n\n"
+            "Every editor call raises RuntimeError, before the plug-in is called, where no X\n"
+            "display can be opened (DISPLAY unset or no server answering). Editor calls run\n"
+            "on the host's plug-in thread, the one that also loads, opens and closes every\n"
+            "plug-in; the caller waits for them.");
     cls.def("edit_get_rect", &edit_get_rect,
             "The editor's rectangle as {'top', 'left', 'bottom', 'right'}; zeros when the\n"
             "plug-in gives none.");

@@ -6,6 +6,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -25,7 +26,7 @@ nb::str parameter_text(Unit &u, int32_t opcode, nb::handle index) {
 nb::dict indexes_dict(Unit &u) {
     u.require_open();
     nb::dict out;
-    const int32_t count = u.core.num_params();
+    const int32_t count = record_of(u).num_params;
     for (int32_t p = 0; p < count; ++p) {
         std::string name = request_text(u, orvo::vst2::effGetParamName, p);
         out[nb::str(name.data(), name.size())] = p;
@@ -135,6 +136,30 @@ private:
     int32_t index_;
 };
 
+// After a display search: when the parameter sits at an end of its range
+// and the display there shows a number smaller in size than `wanted`, the
+// wanted value lay beyond the range (45 for a gain of 0..30 dB, -200 for a
+// level of -30..0 dB): say so at WARNING with what the display shows instead.
+// A display without a number says nothing about the range: no warning.
+void warn_if_beyond_range(Unit &u, nb::handle self, int32_t i, nb::handle wanted) {
+    const float v = with_plugin(u, [&] { return u.core.get_parameter(i); });
+    if (v > 1e-6f && v < 1.0f - 1e-6f)
+        return;
+    const std::string shown = request_text(u, orvo::vst2::effGetParamDisplay, i);
+    double number = 0.0;
+    bool exact = true;
+    const double value = to_double(wanted);
+    if (!orvo::text::first_number(shown.data(), shown.size(), number, exact) ||
+        std::fabs(number - value) < 1e-9 || !(std::fabs(value) > std::fabs(number)))
+        return;
+    const std::string name = request_text(u, orvo::vst2::effGetParamName, i);
+    nb::str text = nb::str("VST [{}] parameter {!r}: the display value {} lies beyond its range; set to the end "
+                           "of the range instead, which shows {!r}")
+                       .format(nb::str(nb::object(self.attr("name"))), nb::str(name.data(), name.size()),
+                               nb::str(wanted), nb::str(shown.data(), shown.size()).attr("strip")());
+    self.attr("logger").attr("warning")(text);
+}
+
 bool set_not_normalized(Unit &u, nb::handle index, nb::handle value, nb::handle fullscale,
                         nb::handle steps, nb::handle /*unit label, unused*/) {
     u.require_open();
@@ -146,8 +171,11 @@ bool set_not_normalized(Unit &u, nb::handle index, nb::handle value, nb::handle 
         PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
         raise_current();
     }
-    DisplayedParameter param(u, nb::find(&u), i);
-    return orvo::display::set_by_display(param, wanted, scale, budget);
+    nb::handle self = nb::find(&u);
+    DisplayedParameter param(u, self, i);
+    const bool done = orvo::display::set_by_display(param, wanted, scale, budget);
+    warn_if_beyond_range(u, self, i, value);
+    return done;
 }
 
 nb::object parameter_value(Unit &u, nb::handle index, nb::handle name, nb::handle normalized,
@@ -237,11 +265,13 @@ void bind_parameters(nb::class_<Unit> &cls) {
             "Read (value=None) or write one parameter, found by index or, with index -1,\n"
             "by name. normalized=True writes value as the normalised value; False sets\n"
             "the parameter so that its display shows value (fullscale: display value at\n"
-            "the far end of the range from zero). Returns the value read, None, or\n"
-            "whether the display search succeeded.");
+            "the far end of the range from zero; a value beyond the parameter's range\n"
+            "leaves it at the end of the range, with a warning on the unit's logger).\n"
+            "Returns the value read, None, or whether the display search succeeded.");
     cls.def("_set_not_normilized_value", &set_not_normalized, "index"_a, "value"_a, "fullscale"_a,
             "steps"_a, "l"_a,
-            "Set a parameter so that its display shows `value`; True on success.");
+            "Set a parameter so that its display shows `value`; True on success. A value\n"
+            "beyond the parameter's range is warned about on the unit's logger.");
     cls.def("parameter_name", [](Unit &u, nb::handle i) { return parameter_text(u, orvo::vst2::effGetParamName, i); },
             "index"_a, "The parameter's name.");
     cls.def("parameter_display", [](Unit &u, nb::handle i) { return parameter_text(u, orvo::vst2::effGetParamDisplay, i); },

@@ -131,11 +131,11 @@ void process(Unit &u, nb::handle inputs, nb::handle outputs, nb::handle block_le
     u.require_open();
     refuse_array(inputs, "input_channels");
     refuse_array(outputs, "output_channels");
-    orvo::vst2::AEffect *effect = u.core.effect;
-    if (dbl && assertions_enabled() && !(effect->flags & orvo::vst2::effFlagsCanDoubleReplacing))
+    const orvo::unit::RecordFields record = record_of(u);
+    if (dbl && assertions_enabled() && !(record.flags & orvo::vst2::effFlagsCanDoubleReplacing))
         raise_check(PyExc_AssertionError, "Plugin does not support the double precision.");
-    const int32_t ins = effect->numInputs > 0 ? effect->numInputs : 0;
-    const int32_t outs = effect->numOutputs > 0 ? effect->numOutputs : 0;
+    const int32_t ins = record.num_inputs > 0 ? record.num_inputs : 0;
+    const int32_t outs = record.num_outputs > 0 ? record.num_outputs : 0;
     check_channel_room(u, ins, outs);
     pad_inputs(inputs, static_cast<std::size_t>(ins));
     Addresses in(static_cast<std::size_t>(ins)), out(static_cast<std::size_t>(outs));
@@ -150,7 +150,7 @@ void process(Unit &u, nb::handle inputs, nb::handle outputs, nb::handle block_le
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = address_item(outputs, i, out.size(), "output_channels");
     const int32_t frames = to_int32(block_len);
-    if (dbl ? !effect->processDoubleReplacing : !effect->processReplacing) {
+    if (dbl ? !record.process_double_replacing : !record.process_replacing) {
         PyErr_SetString(PyExc_RuntimeError,
                         dbl ? "the plug-in has no processDoubleReplacing function"
                             : "the plug-in has no processReplacing function");
@@ -172,12 +172,14 @@ void bind_processing(nb::class_<Unit> &cls) {
         "input_channels"_a, "output_channels"_a.none(), "block_len"_a,
         "Process block_len frames of float32 audio: lists of input and output block\n"
         "addresses, one per channel. A shorter input list is extended in place by\n"
-        "repeating its addresses from the first.");
+        "repeating its addresses from the first. block_len 0 is a valid call that returns\n"
+        "at once: the plug-in is not called and the output blocks are left as they are.");
     cls.def(
         "process_double_replacing",
         [](Unit &u, nb::handle in, nb::handle out, nb::handle n) { process(u, in, out, n, true); },
         "input_channels"_a, "output_channels"_a.none(), "block_len"_a,
-        "process_replacing for float64 blocks (plug-ins with double precision).");
+        "process_replacing for float64 blocks (plug-ins with double precision); block_len 0\n"
+        "returns at once without calling the plug-in.");
 }
 
 } // namespace orvo::py::unit

@@ -6,6 +6,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -40,7 +41,7 @@ void warn(Unit &u, const std::string &message) {
 
 void require_chunks(Unit &u, const char *what) {
     u.require_open();
-    if (!orvo::unit_state::has_chunks(u.core))
+    if (!with_plugin(u, [&] { return orvo::unit_state::has_chunks(u.core); }))
         raise_error(PyExc_RuntimeError,
                     std::string(what) + ": " + plugin_label(u) +
                         " keeps no chunk (its flags lack effFlagsProgramChunks, 32): use "
@@ -145,7 +146,7 @@ int32_t get_program(Unit &u) {
 void set_program(Unit &u, nb::handle value) {
     u.require_open();
     const int64_t wanted = to_index64(value);
-    const int32_t count = u.core.effect->numPrograms;
+    const int32_t count = record_of(u).num_programs;
     if (count <= 0)
         raise_error(PyExc_ValueError, plugin_label(u) + " has no programs (programs_num is " +
                                           std::to_string(count) + ")");
@@ -197,9 +198,10 @@ nb::list floats(const std::vector<float> &values) {
 nb::bytes get_state(Unit &u) {
     u.require_open();
     State state;
-    state.unique_id = u.core.effect->uniqueID;
-    state.plugin_version = u.core.effect->version;
-    if (orvo::unit_state::has_chunks(u.core)) {
+    const orvo::unit::RecordFields record = record_of(u);
+    state.unique_id = record.unique_id;
+    state.plugin_version = record.version;
+    if (record.flags & vst2::effFlagsProgramChunks) {
         state.kind = StateKind::Chunk;
         state.chunk = take_chunk(u, false);
     } else {
@@ -224,21 +226,38 @@ nb::list set_state(Unit &u, nb::handle data, bool force) {
         if (!wrong.empty())
             raise_error(PyExc_ValueError, "set_state: the data cannot be loaded: " + wrong);
     }
-    const vst2::AEffect &effect = *u.core.effect;
-    if (state.unique_id != effect.uniqueID && !force)
+    const orvo::unit::RecordFields effect = record_of(u);
+    if (state.unique_id != effect.unique_id && !force)
         raise_error(PyExc_ValueError,
                     "set_state: the state belongs to the plug-in with unique id " + std::to_string(state.unique_id) +
-                        ", not to " + plugin_label(u) + " (unique id " + std::to_string(effect.uniqueID) +
+                        ", not to " + plugin_label(u) + " (unique id " + std::to_string(effect.unique_id) +
                         "): pass force=True to load it anyway");
-    if (state.kind == StateKind::Chunk && !orvo::unit_state::has_chunks(u.core))
+    if (state.kind == StateKind::Chunk && !(effect.flags & vst2::effFlagsProgramChunks))
         raise_error(PyExc_ValueError, "set_state: the state holds a chunk, but " + plugin_label(u) +
                                           " keeps no chunk: it is the state of another plug-in");
-    if (state.kind == StateKind::Parameters && state.values.size() != static_cast<std::size_t>(u.core.num_params()) &&
+    if (state.kind == StateKind::Parameters && state.values.size() != static_cast<std::size_t>(effect.num_params) &&
         !force)
         raise_error(PyExc_ValueError, "set_state: the state holds " + std::to_string(state.values.size()) +
                                           " parameters, " + plugin_label(u) + " has " +
-                                          std::to_string(u.core.num_params()) +
+                                          std::to_string(effect.num_params) +
                                           ": pass force=True to set the ones both have");
+    if (state.kind == StateKind::Parameters && !force) {
+        // A normalised value outside 0..1 (or NaN) is a damaged state: no plug-in
+        // is asked to take it unless the caller insists.
+        for (std::size_t i = 0; i < state.values.size(); ++i) {
+            const float v = state.values[i];
+            if (v >= 0.0f && v <= 1.0f)
+                continue;
+            char shown[48];
+            std::snprintf(shown, sizeof shown, "%g", static_cast<double>(v));
+            const bool known = i < static_cast<std::size_t>(u.core.num_params());
+            const std::string name =
+                known ? " ('" + request_text(u, vst2::effGetParamName, static_cast<int32_t>(i)) + "')" : "";
+            raise_error(PyExc_ValueError, "set_state: parameter " + std::to_string(i) + name + " of the state holds " +
+                                              shown + ", outside the normalised range 0..1 (the state is damaged): "
+                                              "pass force=True to load it anyway");
+        }
+    }
     if (state.plugin_version != effect.version)
         warn(u, "set_state: the state was saved by version " + std::to_string(state.plugin_version) + " of " +
                     plugin_label(u) + ", which is now version " + std::to_string(effect.version));
@@ -294,8 +313,9 @@ void bind_state(nb::class_<Unit> &cls) {
         "carry the plug-in's unique id and version; set_state() takes them back.\n";
     cls.def("get_state", &get_state, (state_doc + kResumeNote).c_str());
     cls.def("set_state", &set_state, "data"_a, "force"_a = false,
-            "Load a state made by get_state(). A state of another plug-in (other unique id)\n"
-            "or with another parameter count is a ValueError unless force=True; another\n"
+            "Load a state made by get_state(). A state of another plug-in (other unique id),\n"
+            "with another parameter count, or with a value outside 0..1 (or NaN) is a\n"
+            "ValueError naming what is wrong unless force=True; another\n"
             "version of the same plug-in is logged as a warning. Returns every parameter's\n"
             "normalised value read back afterwards: the values the plug-in accepted.");
 }

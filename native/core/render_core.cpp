@@ -24,9 +24,17 @@ ChainRenderer::ChainRenderer(std::vector<unit::UnitCore *> units, int channels,
     current_.reserve(64);
     next_.reserve(64);
     results_.reserve(static_cast<std::size_t>(channels > 0 ? channels : 0));
+    // Each unit's output blocks are the next unit's input and, for the last,
+    // the render's result, read outside the unit's door: they must not be
+    // released (_create_buffers, _free_buffers on another thread, or from a
+    // host callback) while the render runs.
+    for (unit::UnitCore *u : units_)
+        u->locked([&] { u->pin_own_blocks(); });
 }
 
 ChainRenderer::~ChainRenderer() {
+    for (unit::UnitCore *u : units_)
+        u->locked([&] { u->unpin_own_blocks(); });
     for (float *b : staging_)
         std::free(b);
 }
@@ -36,24 +44,34 @@ const std::vector<void *> &ChainRenderer::process_block(int32_t frames) {
     for (unit::UnitCore *u : units_) {
         // Each unit's block runs inside its door: a unit closed meanwhile
         // stops the render here (UnitClosed) instead of calling a dead record.
-        u->call([&] { process_unit(*u, frames); });
-        current_.assign(u->own_outputs.begin(), u->own_outputs.end());
+        u->call([&] {
+            process_unit(*u, frames);
+            current_.assign(u->own_outputs.begin(), u->own_outputs.end());
+        });
     }
     if (current_.size() < static_cast<std::size_t>(channels_))
         throw std::out_of_range("the last plug-in has fewer outputs than the audio has channels");
     return current_;
 }
 
+void ChainRenderer::add_hook(BlockHook *hook) {
+    if (hook)
+        hooks_.push_back(hook);
+}
+
 void ChainRenderer::drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate,
                                     double bpm) {
     TempoPoint point;
     point.bpm = bpm;
-    const bool had = transport_ != nullptr;
-    transport_ = std::make_unique<TransportHook>(std::move(records), sample_rate, std::vector<TempoPoint>{point});
-    if (had)
-        hooks_.front() = transport_.get();
-    else
-        hooks_.insert(hooks_.begin(), transport_.get());
+    drive_transport(std::move(records), sample_rate, std::vector<TempoPoint>{point});
+}
+
+void ChainRenderer::drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate,
+                                    std::vector<TempoPoint> map) {
+    if (transport_)
+        hooks_.erase(std::find(hooks_.begin(), hooks_.end(), transport_.get()));
+    transport_ = std::make_unique<TransportHook>(std::move(records), sample_rate, std::move(map));
+    hooks_.insert(hooks_.begin(), transport_.get());
 }
 
 std::vector<int32_t> ChainRenderer::latencies() const {
@@ -118,16 +136,18 @@ void ChainRenderer::render(const In *in, Out *out, std::size_t frames, std::size
     const std::size_t ch = static_cast<std::size_t>(channels_);
     done = 0;
     while (done < frames) {
-        int32_t n = static_cast<int32_t>(std::min<std::size_t>(frames - done, static_cast<std::size_t>(block_size_)));
+        int32_t frames_now = static_cast<int32_t>(
+            std::min<std::size_t>(frames - done, static_cast<std::size_t>(block_size_)));
         for (BlockHook *hook : hooks_)
-            n = std::clamp(hook->limit(position_, n), 1, n);
+            frames_now = std::clamp<int32_t>(hook->limit(position_, frames_now), 1, frames_now);
         for (BlockHook *hook : hooks_)
-            hook->before_block(position_, n);
-        load(in + done * ch, static_cast<std::size_t>(n));
-        const std::vector<void *> &result = process_block(n);
-        store(result, out + done * ch, static_cast<std::size_t>(n));
-        done += static_cast<std::size_t>(n);
-        position_ += n;
+            hook->before_block(position_, frames_now);
+        const std::size_t n = static_cast<std::size_t>(frames_now);
+        load(in + done * ch, n);
+        const std::vector<void *> &result = process_block(static_cast<int32_t>(n));
+        store(result, out + done * ch, n);
+        done += n;
+        position_ += static_cast<int64_t>(n);
     }
 }
 

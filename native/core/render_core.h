@@ -50,14 +50,16 @@ public:
     template <class In, class Out>
     void render(const In *in, Out *out, std::size_t frames, std::size_t &done);
 
+    // Adds a hook (not owned; it outlives the render) run before every block
+    // of render(): the block's length is the least of the hooks' limits.
+    void add_hook(BlockHook *hook);
     // Writes the transport (position, tempo, 4/4, playing) into each record
     // before every block, the position counting the frames rendered so far:
-    // the first hook of the render.
+    // a TransportHook owned by the renderer, run before every other hook.
     void drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate, double bpm);
-    // Adds a hook (not owned; it must outlive the render): before each block,
-    // every hook may shorten the block (limit), then each runs before_block,
-    // in the order they were added.
-    void add_hook(BlockHook *hook) { hooks_.push_back(hook); }
+    // The same transport following a tempo map (sorted, its first point at 0).
+    void drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate,
+                         std::vector<TempoPoint> map);
     // Frames rendered through the chain so far.
     int64_t position() const { return position_; }
 
@@ -82,8 +84,8 @@ private:
     std::vector<void *> next_;
     std::vector<const float *> results_; // the output blocks of a block, for the PCM conversions
     bool ok_ = true;
-    std::unique_ptr<TransportHook> transport_;
     std::vector<BlockHook *> hooks_;
+    std::unique_ptr<TransportHook> transport_;
     int64_t position_ = 0;
 };
 

@@ -20,6 +20,7 @@ UnitClosed::UnitClosed()
     : std::runtime_error("the plug-in of this EffectUnit is closed: create a new EffectUnit") {}
 UnitClosed::~UnitClosed() = default;
 BadCall::~BadCall() = default;
+BlocksInUse::~BlocksInUse() = default;
 UnitSuspended::UnitSuspended()
     : std::runtime_error("the plug-in was suspended (effMainsChanged 0) after it was resumed: resume it "
                          "(resume(), or effMainsChanged 1) before processing") {}
@@ -145,9 +146,23 @@ LoadResult load_plugin(const std::string &path, vst2::HostCallback callback) {
     return result;
 }
 
+namespace {
+thread_local DoorMark *t_doors = nullptr; // innermost door this thread is inside
+} // namespace
+
+DoorMark::DoorMark(const UnitCore *u) : unit(u), outer(t_doors) { t_doors = this; }
+DoorMark::~DoorMark() { t_doors = outer; }
+
+bool UnitCore::held_here() const {
+    for (const DoorMark *m = t_doors; m; m = m->outer)
+        if (m->unit == this)
+            return true;
+    return false;
+}
+
 UnitCore::~UnitCore() {
     unregister_unit(this);
-    free_own_buffers();
+    free_own_buffers(true);
     free_scratch();
     forget_units_blocks(this);
 }
@@ -182,7 +197,7 @@ void UnitCore::free_scratch() {
 }
 
 bool UnitCore::create_own_buffers(int32_t size) {
-    free_own_buffers();
+    free_own_buffers(false);
     own_block_size = size;
     const int32_t ins = effect->numInputs > 0 ? effect->numInputs : 0;
     const int32_t outs = effect->numOutputs > 0 ? effect->numOutputs : 0;
@@ -200,7 +215,10 @@ bool UnitCore::create_own_buffers(int32_t size) {
     return true;
 }
 
-void UnitCore::free_own_buffers() {
+void UnitCore::free_own_buffers(bool finalizing) {
+    if (render_pins > 0 && !finalizing)
+        throw BlocksInUse("the unit's own channel blocks are in use: a render is passing them on to the next "
+                          "plug-in; create or free them (_create_buffers, _free_buffers) once it has finished");
     for (auto *blocks : {&own_inputs, &own_outputs}) {
         for (float *b : *blocks) {
             remember_released(b, this);
@@ -219,6 +237,21 @@ bool UnitCore::is_own_block(const void *p) const {
         if (std::find(blocks->begin(), blocks->end(), p) != blocks->end())
             return true;
     return false;
+}
+
+RecordFields UnitCore::read_record() const {
+    RecordFields r;
+    r.num_programs = effect->numPrograms;
+    r.num_params = effect->numParams;
+    r.num_inputs = effect->numInputs;
+    r.num_outputs = effect->numOutputs;
+    r.flags = effect->flags;
+    r.unique_id = effect->uniqueID;
+    r.version = effect->version;
+    r.initial_delay = effect->initialDelay;
+    r.process_replacing = effect->processReplacing != nullptr;
+    r.process_double_replacing = effect->processDoubleReplacing != nullptr;
+    return r;
 }
 
 float UnitCore::get_parameter(int32_t index) {
@@ -304,6 +337,10 @@ void UnitCore::process(void *const *inputs, std::size_t n_inputs, void *const *o
                        std::size_t n_outputs, int32_t frames, bool double_precision) {
     if (double_precision ? !effect->processDoubleReplacing : !effect->processReplacing)
         throw std::runtime_error("the plug-in has no processing function for this precision");
+    // No frames, nothing to produce: some plug-ins crash on an empty block
+    // (a memset of frames - 1 samples), none needs to see one.
+    if (frames == 0)
+        return;
     for (std::size_t i = 0; i < n_inputs; ++i)
         in_ptrs[i] = inputs[i];
     for (std::size_t i = 0; i < n_outputs; ++i)

@@ -66,11 +66,47 @@ public:
     ~PluginThrew() override;
 };
 
+// The unit's own channel blocks were to be released or replaced while a
+// render passes them on from plug-in to plug-in.
+class ORVO_API BlocksInUse : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+    ~BlocksInUse() override;
+};
+
 // A wrong use of the unit that the plug-in must never see (ValueError).
 class ORVO_API BadCall : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
     ~BadCall() override;
+};
+
+// The fields of a plug-in's record that the host reads, copied inside the
+// door (UnitCore::read_record): the record may be gone once the plug-in is
+// closed, so no caller reads it outside the unit's lock.
+struct RecordFields {
+    int32_t num_programs = 0;
+    int32_t num_params = 0;
+    int32_t num_inputs = 0;
+    int32_t num_outputs = 0;
+    int32_t flags = 0;
+    int32_t unique_id = 0;
+    int32_t version = 0;
+    int32_t initial_delay = 0;
+    bool process_replacing = false;        // the function pointers are set
+    bool process_double_replacing = false;
+};
+
+struct UnitCore;
+
+// Marks, for the length of a scope, that this thread is inside a unit's door.
+struct ORVO_API DoorMark {
+    explicit DoorMark(const UnitCore *unit);
+    ~DoorMark();
+    DoorMark(const DoorMark &) = delete;
+    DoorMark &operator=(const DoorMark &) = delete;
+    const UnitCore *unit;
+    DoorMark *outer;
 };
 
 // Native state of one unit. Every field is owned by the unit except the
@@ -94,6 +130,10 @@ struct ORVO_API UnitCore {
     bool ever_resumed = false;
     bool started = false;    // effStartProcess sent, effStopProcess not since
     void *owner = nullptr;   // the binding layer's object of this unit (for find_unit)
+    // Renders (ChainRenderer) running with this unit: they hand its own output
+    // blocks to the next unit, so the blocks stay as they are until the last
+    // one ends (see pin_own_blocks).
+    int render_pins = 0;
     mutable std::recursive_mutex lock;
 
     UnitCore() = default;
@@ -105,14 +145,19 @@ struct ORVO_API UnitCore {
     // plug-in is open (UnitClosed otherwise).
     template <class F> auto call(F &&f) -> decltype(f()) {
         std::lock_guard<std::recursive_mutex> guard(lock);
+        DoorMark inside(this);
         require_open();
         return f();
     }
     // Runs f() with the lock held, open or not (memory of the host's own).
     template <class F> auto locked(F &&f) -> decltype(f()) {
         std::lock_guard<std::recursive_mutex> guard(lock);
+        DoorMark inside(this);
         return f();
     }
+    // Whether this thread is inside the unit's door now (a call made from
+    // inside a call, through the host).
+    bool held_here() const;
 
     void require_open() const {
         if (closed || !effect)
@@ -124,14 +169,23 @@ struct ORVO_API UnitCore {
     bool allocate_scratch(uint64_t channels);
     void free_scratch();
 
-    // Own channel blocks for the plug-in's current channel counts.
+    // Own channel blocks for the plug-in's current channel counts. Both
+    // throw BlocksInUse while a render has them pinned; free_own_buffers
+    // gives way only to the unit's finalisation (`finalizing`), when no
+    // render can hold the unit any more.
     bool create_own_buffers(int32_t block_size);
-    void free_own_buffers();
+    void free_own_buffers(bool finalizing = false);
+    // A render passes the own output blocks on: pin them (with the lock held)
+    // for the render's length.
+    void pin_own_blocks() { ++render_pins; }
+    void unpin_own_blocks() { --render_pins; }
     // True when `p` is an own block this unit released, which no allocator of
     // the host has given out again since (see forget_released).
     bool is_freed_block(const void *p) const;
     bool is_own_block(const void *p) const;
 
+    // Reads of the record: call them inside call().
+    RecordFields read_record() const;
     int32_t num_inputs() const { return effect->numInputs; }
     int32_t num_outputs() const { return effect->numOutputs; }
     int32_t num_params() const { return effect->numParams; }
@@ -161,7 +215,8 @@ struct ORVO_API UnitCore {
 
     // Processes one block. The caller gives the channel addresses; counts are
     // checked against max_channels by the caller. Throws std::runtime_error
-    // when the plug-in has no function to call.
+    // when the plug-in has no function to call. A block of 0 frames returns
+    // at once: the plug-in is not called.
     void process(void *const *inputs, std::size_t n_inputs, void *const *outputs,
                  std::size_t n_outputs, int32_t frames, bool double_precision);
 };

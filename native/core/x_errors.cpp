@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -256,6 +257,41 @@ CallScope::~CallScope() {
     }
     t_owner = saved_owner_;
     release();
+}
+
+void note_caller() { t_caller = true; }
+
+bool display_reachable(std::string &why) {
+    using OpenDisplay = void *(*)(const char *);
+    using CloseDisplay = int (*)(void *);
+    static std::mutex mutex;
+    static std::string reached; // the DISPLAY value of the last success
+    static bool ever = false;
+    const char *value = std::getenv("DISPLAY");
+    const std::string display = value ? value : "";
+    std::lock_guard<std::mutex> lock(mutex);
+    if (ever && display == reached && !display.empty())
+        return true;
+    if (display.empty()) {
+        why = "DISPLAY is not set";
+        return false;
+    }
+    void *lib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+    auto open = lib ? reinterpret_cast<OpenDisplay>(dlsym(lib, "XOpenDisplay")) : nullptr;
+    auto close = lib ? reinterpret_cast<CloseDisplay>(dlsym(lib, "XCloseDisplay")) : nullptr;
+    if (!open || !close) {
+        why = "libX11 (libX11.so.6) cannot be loaded";
+        return false;
+    }
+    void *connection = open(display.c_str());
+    if (!connection) {
+        why = "no X server answers at DISPLAY=" + display;
+        return false;
+    }
+    close(connection);
+    reached = display;
+    ever = true;
+    return true;
 }
 
 std::vector<Error> take_new(const void *owner) {

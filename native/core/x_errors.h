@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace orvo::xerrors {
@@ -57,6 +58,15 @@ class CallScope {
     bool active_ = false;
     const void *saved_owner_ = nullptr;
 };
+
+// This thread asks for editor calls (that may run on another thread): its
+// own X errors are its toolkit's, not an editor's (rule 3 in x_errors.cpp).
+void note_caller();
+
+// Whether an X display can be opened now (libX11 loaded, DISPLAY reachable);
+// `why` says what is missing when not. A success is remembered for the same
+// DISPLAY value.
+bool display_reachable(std::string &why);
 
 // The owner's errors of kinds not handed out before, oldest first.
 std::vector<Error> take_new(const void *owner);

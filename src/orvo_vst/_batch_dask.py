@@ -17,14 +17,18 @@ def render_task(job_path, infile, outfile):
 
 def run_dask(client, items, job_paths, retries, timeout, finished):
     """Render `items` on `client`'s cluster; calls finished(index, fields)
-    once per item. A failed file or a lost worker is submitted again up to
-    `retries` times (counted here, so that attempts is exact). The scheduler
+    once per item. A lost worker, or a file that failed on an I/O error, is
+    submitted again up to `retries` times (counted here, so that attempts is exact). The scheduler
     itself re-runs a task whose worker died up to its
     distributed.scheduler.allowed-failures times (set it to 0 to leave the
     count to `retries`). `timeout` is not applied on a cluster."""
     from dask.distributed import as_completed
 
+    from ._batch_pool import ended_after_rename, identity, retried
+    from ._files import size_and_mtime
+
     def submit(index, attempt):
+        started[index] = size_and_mtime(items[index][0]), identity(items[index][1])
         future = client.submit(render_task, job_paths[index], items[index][0], items[index][1],
                                pure=False, key="orvo-batch-%d-%d-%s" % (index, attempt, id(items)))
         owner[future.key] = (index, attempt)
@@ -35,6 +39,7 @@ def run_dask(client, items, job_paths, retries, timeout, finished):
     import collections
 
     owner = {}
+    started = {}   # index -> (input's size_and_mtime, output's identity) as its last attempt went out
     slots = max(1, sum(client.nthreads().values()))
     waiting = collections.deque((i, 1) for i in range(len(items)))
     queue = as_completed([submit(*waiting.popleft()) for _ in range(min(slots, len(waiting)))])
@@ -52,12 +57,16 @@ def run_dask(client, items, job_paths, retries, timeout, finished):
             died = type(exc).__name__ == "KilledWorker"
             fields = {"input": inp, "output": out, "host": None,
                       "status": "crashed" if died else "failed", "signal": None,
+                      "transient": isinstance(exc, OSError),
                       "error": ("a Dask worker died while rendering %s (%s)" % (inp, exc) if died
                                 else "%s: %s: %s" % (inp, type(exc).__name__, exc))}
-        if fields["status"] != "ok" and attempt <= retries:
+            placed = ended_after_rename(fields, started[index][1], fields["error"])
+            fields = placed or fields
+        if fields["status"] != "ok" and attempt <= retries and retried(fields):
             waiting.append((index, attempt + 1))
         else:
             fields["attempts"] = attempt
+            fields["input_size"], fields["input_mtime"] = started[index][0]
             finished(index, fields)
         while waiting and len(owner) < slots:
             queue.add(submit(*waiting.popleft()))

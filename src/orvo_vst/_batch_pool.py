@@ -2,7 +2,6 @@
 crash (signal) or a hang past the timeout fails exactly one file; the worker
 is then replaced and the batch goes on."""
 import collections
-import glob
 import os
 import signal
 import time
@@ -22,72 +21,42 @@ def signal_name(exitcode):
     return "exit code %s" % exitcode
 
 
-def _partials(outfiles):
-    """(path, writer's process id) of every temporary file the job runner
-    made for one of `outfiles` beside it (see _job.temporary_writer)."""
-    from ._job import temporary_writer
-
-    folders = collections.defaultdict(dict)
-    for out in outfiles:
-        real = os.path.realpath(out)   # the runner writes beside the file a link points to
-        folders[os.path.dirname(real)][os.path.basename(real)] = real
-    for folder, outputs in folders.items():
-        try:
-            names = os.listdir(folder)
-        except OSError:
-            continue
-        for name in names:
-            real = outputs.get(name[1:].rsplit(".partial-", 1)[0]) if name.startswith(".") else None
-            pid = None if real is None else temporary_writer(name, real)
-            if pid is not None:
-                yield os.path.join(folder, name), pid
-
-
-def remove_partials(outfile, pid):
-    """Delete what a worker with process id `pid` left half-written for `outfile`."""
-    from ._job import _remove_quietly
-
-    for path, writer in list(_partials([outfile])):
-        if writer == pid:
-            _remove_quietly(path)
-
-
-def remove_stale_partials(outfiles):
-    """Before a batch starts: delete the temporary files of its own outputs
-    whose writer is no longer running (left by a batch that was killed).
-    A running writer's files and every other file are left alone."""
-    from ._job import _remove_quietly
-
-    if os.name != "posix":
-        return   # the liveness check below is POSIX's
-    for path, writer in list(_partials(outfiles)):
-        if not _running(writer):
-            _remove_quietly(path)
-
-
-def _running(pid):
-    """False when no process `pid` exists or it is a zombie (dead, waiting to
-    be reaped: it writes nothing any more)."""
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except (OSError, OverflowError):
-        return True   # another user's process, or no answer: keep its files
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return True
-
-
-def _identity(path):
+def identity(path):
     """What tells a file from its replacement; None when there is none."""
     try:
         st = os.stat(path)
     except OSError:
         return None
     return st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns
+
+
+def retried(result):
+    """Whether a file that ended so is worth another attempt: crashes,
+    timeouts and I/O errors may pass; any other failure (a chain that cannot
+    carry the file, a corrupt input, a job error) would only repeat itself."""
+    return result["status"] in ("crashed", "timeout") or bool(result.get("transient"))
+
+
+def ended_after_rename(result, before, reason):
+    """`result` (a file whose worker stopped, or whose task was lost) as it
+    truly ended when its output is no longer what it was when the file was
+    sent (`before`, see identity()): the job runner renames only a finished
+    render into place, so the output is complete and the file is ok; only
+    the levels measured after the rename are missing, and `note` says so.
+    None when the output was not replaced."""
+    now = identity(result["output"])
+    if now is None or now == before:
+        return None
+    import soundfile
+
+    try:
+        frames = soundfile.info(result["output"]).frames
+    except Exception:
+        frames = 0
+    return dict(result, status="ok", error=None, signal=None, frames=frames, input_level=None,
+                output_level=None, level_unit=None,
+                note="the render finished and its output is in place, but its levels were not "
+                     "measured: %s" % reason)
 
 
 def _messages(conn):
@@ -104,22 +73,24 @@ def _messages(conn):
 class _Worker:
     """One spawned worker process and the file it renders."""
 
-    def __init__(self, ctx, job_path, log_level):
+    def __init__(self, ctx, job_path, log_level, checks=None):
         from ._batch_worker import worker_main
 
         self.conn, child = ctx.Pipe()
-        self.proc = ctx.Process(target=worker_main, args=(child, job_path, log_level), daemon=True)
+        self.proc = ctx.Process(target=worker_main, args=(child, job_path, log_level, checks),
+                                daemon=True)
         self.proc.start()
         child.close()
         self.ready = False
+        self.checks = checks  # what it was asked to check before it is ready
         self.work = None      # (index, attempt) in flight
-        self.before = None    # _identity of its output when it was sent
+        self.before = None    # identity() of its output when it was sent
         self.deadline = None
         self.host = None
 
     def send(self, index, attempt, args, timeout):
         self.work = (index, attempt)
-        self.before = _identity(args[2])
+        self.before = identity(args[2])
         self.deadline = None if timeout is None else time.monotonic() + timeout
         self.conn.send(args)
 
@@ -171,45 +142,96 @@ class _CtrlC:
         os.close(self._wake)
 
 
+def _channels(path):
+    """Channels of an audio file by its header; None when it cannot be read
+    (the file then fails on its own, with its reader's message)."""
+    import soundfile
+
+    try:
+        return soundfile.info(path).channels
+    except Exception:
+        return None
+
+
+def chain_checks(job_path, channels, job_paths):
+    """{job path: sorted channel counts of its inputs} for `job_path` (the
+    first file's job): what the first worker checks before any file is
+    sent. `channels` holds each item's count (None: unreadable). Other jobs
+    (manifest rows with their own) are built when their files render."""
+    return {job_path: sorted({c for c, job in zip(channels, job_paths)
+                              if job == job_path and c is not None})}
+
+
+def refused_by_checks(items, job_paths, channels, failures):
+    """{index: error} of the items whose job cannot render them, from the
+    checking worker's failures [(job path, channels or None for every file, error)]."""
+    by_job = {(job, count): error for job, count, error in failures}
+    refused = {}
+    for n, ((inp, _), job, count) in enumerate(zip(items, job_paths, channels)):
+        error = by_job.get((job, None), by_job.get((job, count)))
+        if error is not None:
+            refused[n] = error if inp in error else "%s: %s" % (inp, error)
+    return refused
+
+
 def run_local(items, job_paths, workers, retries, timeout, finished, log_level="ERROR"):
     """Render `items` [(input, output)] with `job_paths[i]` each; calls
     finished(index, result dict) once per item as its last attempt ends.
-    Raises ChainError when the job's chain cannot be built, KeyboardInterrupt
+    Before any file, the first worker checks the first file's job against
+    the inputs' channel counts: when it can render none of the files,
+    ChainError; files it cannot carry fail at once (never retried). Raises
+    ChainError when the main job's chain cannot be built, KeyboardInterrupt
     after ending (and reporting) the files in flight."""
     import multiprocessing
     from multiprocessing.connection import wait
+
+    from ._files import remove_partials, size_and_mtime
 
     ctx = multiprocessing.get_context("spawn")
     pending = collections.deque((i, 1) for i in range(len(items)))
     main_job = job_paths[0] if job_paths else None
     pool = []
+    checked = []   # set once the checking worker answered
+    started = {}   # index -> size_and_mtime() of its input when its last attempt was sent
 
-    def spawn():
-        pool.append(_Worker(ctx, main_job, log_level))
+    def spawn(checks=None):
+        pool.append(_Worker(ctx, main_job, log_level, checks))
 
     def end(worker, status, error, sig=None, last=False):
-        """The file in flight of a stopped `worker` did not finish: nothing of
-        it stays, not even an output it renamed into place before it could
-        report (a file not ok leaves no new output)."""
+        """The file in flight of a stopped `worker` did not report: its
+        temporary file goes; an output it renamed into place stays (the
+        render finished: the file is ok, without levels)."""
         index, attempt = worker.work
         worker.work = None
         out = items[index][1]
         remove_partials(out, worker.proc.pid)
-        if _identity(out) not in (None, worker.before):
-            from ._job import _remove_quietly
-
-            _remove_quietly(os.path.realpath(out))
         result = {"input": items[index][0], "output": out, "status": status,
                   "error": error, "signal": sig, "seconds": 0.0, "frames": 0, "host": worker.host,
                   "input_level": None, "output_level": None, "level_unit": None}
-        settle(index, attempt, result, last)
+        placed = ended_after_rename(result, worker.before, error)
+        settle(index, attempt, placed or result, last or placed is not None)
 
     def settle(index, attempt, result, last=False):
-        if result["status"] != "ok" and attempt <= retries and not last:
+        if result["status"] != "ok" and attempt <= retries and not last and retried(result):
             pending.append((index, attempt + 1))
             return
         result["attempts"] = attempt
+        result["input_size"], result["input_mtime"] = started.get(index, (None, None))
         finished(index, result)
+
+    def refuse(failures):
+        """Settle the items the checks refused; ChainError when that is all of them."""
+        refused = refused_by_checks(items, job_paths, channels, failures) if failures else {}
+        if refused and len(refused) == len(items):
+            texts = sorted({error for _, _, error in failures})
+            raise ChainError("the job's chain can render none of the %d files: %s"
+                             % (len(items), "; ".join(texts)))
+        for index in sorted(refused):
+            pending.remove((index, 1))
+            settle(index, 1, {"input": items[index][0], "output": items[index][1], "status": "failed",
+                              "error": refused[index], "signal": None, "seconds": 0.0, "frames": 0,
+                              "host": None, "input_level": None, "output_level": None,
+                              "level_unit": None}, last=True)
 
     def stop_in_flight():
         for worker in pool:
@@ -228,15 +250,17 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
 
     ctrl_c = _CtrlC()
     try:
-        for _ in range(min(workers, len(items))):
-            spawn()
+        channels = [_channels(inp) for inp, _ in items]
+        for n in range(min(workers, len(items))):
+            spawn(chain_checks(main_job, channels, job_paths) if n == 0 else None)
         while pending or any(w.work is not None for w in pool):
             if ctrl_c.seen:
                 raise KeyboardInterrupt
             for worker in pool:
-                if worker.ready and worker.work is None and pending:
+                if checked and worker.ready and worker.work is None and pending:
                     index, attempt = pending.popleft()
                     inp, out = items[index]
+                    started[index] = size_and_mtime(inp)   # before the worker reads it
                     worker.send(index, attempt, (job_paths[index], inp, out), timeout)
             deadlines = [w.deadline for w in pool if w.work is not None and w.deadline is not None]
             wait_for = None if not deadlines else max(0.0, min(deadlines) - time.monotonic())
@@ -248,7 +272,10 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
                     if kind == "init_error":
                         raise ChainError(payload)
                     if kind == "ready":
-                        worker.ready, worker.host = True, payload
+                        worker.ready, worker.host = True, payload[0]
+                        if worker.checks is not None:
+                            refuse(payload[1])
+                            checked.append(True)
                     elif kind == "done":
                         index, attempt = worker.work
                         worker.work = None

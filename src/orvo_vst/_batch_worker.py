@@ -24,7 +24,6 @@ class Renderer:
 
         self.runner = RenderJob(1024, log_level=log_level)
         self.runner.logger.setLevel(log_level)
-        self.runner._measure_output = True   # the output's loudness, measured while written
         self.jobs = {}
         self.host = socket.gethostname()
 
@@ -38,12 +37,41 @@ class Renderer:
             self.jobs[job_path] = job
         return self.jobs[job_path]
 
-    def check_chain(self, job_path):
-        """Build the job's chain once and let it go; raises what building raises."""
+    def check_chain(self, job_path, channel_counts=()):
+        """Build the job's chain once and let it go; raises what building
+        raises (or what no file could pass: a plug-in with more channels
+        than its entry allows). Returns {channels: error} for the counts in
+        `channel_counts` that the chain cannot carry."""
+        from ._chain import check_channels
+        from ._job import chain_for, check_channel_room
+        from .vst_exceptions import VST_ChainWorkException
+
         job = copy.deepcopy(self.parsed(job_path))
-        self.runner._job_folder = os.path.dirname(os.path.abspath(job_path))
-        chain = self.runner._effect_unit_chain_create_list(job, _CHECK_RATE)
+        chain = chain_for(self.runner, job, _CHECK_RATE, job_path)
+        check_channel_room(job, chain)
+        refused = {}
+        for channels in channel_counts:
+            try:
+                check_channels(chain, channels, VST_ChainWorkException)
+            except VST_ChainWorkException as exc:
+                refused[channels] = str(exc)
         del chain
+        return refused
+
+    def check_jobs(self, checks):
+        """[(job path, channels or None, error)] for what the jobs of
+        `checks` {job path: channel counts} cannot render: None when a job's
+        chain cannot be built at all."""
+        failures = []
+        for job_path, counts in checks.items():
+            try:
+                refused = self.check_chain(job_path, counts)
+            except Exception as exc:
+                failures.append((job_path, None, _error_text(exc, None, job_path)))
+                continue
+            failures.extend((job_path, channels, "job %s: %s" % (job_path, error))
+                            for channels, error in sorted(refused.items()))
+        return failures
 
     def render(self, job_path, infile, outfile):
         """Render one file; a dict of BatchResult fields (status ok or failed)."""
@@ -56,38 +84,53 @@ class Renderer:
             from ._job import run_parsed_job
 
             job = self.parsed(job_path)
-            measured = run_parsed_job(self.runner, job_path, copy.deepcopy(job), infile, outfile)
-            result.update(_levels(self.runner, infile, outfile, measured))
+            # The output's loudness is measured while it is written.
+            done = run_parsed_job(self.runner, job_path, copy.deepcopy(job), infile, outfile, measure=True)
+            result.update(_levels(job, infile, done))
             result["status"] = "ok"
+            if done.normalisation_missed:
+                # Rendered, but not to the job's target: said by a status of its own.
+                result["status"] = "missed"
+                result["error"] = "%s: %s" % (infile, "; ".join(done.warnings))
         except Exception as exc:  # one file fails, the worker goes on
             result["status"] = "failed"
             result["error"] = _error_text(exc, job, infile)
+            result["transient"] = isinstance(exc, OSError)   # I/O may pass on another attempt
         result["seconds"] = time.monotonic() - start
         return result
 
 
-def _levels(runner, infile, outfile, measured):
-    """The job's normalisation figures (RMS dB) when it normalised, else the
-    integrated loudness (LUFS) of input and output; frames of the output."""
+def _levels(job, infile, done):
+    """Input and output levels on the scale of the job's target when it
+    normalised (integrated loudness for "target_lufs", the job level for
+    "target_rms", as the normalisation measured them), else the integrated
+    loudness of both; frames of the output. Each level is labelled with its
+    scale ("LUFS" or "job level"). `done`: the render's RenderResult."""
     from .loudness import measure
 
+    measured = done.input_level
     if measured is not None:
-        out = runner.rms_peak_measurment(outfile)[1]
-        import soundfile
-
-        frames = soundfile.info(outfile).frames
-        return {"frames": frames, "input_level": _finite(measured), "output_level": _finite(out),
-                "level_unit": "dB RMS"}
+        lufs = "target_lufs" in job["normalize"]
+        scale = "LUFS" if lufs else "job level"
+        return {"frames": done.frames, "input_level": _finite(measured),
+                "output_level": _finite(done.output_level), "level_unit": "LUFS" if lufs else "dB RMS",
+                "input_scale": scale, "output_scale": scale}
     # The output was measured while it was written; the input is read again,
     # in the worker's own thread (the batch keeps every core busy already).
-    out = runner.output_meters[0].result()
+    # These figures only inform: one that cannot be computed (a sample rate
+    # below the loudness meter's lowest; a MIDI input, which has no audio
+    # level) is None, never a failure.
     from ._job import is_midi_file
 
-    if is_midi_file(infile):   # no audio in: only the output has a level
-        return {"frames": out["frames"], "input_level": None,
-                "output_level": _finite(out["integrated"]), "level_unit": "LUFS"}
-    return {"frames": out["frames"], "input_level": _finite(measure(infile, threads=False).integrated),
-            "output_level": _finite(out["integrated"]), "level_unit": "LUFS"}
+    before = None
+    if not is_midi_file(infile):
+        try:
+            before = measure(infile, threads=False).integrated
+        except Exception:
+            before = None
+    return {"frames": done.frames, "input_level": _finite(before),
+            "output_level": _finite(done.integrated), "level_unit": "LUFS",
+            "input_scale": "LUFS", "output_scale": "LUFS"}
 
 
 def _finite(value):
@@ -147,20 +190,26 @@ def _end_with_parent():
     threading.Thread(target=watch, name="parent watch", daemon=True).start()
 
 
-def worker_main(conn, job_path, log_level):
-    """Entry of a spawned worker: ("ready", host) or ("init_error", text), then
-    one ("done", result) per (job, input, output) received until None."""
+def worker_main(conn, job_path, log_level, checks=None):
+    """Entry of a spawned worker: ("ready", (host, failures)) or ("init_error",
+    text), then one ("done", result) per (job, input, output) received until
+    None. `checks` {job path: channel counts}: what to check first (see
+    Renderer.check_jobs); failures lists what they found."""
     import signal
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)   # the parent ends the batch on Ctrl-C
     _end_with_parent()
     try:
         renderer = Renderer(log_level)
-        renderer.check_chain(job_path)
+        if checks:
+            failures = renderer.check_jobs(checks)
+        else:
+            renderer.check_chain(job_path)
+            failures = []
     except Exception as exc:
         conn.send(("init_error", _error_text(exc, None, job_path)))
         return
-    conn.send(("ready", renderer.host))
+    conn.send(("ready", (renderer.host, failures)))
     while True:
         try:
             work = conn.recv()

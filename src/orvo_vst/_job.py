@@ -7,6 +7,8 @@ renamed into place only on success, and normalisation through a limiter.
 (``render_job._render_file``).
 """
 import collections.abc
+import contextvars
+import dataclasses
 import math
 import os
 import time
@@ -17,7 +19,7 @@ if typing.TYPE_CHECKING:
 
     from .effect_unit import EffectUnit
 
-__all__ = ["install", "LIMITER_KEY"]
+__all__ = ["install", "LIMITER_KEY", "RenderResult"]
 
 
 def __getattr__(name):
@@ -66,6 +68,51 @@ def _tail_frames(chain, tail, rate):
     return min(sum(size for size in sizes if size >= 2), most), 0
 
 
+class _Render:
+    """What one render of a job needs and learns while it builds and runs its
+    chain. It lives in the render's own context (_RENDER), never on the
+    RenderJob, which threads (a Dask worker's, for one) may share."""
+
+    def __init__(self, folder=None, options=None, meters=()):
+        self.folder = folder      # where relative preset paths start (the job file's folder)
+        self.key = None           # the entry being built, named by its errors
+        self.options = options    # the render options of this job (None: the RenderJob's)
+        self.meters = meters      # meters fed with the output while it is written
+        self.timeline = None      # a MIDI input's events, length and tempo map while it renders
+        self.frames = self.latency = self.tail = 0
+
+
+_RENDER = contextvars.ContextVar("orvo_vst_render", default=None)
+
+
+@dataclasses.dataclass(frozen=True)
+class RenderResult:
+    """What one render of a job did (RenderJob.procces_file's answer).
+
+    Levels are in dB on the scale `level_scale` names ("LUFS" for a loudness
+    target, "dB (job level)" for an RMS target; None when the job does not
+    normalise): `input_level` as the normalisation measured the input,
+    `output_level` for the output it kept. `integrated` (LUFS) and
+    `true_peak` (dBTP) are the output's, when it was measured (a normalising
+    job, or a render asked to measure); None otherwise."""
+
+    input: str
+    output: str
+    frames: int                   # frames written
+    latency: int                  # frames of chain latency compensated
+    tail_frames: int              # frames rendered after the input (the tail)
+    passes: int                   # renders made (more than one when normalising in passes)
+    seconds: float                # wall-clock time of the whole job
+    level_scale: "str | None" = None
+    input_level: "float | None" = None
+    output_level: "float | None" = None
+    normalisation_missed: bool = False
+    integrated: "float | None" = None
+    true_peak: "float | None" = None
+    output_frames_measured: "int | None" = None   # frames the output meters saw
+    warnings: "tuple[str, ...]" = ()               # what the output misses, one text each
+
+
 # Entry keys that restore a unit's state, applied before its "params".
 _STATE_KEYS = ("preset", "state", "program")
 
@@ -75,7 +122,7 @@ _MEASURE_CHUNK = 65536
 
 def set_up(self, buffer_size=1024, **kwargs):
     """The attributes of a new RenderJob(buffer_size=1024, *, display_info=False,
-    log_level='WARNING', logger=None, progress=None)."""
+    log_level='WARNING', logger=None, progress=None, strict=False, accept_truncated=False)."""
     from .logger import OrvoLogger
 
     self._buffer_size = buffer_size
@@ -84,6 +131,7 @@ def set_up(self, buffer_size=1024, **kwargs):
     self.logger = kwargs["logger"] if "logger" in kwargs else own
     self._progress = kwargs.get("progress")
     self._strict = bool(kwargs.get("strict", False))
+    self._accept_truncated = bool(kwargs.get("accept_truncated", False))
     self._render_options = render_options({key: kwargs[key] for key in RENDER_DEFAULTS if key in kwargs},
                                           "RenderJob")
 
@@ -97,12 +145,13 @@ def _effect_unit_create(self, effect_rack, samplerate, **entry):
 
     from .jobfile import check_entry
 
+    record = None
     if "plugin" in entry and "path" not in entry:
         # A plug-in by name or unique id, found through the catalogue.
-        from .catalogue import entry_plugin
+        from .catalogue import entry_record
 
-        path, shell_uid = entry_plugin(entry)
-        entry = dict(entry, path=path, shell_uid=shell_uid)
+        record, shell_uid = entry_record(entry)
+        entry = dict(entry, path=record.path, shell_uid=shell_uid)
     check_entry(entry)
     path = entry.get("path", "")
     shell_uid = entry.get("shell_uid", -1)
@@ -112,49 +161,37 @@ def _effect_unit_create(self, effect_rack, samplerate, **entry):
     unit = EffectUnit(effect_rack, path, samplerate, block_size=self._buffer_size,
                       max_channels=max_channels, self_buffers=True, shell_uid=shell_uid,
                       logger=logger, log_level=logger.level)
+    if record is not None:
+        record.check_unit(unit)   # the file may have been replaced since it was catalogued
     if any(key in entry for key in _STATE_KEYS):
         from .presets import apply_entry_state
 
-        apply_entry_state(unit, entry, getattr(self, "_job_folder", None) or os.getcwd(),
-                          name=getattr(self, "_entry_key", None))
+        render = _RENDER.get()
+        apply_entry_state(unit, entry, (render and render.folder) or os.getcwd(),
+                          name=render and render.key)
     for name, setting in params.items():
-        normalized = setting.get("normalized", True)
-        value = setting.get("value", 0.0)
-        unit.parameter_value(name=name, normalized=normalized, value=value,
+        # A display value beyond the parameter's range is warned about by parameter_value itself.
+        unit.parameter_value(name=name, normalized=setting.get("normalized", True), value=setting.get("value", 0.0),
                              fullscale=setting.get("fullscale", 1.0), l=setting.get("l", "dB"))
-        if not normalized:
-            _warn_if_out_of_range(logger, unit, name, value)
     logger.info("LOADED VST PLUGIN: %s " % (unit.name,))
     if self._display_info_after_load:
         OrvoLogger.current_level(logger, "\n\n" + str(unit.info()))
     return unit
 
 
-def _warn_if_out_of_range(logger, unit, name, wanted):
-    """The display search stops at a parameter's end when the wanted value
-    lies beyond it: say so, with the value reached."""
-    import re
-
-    index = unit.parameters_indexes_dict.get(name)
-    if index is None:
-        return
-    shown = unit.parameter_display(index)
-    numbers = re.findall(r"[-+]?\d*\.\d+|\d+", shown)
-    try:
-        if numbers and abs(float(numbers[0]) - float(wanted)) < 1e-9:
-            return
-    except (TypeError, ValueError):
-        return
-    normalised = unit.parameter_value(index=index)
-    if 1e-6 < normalised < 1.0 - 1e-6:
-        return
-    logger.warning("VST [%s] parameter %r: the display value %s lies beyond its range; set to the end "
-                   "of the range instead, which shows %r" % (unit.name, name, wanted, shown.strip()))
-
-
 def _effect_unit_chain_create_list(self, json_list, samplerate):
     """Build the chain of a parsed job: a list of EffectUnit."""
     from .effect_rack import EffectRack
+
+    render = _RENDER.get() or _Render()
+    token = _RENDER.set(render)
+    try:
+        return _chain_of(self, EffectRack, json_list, samplerate, render)
+    finally:
+        _RENDER.reset(token)
+
+
+def _chain_of(self, EffectRack, json_list, samplerate, render):
 
     logger = self.logger
     host = EffectRack(samplerate, self._buffer_size, logger=logger, log_level=logger.level)
@@ -162,7 +199,7 @@ def _effect_unit_chain_create_list(self, json_list, samplerate):
     for key, entry in json_list["plugins_list"].items():
         if not isinstance(entry, collections.abc.Mapping):
             raise TypeError("a plug-in entry must be a JSON object, not %s" % type(entry).__name__)
-        self._entry_key = key   # named by errors of the entry's state keys
+        render.key = key   # named by errors of the entry's state keys
         try:
             chain.append(self._effect_unit_create(host, samplerate, **entry))
         except Exception as exc:
@@ -219,11 +256,26 @@ def rms_peak_measurment(self, in_filepath: "str | os.PathLike[str]") -> "tuple[f
 def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "soundfile.SoundFile",
                                    out_file: "soundfile.SoundFile") -> None:
     """Render an open input file through the chain into an open output file."""
+    render = _RENDER.get()
+    options = render and render.options   # a job's own options, when a job renders
+    if options is None:
+        options = getattr(self, "_job_render_options", None) or self._render_options
+    meters = render.meters if render is not None else ()
+    written, latency, tail_done = _process_file(self, chain, in_file, out_file, options, meters)
+    if render is not None:
+        render.frames, render.latency, render.tail = written, latency, tail_done
+
+
+def _process_file(self, chain, in_file, out_file, options, meters):
+    """Render an open input file through the chain into an open output file
+    with these render options, feeding `meters` with the output; returns
+    (frames written, latency compensated, tail frames)."""
     from ._chain import check_distinct
     from .effect_unit import EffectUnit
     from .render_job import _render_file
 
-    timeline = getattr(self, "_midi_timeline", None)
+    render = _RENDER.get()
+    timeline = render.timeline if render is not None else None
     if timeline is None:
         channels = len(self._effect_unit_chain_channels_range(chain, in_file))
         midi = None
@@ -234,17 +286,14 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
 
         channels = in_file.channels
         check_channels(chain[1:], channels, VST_ChainWorkException)
-        midi = (timeline.events, timeline.end, None if options_bpm(self) is not None else timeline.tempo)
+        midi = (timeline.events, timeline.end, None if options["bpm"] is not None else timeline.tempo)
     check_distinct(list(chain))
-    options = getattr(self, "_job_render_options", None) or self._render_options
     rate = in_file.samplerate
     tail, max_tail = _tail_frames(chain, options["tail"], rate)
-    hosts = []
-    if options["bpm"] is not None or midi is not None:
-        for unit in chain:
-            host = EffectUnit._host_binds.get(unit.instance)
-            if host is not None and all(host is not h for h in hosts):
-                hosts.append(host)
+    # Each unit's host: it answers the unit's requests natively during the
+    # render when it is a plain EffectRack, and carries the transport.
+    hosts = [EffectUnit._host_binds.get(unit.instance) for unit in chain]
+    start = in_file.tell() if in_file.seekable() else 0   # the render reads from here on
     activated = []
     try:
         if options["activate"]:
@@ -256,22 +305,36 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
             chain, in_file, out_file, channels, _block_size(self), self._progress,
             compensate=options["compensate_latency"], tail=tail, max_tail=max_tail,
             quiet_frames=int(_QUIET_SECONDS * rate), max_latency=int(_MAX_LATENCY_SECONDS * rate),
-            logger=self.logger, hosts=hosts, bpm=options["bpm"],
-            meters=getattr(self, "_output_meters", ()), midi=midi)
+            logger=self.logger, hosts=hosts, bpm=options["bpm"], meters=meters, midi=midi)
     finally:
         for unit in reversed(activated):
             unit.stop_process()
             unit.suspend()
+    _check_input_read(self, in_file, start, written - tail_done)
     if latency:
         self.logger.debug("Latency compensated: %d samples" % latency)
     if tail_done:
         self.logger.debug("Tail rendered: %d samples (%.3f s)" % (tail_done, tail_done / rate))
+    return written, latency, tail_done
 
 
-def options_bpm(self):
-    """The job's "bpm" (a fixed tempo wins over a MIDI file's tempo map)."""
-    options = getattr(self, "_job_render_options", None) or self._render_options
-    return options["bpm"]
+def _check_input_read(self, in_file, start, read):
+    """An input that ends before the frames its header announces (a damaged
+    or cut compressed file) fails the render, or with accept_truncated only
+    warns, naming both figures. `read` frames were read from frame `start` on."""
+    if not in_file.seekable() or start + read >= in_file.frames:
+        return
+    read, announced = start + read, in_file.frames
+    text = ("input %s ends after %d of the %d frames its header announces (the file is damaged or cut short)"
+            % (in_file.name, read, announced))
+    if not getattr(self, "_accept_truncated", False):
+        raise InputTruncatedError(text + ": nothing was written; to render the frames that can be read, pass "
+                                  "--accept-truncated (RenderJob(accept_truncated=True))")
+    self.logger.warning(text + ": rendered the %d frames read, as accept_truncated asks" % read)
+
+
+class InputTruncatedError(ValueError):
+    """An input file holds fewer frames than its header announces."""
 
 
 def is_midi_file(path):
@@ -300,7 +363,7 @@ def _write_silence(path, frames, channels, rate):
             left -= n
 
 
-def _render_midi_to_temporary(self, json_data, infilepath, target, measure=False, plan=None):
+def _render_midi_to_temporary(self, render, json_data, infilepath, target, measure=False, plan=None):
     """_render_to_temporary for a MIDI input: the job's first entry (an instrument)
     plays it at the job's "sample_rate"; the output has the chain's channels."""
     import tempfile
@@ -311,7 +374,7 @@ def _render_midi_to_temporary(self, json_data, infilepath, target, measure=False
     from ._sndfile import unsynced
     from .midi import read_midi_file
 
-    options = getattr(self, "_job_render_options", None) or self._render_options
+    options = render.options or getattr(self, "_job_render_options", None) or self._render_options
     rate = options["sample_rate"] or MIDI_SAMPLE_RATE
     if int(rate) != rate:
         raise ValueError("render.sample_rate %r: a MIDI input renders at a whole number of Hz" % (rate,))
@@ -321,7 +384,7 @@ def _render_midi_to_temporary(self, json_data, infilepath, target, measure=False
     for text in timeline.warnings:
         self.logger.warning(text)
     chain = self._effect_unit_chain_create_list(json_data, rate)
-    _check_channel_room(json_data, chain)
+    check_channel_room(json_data, chain)
     first = chain[0]
     if not first.is_instrument:
         raise ValueError("%s is a MIDI file: the first entry of plugins_list plays it and must be an "
@@ -349,15 +412,18 @@ def _render_midi_to_temporary(self, json_data, infilepath, target, measure=False
             with soundfile.SoundFile(silence) as in_file, \
                     unsynced(soundfile.SoundFile(temp, mode="x", samplerate=rate, channels=channels,
                                                  format=fmt, subtype=subtype, closefd=True)) as out_file:
-                self._output_meters = meters or ()
-                self._midi_timeline = timeline
+                render.meters = meters or ()
+                render.timeline = timeline
                 try:
                     self.effect_unit_chain_process_file(chain, in_file, out_file)
                 finally:
-                    self._output_meters = ()
-                    self._midi_timeline = None
-    except BaseException:
+                    render.meters = ()
+                    render.timeline = None
+    except BaseException as exc:
+        told = _write_failure(exc, temp, target)
         _remove_quietly(temp)
+        if told is not None:
+            raise told from exc
         raise
     return temp, meters
 
@@ -379,10 +445,28 @@ def _temporary_output(outfilepath):
     ext = os.path.splitext(outfilepath)[1]
     _temporary_output.counter += 1
     tag = ".partial-%d-%d-%d" % (os.getpid(), time.monotonic_ns(), _temporary_output.counter)
-    return os.path.join(folder, "." + base + tag + ext)
+    return os.path.join(folder, temporary_stem(base) + tag + ext)
 
 
 _temporary_output.counter = 0
+# Bytes a file name may have on the usual file systems, and what the
+# temporary name adds to its stem at most (".partial-PID-NS-N" and the extension).
+_NAME_MAX, _TAG_MAX = 255, 64
+
+
+def temporary_stem(base):
+    """The start of a temporary name for the output file name `base`: "." +
+    base, or, when the temporary name would pass the 255 bytes a file name
+    may have, base cut short and a digest of the whole name (still unique)."""
+    import hashlib
+
+    stem = "." + base
+    room = _NAME_MAX - _TAG_MAX - len(os.path.splitext(base)[1].encode())
+    data = stem.encode("utf-8", "surrogateescape")
+    if len(data) <= room:
+        return stem
+    digest = hashlib.sha1(data).hexdigest()[:12]
+    return data[:room - 13].decode("utf-8", "ignore") + "~" + digest   # whole characters only
 
 
 def temporary_writer(name, outfilepath):
@@ -392,11 +476,12 @@ def temporary_writer(name, outfilepath):
 
     base = os.path.basename(outfilepath)
     ext = os.path.splitext(outfilepath)[1]
-    found = re.fullmatch(r"\.%s\.partial-(\d+)-\d+-\d+%s" % (re.escape(base), re.escape(ext)), name)
+    found = re.fullmatch(r"%s\.partial-(\d+)-\d+-\d+%s" % (re.escape(temporary_stem(base)), re.escape(ext)),
+                         name)
     return int(found.group(1)) if found else None
 
 
-def _check_channel_room(json_data, chain):
+def check_channel_room(json_data, chain):
     """A plug-in with more channels than its entry's max_channels cannot
     render: say so before rendering, with what to change."""
     from .jobfile import channel_limit_message
@@ -408,46 +493,88 @@ def _check_channel_room(json_data, chain):
             raise ValueError(message)
 
 
-def _render_to_temporary(self, json_data, infilepath, target, measure=False, plan=None):
+def _check_file_rate(path, rate):
+    """A file whose sample rate no plug-in may be given is refused before
+    anything loads, with the rate and the range."""
+    from .effect_rack import MAX_SAMPLE_RATE, MIN_SAMPLE_RATE
+
+    if not MIN_SAMPLE_RATE <= rate <= MAX_SAMPLE_RATE:
+        raise ValueError("input file %s has a sample rate of %s Hz, outside the %d..%d Hz that plug-ins "
+                         "are given: resample it first (for example sox IN -r 48000 OUT)"
+                         % (path, rate, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE))
+
+
+def _render_to_temporary(self, json_data, infilepath, target, measure=False, plan=None, render=None):
     """Build the job's chain for the input and render it into a temporary file
     beside `target`; returns (its path, the output's meters or None). Nothing
-    is left behind when it fails."""
+    is left behind when it fails. `render`: the render's own state (a new one
+    when None), which learns what the render did."""
+    render = render or _Render()
+    token = _RENDER.set(render)
+    try:
+        return _render_in(self, render, json_data, infilepath, target, measure, plan)
+    finally:
+        _RENDER.reset(token)
+
+
+def _render_in(self, render, json_data, infilepath, target, measure, plan):
     import soundfile
 
     from ._output import output_format
     from ._sndfile import unsynced
 
     if is_midi_file(infilepath):
-        return _render_midi_to_temporary(self, json_data, infilepath, target, measure, plan)
+        return _render_midi_to_temporary(self, render, json_data, infilepath, target, measure, plan)
     with soundfile.SoundFile(infilepath, mode="r", closefd=True) as in_file:
+        _check_file_rate(infilepath, in_file.samplerate)
         fmt, subtype, note = output_format(target, in_file.subtype, channels=in_file.channels,
                                            samplerate=in_file.samplerate)
         if note:
             self.logger.info(note)
         chain = self._effect_unit_chain_create_list(json_data, in_file.samplerate)
-        _check_channel_room(json_data, chain)
+        check_channel_room(json_data, chain)
         if plan is not None:
             plan.check_limiter(json_data, chain)
         meters = None
         if measure:
             from .render_job import _LevelMeter, _LoudnessMeter
 
-            meters = (_LoudnessMeter(in_file.channels, in_file.samplerate),
-                      _LevelMeter(in_file.channels))
+            try:
+                loudness = _LoudnessMeter(in_file.channels, in_file.samplerate)
+            except ValueError:
+                if plan is not None and plan.lufs:
+                    raise
+                loudness = None   # only informative here: none below the meter's lowest rate
+            meters = (loudness, _LevelMeter(in_file.channels))
         temp = _temporary_output(target)
         try:
             with unsynced(soundfile.SoundFile(temp, mode="x", samplerate=in_file.samplerate,
                                               channels=in_file.channels, format=fmt, subtype=subtype,
                                               closefd=True)) as out_file:
-                self._output_meters = meters or ()
+                render.meters = tuple(m for m in meters or () if m is not None)
                 try:
                     self.effect_unit_chain_process_file(chain, in_file, out_file)
                 finally:
-                    self._output_meters = ()
-        except BaseException:
+                    render.meters = ()
+        except BaseException as exc:
+            told = _write_failure(exc, temp, target)
             _remove_quietly(temp)
+            if told is not None:
+                raise told from exc
             raise
     return temp, meters
+
+
+def _write_failure(exc, temp, target):
+    """What an error of the output file means (a full disk, a folder that
+    may not be written...), as an OSError naming `target`; None for others."""
+    import soundfile
+
+    if not isinstance(exc, (OSError, soundfile.LibsndfileError)) or isinstance(exc, FileNotFoundError):
+        return None
+    from ._files import write_failure
+
+    return write_failure(temp, target, exc)
 
 
 def _replace(temp, target):
@@ -455,6 +582,9 @@ def _replace(temp, target):
     file (the input itself, for one), `temp` reaches the disk first, so that a
     machine that stops right after cannot leave neither file; a new output is
     not synced (a crash then loses only that output, like any program's)."""
+    from ._files import give_mode
+
+    give_mode(temp, target)   # the mode of the file it replaces, else the umask's
     if os.path.lexists(target):
         fd = os.open(temp, os.O_RDONLY)
         try:
@@ -471,33 +601,34 @@ def _remove_quietly(path):
         pass
 
 
-def _render_job_file(self, json_data, infilepath, outfilepath, plan=None):
+def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None, measure=False):
     """Render the job into a temporary output, renamed over `outfilepath`
     only when everything succeeded; with a normalisation plan, in as many
-    passes as it allows, keeping the output closest to its target."""
+    passes as it allows, keeping the output closest to its target. Returns
+    the fields of its RenderResult that the render learnt."""
     from ._output import resolve_output
 
     # A link as output is followed: the file it points to is replaced.
     target = resolve_output(infilepath, outfilepath, in_place=True)
-    self.normalisation_missed = False
     if plan is None:
-        # A caller that wants the output's figures (a batch worker) sets
-        # _measure_output: the output is then measured while it is written.
-        measure = getattr(self, "_measure_output", False)
-        temp, meters = _render_to_temporary(self, json_data, infilepath, target, measure)
+        # A caller that wants the output's figures (a batch worker) asks to
+        # measure: the output is then measured while it is written.
+        temp, meters = _render_to_temporary(self, json_data, infilepath, target, measure, render=render)
         _replace(temp, target)
-        self.output_meters = meters
-        return
+        found = meters[0].result() if meters and meters[0] is not None else {}
+        return dict(passes=1, integrated=found.get("integrated"), true_peak=found.get("true_peak"),
+                    output_frames_measured=found.get("frames"), **_render_figures(render))
     change = plan.first_change
-    outputs = []   # (distance to the target, level, temporary file)
+    outputs = []   # (distance to the target, level, temporary file, loudness, figures)
     try:
         for number in range(1, plan.passes + 1):
             job = plan.first_job if number == 1 else plan.adjusted(json_data, change, self.logger)
-            temp, (loudness, levels) = _render_to_temporary(self, job, infilepath, target, True, plan)
-            found = loudness.result()
+            temp, (loudness, levels) = _render_to_temporary(self, job, infilepath, target, True, plan, render)
+            found = loudness.result() if loudness is not None else {"integrated": math.nan,
+                                                                     "true_peak": math.nan}
             level = plan.output_level(found, levels.levels())
             distance = abs(level - plan.target) if math.isfinite(level) else math.inf
-            outputs.append((distance, level, temp))
+            outputs.append((distance, level, temp, found, _render_figures(render)))
             self.logger.info("Normalised output, pass %d: integrated loudness %.2f LUFS, true peak %.2f dBTP"
                              "%s" % (number, found["integrated"], found["true_peak"],
                                      "" if plan.lufs else ", job level %.2f dB" % level))
@@ -507,59 +638,80 @@ def _render_job_file(self, json_data, infilepath, outfilepath, plan=None):
         best = min(outputs, key=lambda o: o[0])
         _replace(best[2], target)
     finally:
-        for _, _, temp in outputs:
-            if os.path.exists(temp):
-                _remove_quietly(temp)
-    if plan.missed(best[1]):
-        self.normalisation_missed = True
-        self.logger.warning("Normalised output misses the target: %.2f %s wanted (+/- %.2f), %.2f %s reached "
-                            "after %d pass(es)" % (plan.target, plan.scale, plan.error_db, best[1], plan.scale,
-                                                   len(outputs)))
+        for output in outputs:
+            if os.path.exists(output[2]):
+                _remove_quietly(output[2])
+    found = best[3]
+    # What the kept output misses: the loudness target, the true-peak ceiling.
+    misses = tuple(plan.misses(best[1], found["true_peak"], len(outputs)))
+    for text in misses:
+        self.logger.warning(text)
+    return dict(passes=len(outputs), level_scale=plan.scale, input_level=plan.input_level,
+                output_level=best[1], normalisation_missed=bool(misses), warnings=misses,
+                integrated=found.get("integrated"), true_peak=found.get("true_peak"),
+                output_frames_measured=found.get("frames"), **best[4])
+
+
+def chain_for(self, json_data, samplerate, job_file):
+    """The chain of a parsed job read from `job_file` (relative preset paths
+    start at its folder), built as a render builds it."""
+    token = _RENDER.set(_Render(folder=os.path.dirname(os.path.abspath(job_file))))
+    try:
+        return self._effect_unit_chain_create_list(json_data, samplerate)
+    finally:
+        _RENDER.reset(token)
+
+
+def _render_figures(render):
+    return dict(frames=render.frames, latency=render.latency, tail_frames=render.tail)
 
 
 def procces_file(self, job_file: "str | os.PathLike[str]", infilepath: "str | os.PathLike[str]",
-                 outfilepath: "str | os.PathLike[str]") -> None:
+                 outfilepath: "str | os.PathLike[str]") -> RenderResult:
     """Run one job: read the JSON job, normalise if asked, render infilepath into
-    outfilepath (written only when the render succeeds)."""
+    outfilepath (written only when the render succeeds); returns what the render did."""
     import json
 
     with open(job_file, "r") as f:
         json_data = json.load(f)
-    run_parsed_job(self, job_file, json_data, infilepath, outfilepath)
+    return run_parsed_job(self, job_file, json_data, infilepath, outfilepath)
 
 
-def run_parsed_job(self, job_file, json_data, infilepath, outfilepath):
+def run_parsed_job(self, job_file, json_data, infilepath, outfilepath, measure=False):
     """procces_file for a job already read from `job_file` (the parsed job is
-    changed when it normalises: give a copy to use it again). Returns the input's
-    level in dB as the normalisation measured it, or None when it does not normalise."""
+    changed when it normalises: give a copy to use it again). `measure`: the
+    output's loudness is measured while it is written (a job that normalises
+    always measures it). Returns the RenderResult."""
     start = time.time()
-    measured = None
     # The whole job is checked before any plug-in is loaded or file written.
     from .jobfile import check
 
     check(json_data, strict=self._strict, source=job_file, logger=self.logger)
-    # Relative preset paths in the job start at the job file's folder.
-    self._job_folder = os.path.dirname(os.path.abspath(job_file))
     # The job's "render" section wins over the RenderJob's own options.
     section = json_data.get("render", {}) if isinstance(json_data, dict) else {}
     from_job = render_options(section, job_file)
-    self._job_render_options = dict(self._render_options, **{key: from_job[key] for key in section})
+    # Relative preset paths in the job start at the job file's folder.
+    render = _Render(folder=os.path.dirname(os.path.abspath(job_file)),
+                     options=dict(self._render_options, **{key: from_job[key] for key in section}))
+    token = _RENDER.set(render)
+    self.normalisation_missed = False
     try:
         plan = None
         if "normalize" in json_data and json_data["normalize"]["enable"]:
             from ._normalise import plan as normalisation
 
             plan = normalisation(self, json_data, infilepath)
-            measured = plan.input_level
         self.logger.info("[ VST CHAIN START.... ] - %s " % os.path.basename(infilepath))
-        _render_job_file(self, json_data, infilepath, outfilepath, plan)
+        figures = _render_job_file(self, render, json_data, infilepath, outfilepath, plan, measure)
     finally:
-        self._job_render_options = None
+        _RENDER.reset(token)
+    # Kept for callers that read it after procces_file (the result says it too).
+    self.normalisation_missed = figures.get("normalisation_missed", False)
     elapsed = time.time() - start
     self.logger.info("[ VST CHAIN COMPLITE ] - from %s - saved to - %s "
                      % (os.path.basename(infilepath), os.path.basename(outfilepath)))
     self.logger.info("[ END ] - Elapsed time: [ %.3f | %.3f ]" % (elapsed, elapsed / 60))
-    return measured
+    return RenderResult(input=os.fspath(infilepath), output=os.fspath(outfilepath), seconds=elapsed, **figures)
 
 
 # ---------------------------------------------------------------- installation

@@ -22,6 +22,11 @@ DEFAULT_NAMES = {"gain": "Gain", "output_level": "Output Level", "bypass": "Bypa
 # The display value at the far end of the gain and output level parameters.
 FULLSCALE_DB = 30.0
 DEFAULT_ERROR_DB = 0.5
+# The loudness gate's block: shorter inputs have no integrated loudness.
+GATE_SECONDS = 0.4
+# How far above "true_peak" a measured true peak may lie (the meter's own
+# resolution) before the output counts as missing the ceiling.
+TRUE_PEAK_MARGIN_DB = 0.05
 
 
 class Plan:
@@ -53,6 +58,20 @@ class Plan:
         open-loop rule of its single render)."""
         return self.lufs and self.change_db is not None and not self.within(level)
 
+    def misses(self, level, true_peak, passes):
+        """What the kept output misses, one text each: the loudness target
+        (see missed) and the true-peak ceiling, whatever the scale."""
+        texts = []
+        if self.missed(level):
+            texts.append("Normalised output misses the target: %.2f %s wanted (+/- %.2f), %.2f %s reached "
+                         "after %d pass(es)" % (self.target, self.scale, self.error_db, level, self.scale, passes))
+        if self.true_peak is not None and true_peak > self.true_peak + TRUE_PEAK_MARGIN_DB:
+            texts.append("Normalised output misses the true-peak ceiling: at most %.2f dBTP wanted, %.2f dBTP "
+                         "reached (the limiter's %r parameter receives the ceiling: check that the limiter "
+                         "holds it, and what follows it in the chain)"
+                         % (self.true_peak, true_peak, self.names["ceiling"]))
+        return texts
+
     def within(self, level):
         return self.target - self.error_db <= level <= self.target + self.error_db
 
@@ -71,16 +90,15 @@ class Plan:
         true-peak ceiling); the default limiter key missing only warns."""
         job = copy.deepcopy(json_data)
         try:
-            settings = job["plugins_list"][self.entry]["params"] if not self.custom else \
-                job["plugins_list"][self.entry].setdefault("params", {})
+            # An entry without "params" (or without a setting for what is
+            # changed) gets settings for just what is changed.
+            settings = job["plugins_list"][self.entry].setdefault("params", {})
             names = self.names
             # Too quiet: raise the input gain; too loud: lower the output level.
             which = names["gain"] if change_db > 0 else names["output_level"]
-            if self.custom:
-                # A named limiter gets settings for just what is changed.
-                for name in (names["bypass"], which):
-                    if name:
-                        settings.setdefault(name, {})
+            for name in (names["bypass"], which):
+                if name:
+                    settings.setdefault(name, {})
             if names["bypass"]:
                 settings[names["bypass"]]["value"] = 0.0
             target = settings[which]
@@ -96,11 +114,11 @@ class Plan:
         return job
 
     def check_limiter(self, json_data, chain):
-        """A limiter named by the job must have the parameters it names:
+        """The limiter entry must have the parameters normalisation sets:
         ValueError listing the entry's parameter names otherwise."""
-        if not self.custom:
-            return
         keys = list(json_data["plugins_list"])
+        if self.entry not in keys:
+            return   # the default entry's absence was warned about
         unit = chain[keys.index(self.entry)]
         have = unit.parameters_indexes_dict
         wanted = [n for n in self.names.values() if n]
@@ -129,18 +147,23 @@ def plan(runner, json_data, infilepath):
         logger.info("Normilize: '%s' is a MIDI file: its level is measured on the first pass's output"
                     % os.path.basename(infilepath))
         return result
+    why = "is silent"
     if result.lufs:
         from .loudness import measure
 
-        level = measure(infilepath).integrated
+        found = measure(infilepath)
+        level = found.integrated
         logger.info("Measured for '%s' - [ integrated loudness: %.2f LUFS ]"
                     % (os.path.basename(infilepath), level))
+        if level == -math.inf and found.sample_peak != -math.inf:
+            why = ("is %.3f s long, shorter than the 400 ms the loudness gate needs" % found.seconds
+                   if found.seconds < GATE_SECONDS else "is quieter than the loudness gate's -70 LUFS")
     else:
         level = runner.rms_peak_measurment(infilepath)[1]
     result.measured(level)
     if result.change_db is None:
-        logger.warning("Input '%s' is silent: its level cannot be normalised, rendering "
-                       "without correction" % os.path.basename(infilepath))
+        logger.warning("Input '%s' %s: its level cannot be normalised, rendering "
+                       "without correction" % (os.path.basename(infilepath), why))
     else:
         logger.info("Normilize [ COEFFICIENT ]: %.3f dB" % result.change_db)
     # The first pass's settings, made (and warned about) before the render starts.

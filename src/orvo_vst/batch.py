@@ -15,9 +15,13 @@ import os
 import time
 import typing
 
-__all__ = ["BatchResult", "BatchError", "render_batch", "check_items", "summary"]
+from ._files import size_and_mtime
 
-STATUSES = ("ok", "failed", "crashed", "timeout", "skipped")
+__all__ = ["BatchResult", "BatchError", "render_batch", "check_items", "summary", "job_fingerprint"]
+
+# "missed": rendered, but the output misses the job's loudness target or
+# true-peak ceiling (the error says which and by how much).
+STATUSES = ("ok", "missed", "failed", "crashed", "timeout", "skipped")
 
 
 class BatchError(ValueError):
@@ -37,9 +41,12 @@ class BatchResult:
     frames: int = 0              # frames written
     input_level: "float | None" = None   # see level_unit
     output_level: "float | None" = None
-    level_unit: "str | None" = None      # "dB RMS" (the job's normalisation figures) or "LUFS"
+    level_unit: "str | None" = None      # "dB RMS" (the job level of a target_rms job) or "LUFS"
+    input_scale: "str | None" = None     # scale of input_level: "LUFS" or "job level"
+    output_scale: "str | None" = None    # scale of output_level: "LUFS" or "job level"
     attempts: int = 0
     host: "str | None" = None    # host name of the worker that rendered it
+    note: "str | None" = None    # what else happened (an ok file whose levels were not measured)
 
     def as_dict(self):
         return dataclasses.asdict(self)
@@ -64,19 +71,63 @@ def check_items(items):
     return pairs
 
 
-def _stat(path):
+def _file_identity(path):
+    """Real path, size and modification time of a file, as text."""
+    if not path:
+        return "none"
+    real = os.path.realpath(path)
     try:
-        st = os.stat(path)
+        st = os.stat(real)
     except OSError:
-        return None, None
-    return st.st_size, st.st_mtime
+        return "missing:%s" % real
+    return "%s|%d|%d" % (real, st.st_size, st.st_mtime_ns)
 
 
-def _record(result):
-    """The report line of a result: its fields and the sizes resume checks."""
+def _plugin_file(entry):
+    """The plug-in file a chain entry loads ("path", else the catalogue's
+    answer for "plugin"), or None when it cannot be told."""
+    if isinstance(entry.get("path"), str):
+        return entry["path"]
+    try:
+        from .catalogue import entry_path
+
+        return entry_path(entry)
+    except Exception:
+        return None
+
+
+def job_fingerprint(job_path):
+    """A digest of what a job renders with: its content (read as JSON, keys
+    sorted, so spacing does not count) and the identity (real path, size,
+    modification time) of each chain entry's plug-in file and preset file.
+    Resume keeps an output only when its record has the job's fingerprint."""
+    import hashlib
+
+    with open(job_path, "rb") as f:
+        data = f.read()
+    try:
+        job = json.loads(data)
+    except ValueError:
+        return hashlib.sha256(data).hexdigest()[:32]
+    parts = [json.dumps(job, sort_keys=True)]
+    entries = job.get("plugins_list") if isinstance(job, dict) else None
+    folder = os.path.dirname(os.path.abspath(job_path))
+    for entry in (entries.values() if isinstance(entries, dict) else ()):
+        if isinstance(entry, dict):
+            parts.append(_file_identity(_plugin_file(entry)))
+            if isinstance(entry.get("preset"), str):
+                parts.append(_file_identity(os.path.join(folder, entry["preset"])))
+    return hashlib.sha256("\0".join(parts).encode("utf-8", "surrogateescape")).hexdigest()[:32]
+
+
+def _record(result, extra):
+    """The report line of a result: its fields and what resume checks (the
+    input as it was before it was read, the output as it was left, the job's
+    fingerprint)."""
     record = result.as_dict()
-    record["input_size"], record["input_mtime"] = _stat(result.input)
-    record["output_size"] = _stat(result.output)[0] if result.status == "ok" else None
+    record.update(extra)
+    if result.status == "ok":
+        record["output_size"], record["output_mtime"] = size_and_mtime(result.output)
     return record
 
 
@@ -100,10 +151,19 @@ def _done_before(report):
     return done
 
 
-def _still_done(record, inp, out):
-    """True when the output and input are as the record found them."""
-    size, mtime = _stat(inp)
-    return (record.get("output_size") is not None and _stat(out)[0] == record["output_size"]
+# What a skipped file's record carries over from the record it matched, so
+# that the next resume finds it again.
+_RESUME_KEYS = ("job", "fingerprint", "input_size", "input_mtime", "output_size", "output_mtime")
+
+
+def _still_done(record, inp, out, fingerprint):
+    """True when the record was made by the same job (fingerprint) and the
+    input and output are as it found them."""
+    size, mtime = size_and_mtime(inp)
+    out_size, out_mtime = size_and_mtime(out)
+    return (record.get("fingerprint") == fingerprint and record.get("output_size") is not None
+            and out_size == record["output_size"]
+            and record.get("output_mtime", out_mtime) == out_mtime
             and size == record.get("input_size") and mtime == record.get("input_mtime"))
 
 
@@ -113,7 +173,7 @@ def summary(results, wall_seconds):
     audio = 0.0
     for r in results:
         counts[r.status] += 1
-        if r.status == "ok" and r.frames:
+        if r.status in ("ok", "missed") and r.frames:
             audio += r.frames / _rate(r.output)
     return {"summary": True, "counts": counts, "files": len(results), "audio_seconds": audio,
             "wall_seconds": wall_seconds, "speed": audio / wall_seconds if wall_seconds > 0 else None}
@@ -129,21 +189,24 @@ def _rate(path):
 
 
 def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=False, report=None,
-                 client=None, progress=True, jobs=None) -> "list[BatchResult]":
+                 client=None, progress=True, jobs=None, force=False) -> "list[BatchResult]":
     """Render every (input, output) of `items` through `job` (a job file);
     `jobs`, when given, is one job file per item (manifest rows with their own
     job). Returns one BatchResult per item, in the items' order.
 
     workers: local worker processes (default: the usable cores); retries: how
-    many more times a failed, crashed or timed-out file is tried; timeout:
-    seconds one file may take (local workers); resume: skip the files the
-    report says are ok and are unchanged since; report: JSON-lines file, one
-    line per file as it finishes and a summary line; client: a
-    dask.distributed.Client to render on its cluster instead.
+    many more times a crashed or timed-out file, or one that failed on an I/O
+    error, is tried (other failures would only repeat); timeout: seconds one
+    file may take (local workers); resume: skip the files the report says are
+    ok, rendered by the same job (its content and plug-in files) from the
+    input as it is now, into the output as it was left; report: JSON-lines
+    file, one line per file as it finishes and a summary line; client: a
+    dask.distributed.Client to render on its cluster instead; force: replace
+    outputs that are read-only (refused otherwise).
 
-    BatchError before anything starts for bad items or a chain that cannot
-    be built; KeyboardInterrupt (with ``.results``) after the files in
-    flight were ended and reported."""
+    BatchError before anything starts for bad items, read-only outputs, or a
+    chain that can render none of the files; KeyboardInterrupt (with
+    ``.results``) after the files in flight were ended and reported."""
     start = time.monotonic()
     pairs = check_items(items)
     job = os.fspath(job)
@@ -155,40 +218,47 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
     for path in set(job_paths):
         if not os.path.isfile(path):
             raise BatchError("job file not found: %s" % path)
+    fingerprints = {path: job_fingerprint(path) for path in set(job_paths)} if report is not None else {}
     results: "list[BatchResult | None]" = [None] * len(pairs)
+    extras = [{"job": path, "fingerprint": fingerprints.get(path)} for path in job_paths]
     done = _done_before(report) if resume else {}
     todo = []
     for n, (inp, out) in enumerate(pairs):
         record = done.get((_key(inp), _key(out)))
-        if record is not None and _still_done(record, inp, out):
+        if record is not None and _still_done(record, inp, out, fingerprints.get(job_paths[n])):
             fields = {k: record.get(k) for k in ("seconds", "frames", "input_level", "output_level",
-                                                 "level_unit", "host")}
+                                                 "level_unit", "input_scale", "output_scale",
+                                                 "host")}
             results[n] = BatchResult(inp, out, "skipped", attempts=0,
                                      **{k: v for k, v in fields.items() if v is not None})
+            extras[n] = {k: record.get(k) for k in _RESUME_KEYS}
         else:
             todo.append(n)
-    for n in todo:
-        folder = os.path.dirname(os.path.abspath(pairs[n][1]))
-        os.makedirs(folder, exist_ok=True)
+    _refuse_read_only([pairs[n][1] for n in todo], force)
+    for folder in sorted({os.path.dirname(os.path.abspath(pairs[n][1])) for n in todo}):
+        _output_folder(folder)
 
     report_file = _open_report(report) if report is not None else None
     bar = _progress([pairs[n][0] for n in todo], progress)
     try:
-        def write(result):
+        def write(n):
             if report_file is not None:
-                report_file.write(json.dumps(_record(result)) + "\n")
+                report_file.write(json.dumps(_record(results[n], extras[n])) + "\n")
                 report_file.flush()
 
-        for result in results:
+        for n, result in enumerate(results):
             if result is not None:
-                write(result)
+                write(n)
 
         def finished(k, fields):
             n = todo[k]
             result = BatchResult(**{f.name: fields.get(f.name, getattr(BatchResult, f.name, None))
                                     for f in dataclasses.fields(BatchResult)})
             results[n] = result
-            write(result)
+            # The input as it was before its last attempt read it: an input
+            # replaced during the render does not match the record later.
+            extras[n].update(input_size=fields.get("input_size"), input_mtime=fields.get("input_mtime"))
+            write(n)
             if bar is not None:
                 bar.advance(result)
 
@@ -202,7 +272,8 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
 
                 run_dask(client, sub_items, sub_jobs, retries, timeout, finished)
             else:
-                from ._batch_pool import ChainError, remove_stale_partials, run_local
+                from ._batch_pool import ChainError, run_local
+                from ._files import remove_stale_partials
 
                 # What a killed batch's workers left half-written (a Dask
                 # worker's process ids are not this machine's to check).
@@ -227,6 +298,33 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
             bar.close()
         if report_file is not None:
             report_file.close()
+
+
+def _output_folder(folder):
+    """Make an output folder; BatchError when it cannot be made or written
+    (every file into it would fail the same way)."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+    except OSError as exc:
+        raise BatchError("cannot make the output folder %s (%s): choose another output folder"
+                         % (folder, exc.strerror or exc)) from None
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise BatchError("the output folder %s is not writable: make it writable, or choose "
+                         "another output folder" % folder)
+
+
+def _refuse_read_only(outputs, force):
+    """BatchError naming the existing outputs nobody may write, unless `force`."""
+    from ._files import read_only
+
+    locked = [out for out in outputs if read_only(os.path.realpath(out))]
+    if locked and not force:
+        raise BatchError("%d output%s read-only, so the batch would not replace %s: %s%s; make "
+                         "%s writable, or pass --force (force=True) to replace %s anyway"
+                         % (len(locked), " is" if len(locked) == 1 else "s are",
+                            "it" if len(locked) == 1 else "them", ", ".join(locked[:5]),
+                            " ..." if len(locked) > 5 else "", "it" if len(locked) == 1 else "them",
+                            "it" if len(locked) == 1 else "them"))
 
 
 def _open_report(path):

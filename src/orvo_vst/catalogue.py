@@ -17,6 +17,7 @@ import logging
 import os
 import re
 import time
+import typing
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
 from typing import List, Optional
@@ -27,7 +28,7 @@ from ._common import UserError
 
 __all__ = ["PluginRecord", "ScanReport", "CatalogueError", "PluginNotFoundError", "AmbiguousPluginError",
            "search_path", "cache_file", "scan", "scan_folders", "records", "plugins", "find",
-           "entry_path", "entry_plugin", "STATUSES", "PROBE_VERSION"]
+           "entry_path", "entry_plugin", "entry_record", "STATUSES", "PROBE_VERSION"]
 
 # Changes whenever the probe records something new or differently: cached
 # records of another version are probed again.
@@ -112,6 +113,17 @@ class PluginRecord:
                              name=sub.get("name", ""), vendor=self.vendor, shell_uid=sub.get("unique_id"))
                 for sub in self.sub_plugins]
 
+    def check_unit(self, unit):
+        """A unit loaded from this record must be the plug-in the catalogue
+        describes: CatalogueError naming both when the file now holds another
+        (its unique id differs)."""
+        if self.unique_id is None or unit.unique_id == self.unique_id:
+            return
+        raise CatalogueError(
+            'the catalogue describes %s, but that file now loads as "%s" (unique id %s): the file was '
+            'replaced; run "orvo-vst scan --rescan %s" to update the catalogue, or give "path"'
+            % (self.describe(), unit.name, _id_text(unit.unique_id), os.path.dirname(self.path) or "."))
+
     def describe(self):
         """One line: name, id and path."""
         shell = " (shell_uid %d)" % self.shell_uid if self.shell_uid is not None else ""
@@ -141,10 +153,52 @@ def cache_file():
     return _catalogue_cache.cache_file()
 
 
+def _fits(value, kind):
+    """True when a cached value has the type of its PluginRecord field."""
+    origin = typing.get_origin(kind)
+    if origin is typing.Union:
+        return any(_fits(value, k) for k in typing.get_args(kind))
+    if origin is list:
+        (item,) = typing.get_args(kind)
+        return isinstance(value, list) and all(_fits(v, item) for v in value)
+    if kind is type(None):
+        return value is None
+    if kind is int:
+        return isinstance(value, int) and not isinstance(value, bool)
+    if kind is dict:   # a shell's sub-plug-in
+        return (isinstance(value, dict) and _fits(value.get("name", ""), str)
+                and _fits(value.get("unique_id"), Optional[int]) and _fits(value.get("unique_id_text"), Optional[str]))
+    return isinstance(value, kind)
+
+
+def _fault(data):
+    """What is wrong with one cached record (a dict), or None."""
+    for f in dataclasses.fields(PluginRecord):
+        if f.name in data and not _fits(data[f.name], f.type):
+            return "%s of %s is %r" % (f.name, data.get("path"), data[f.name])
+    if data.get("status") not in STATUSES:
+        return "status of %s is %r" % (data.get("path"), data.get("status"))
+    return None
+
+
+def _load_cache(path):
+    """The cached records (dicts) whose every field has its type; the others
+    are left out (one warning), so their files are probed again by the next
+    scan and nothing reads a damaged record."""
+    good, faults = [], []
+    for data in _catalogue_cache.load(path):
+        fault = _fault(data)
+        (faults if fault else good).append(fault or data)
+    if faults:
+        log.warning("the plug-in catalogue %s has %d damaged record(s) (%s%s): left out; \"orvo-vst scan\" "
+                    "probes their files again", path, len(faults), faults[0],
+                    ", ..." if len(faults) > 1 else "")
+    return good
+
+
 def records():
     """Every record of the catalogue (all statuses), sorted by path."""
-    return sorted((PluginRecord.from_dict(d) for d in _catalogue_cache.load(cache_file())),
-                  key=lambda r: r.path)
+    return sorted((PluginRecord.from_dict(d) for d in _load_cache(cache_file())), key=lambda r: r.path)
 
 
 def plugins(all_records=None):
@@ -182,7 +236,7 @@ def scan_folders(paths=None, rescan=False, workers=None, timeout=None, progress=
         (log.warning if explicit else log.info)("plug-in folder %s does not exist: skipped", folder)
 
     path = cache_file()
-    cached = {d["path"]: d for d in _catalogue_cache.load(path)}
+    cached = {d["path"]: d for d in _load_cache(path)}
     current, todo = {}, []
     for as_found, real in files:
         try:
@@ -270,8 +324,10 @@ def find(name_or_id, scan_if_empty=True):
     """The one usable plug-in with this name (exact, else ignoring case) or
     unique id (four characters, or an integer). When the catalogue holds no
     plug-in at all, the search path is scanned first (unless scan_if_empty is
-    false). Raises PluginNotFoundError or AmbiguousPluginError (listing the
-    candidates and their paths)."""
+    false). A file changed since it was catalogued is probed again first.
+    Raises PluginNotFoundError or AmbiguousPluginError (listing the
+    candidates and their paths), or CatalogueError when the file found now
+    holds another plug-in."""
     if name_or_id is None or str(name_or_id).strip() == "":
         raise PluginNotFoundError("no plug-in name or unique id given")
     available = plugins()
@@ -282,13 +338,17 @@ def find(name_or_id, scan_if_empty=True):
     found = _matches(available, name_or_id)
     distinct = {(r.path, r.shell_uid): r for r in found}
     if len(distinct) == 1:
-        return found[0]
+        return _current(found[0], name_or_id)
     if not distinct:
+        from .jobfile import closest
+
+        close = closest(name_or_id, sorted({r.name for r in available if r.name}))
         raise PluginNotFoundError(
-            'no plug-in named "%s" or with that unique id in the catalogue (%d plug-ins, %s): run '
+            'no plug-in named "%s" or with that unique id in the catalogue%s (%d plug-ins, %s): run '
             '"orvo-vst scan" to update it, or "orvo-vst scan DIR" for a folder outside the search '
             "path (VST_PATH / LXVST_PATH; now %s); \"orvo-vst list\" shows what is there"
-            % (name_or_id, len(available), cache_file(), os.pathsep.join(search_path())))
+            % (name_or_id, '; did you mean "%s"?' % close if close else "", len(available), cache_file(),
+               os.pathsep.join(search_path())))
     candidates = sorted(distinct.values(), key=lambda r: (r.path, r.shell_uid or 0))
     raise AmbiguousPluginError(
         'plug-in "%s" is ambiguous: %d plug-ins match:\n%s\ngive "path" (and "shell_uid" for a '
@@ -296,18 +356,56 @@ def find(name_or_id, scan_if_empty=True):
         % (name_or_id, len(candidates), "\n".join("  " + r.describe() for r in candidates)), candidates)
 
 
-def entry_plugin(entry):
-    """(path, shell_uid) of a job's chain entry: its "path" when present
-    (that wins), else the plug-in its "plugin" names (see find()). shell_uid
-    is the entry's own "shell_uid", else that of a shell's sub-plug-in found
-    by name, else -1."""
-    if "path" in entry:
-        return entry["path"], entry.get("shell_uid", -1)
+def _id_text(value):
+    raw = (value & 0xFFFFFFFF).to_bytes(4, "big")
+    return "'%s'" % raw.decode("ascii") if all(32 <= b < 127 for b in raw) else str(value)
+
+
+def _current(record, wanted):
+    """`record` when its file is as the catalogue found it; a file changed
+    since (size or modification time) is probed again, and the record of
+    what it holds now is returned if it is still the plug-in `wanted`.
+    CatalogueError naming both when the file now holds another plug-in (or
+    none, or is gone)."""
+    try:
+        st = os.stat(record.path)
+    except OSError:
+        raise PluginNotFoundError('plug-in "%s" was catalogued as %s, but that file no longer exists: run '
+                                  '"orvo-vst scan" to update the catalogue' % (wanted, record.describe())) from None
+    if st.st_size == record.size and st.st_mtime_ns == record.mtime_ns:
+        return record
+    log.info("%s changed since it was catalogued: probing it again", record.path)
+    scan_folders([record.path])
+    again = [r for r in _matches(plugins(), wanted) if r.path == record.path and r.shell_uid == record.shell_uid]
+    if again:
+        return again[0]
+    now = [r for r in records() if r.path == record.path]
+    holds = ('"%s" (unique id %s)' % (now[0].name, now[0].id_label) if now and now[0].ok else
+             "no usable plug-in (%s%s)" % (now[0].status, ": " + now[0].message if now[0].message else "")
+             if now else "nothing the scan could read")
+    raise CatalogueError('plug-in "%s" was catalogued as %s, but that file was replaced and now holds %s: '
+                         'give the name of the plug-in you want ("orvo-vst list" shows the catalogue), or '
+                         '"path"' % (wanted, record.describe(), holds))
+
+
+def entry_record(entry):
+    """(record, shell_uid) of a job's chain entry that names its plug-in by
+    "plugin" (see find()). shell_uid is the entry's own "shell_uid", else that
+    of a shell's sub-plug-in found by name, else -1. A unit built from it is
+    checked with record.check_unit(unit)."""
     if "plugin" not in entry:
         raise CatalogueError('a chain entry needs "path" (a plug-in file) or "plugin" (a name or '
                              "unique id from the catalogue); it has neither: %r" % (entry,))
     record = find(entry["plugin"])
-    uid = entry.get("shell_uid", record.shell_uid if record.shell_uid is not None else -1)
+    return record, entry.get("shell_uid", record.shell_uid if record.shell_uid is not None else -1)
+
+
+def entry_plugin(entry):
+    """(path, shell_uid) of a job's chain entry: its "path" when present
+    (that wins), else the plug-in its "plugin" names (see entry_record())."""
+    if "path" in entry:
+        return entry["path"], entry.get("shell_uid", -1)
+    record, uid = entry_record(entry)
     return record.path, uid
 
 

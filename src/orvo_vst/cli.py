@@ -118,6 +118,14 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("orvo-vst: interrupted", file=sys.stderr)
         return 130
+    except BrokenPipeError:
+        # The reader of the output went away (`orvo-vst info X | head`): stop
+        # quietly, as other tools do, and let nothing more reach the pipe.
+        import os
+
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 141
     except Exception as exc:
         message = _describe(exc)
         if message is None:

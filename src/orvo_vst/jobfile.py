@@ -19,9 +19,9 @@ import os
 import textwrap
 
 __all__ = [
-    "JobError", "LIMITER_KEY", "MAX_JOB_CHANNELS", "ENTRY_ATTR", "SEP",
+    "JobError", "LIMITER_KEY", "MAX_JOB_CHANNELS", "MAX_TAIL_SECONDS", "ENTRY_ATTR", "SEP",
     "load", "validate", "check", "reference", "check_entry", "entry_fault", "describe_entry_error",
-    "channel_limit_message", "key_path", "shown",
+    "channel_limit_message", "key_path", "shown", "closest",
 ]
 
 SEP = " › "
@@ -29,6 +29,8 @@ SEP = " › "
 LIMITER_KEY = "FabFilter Pro-L 2 (0)"
 # Most inputs or outputs a plug-in of a job may have (the size of a job unit's channel arrays).
 MAX_JOB_CHANNELS = 15
+# Longest tail a job may ask for, in seconds.
+MAX_TAIL_SECONDS = 86400
 # Attribute the job runner may set on an exception raised while building one
 # entry's unit, holding that entry's key, so that messages can name the entry.
 ENTRY_ATTR = "job_entry"
@@ -182,9 +184,9 @@ def _base64(v):
 
 
 def _tail(v):
-    if v in ("none", "auto") or (_finite(v) and v >= 0):
+    if v in ("none", "auto") or (_finite(v) and 0 <= v <= MAX_TAIL_SECONDS):
         return None
-    return '"none", "auto" or a number of seconds of at least 0'
+    return '"none", "auto" or a number of seconds from 0 to %d (a day)' % MAX_TAIL_SECONDS
 
 
 def _bpm(v):
@@ -303,7 +305,8 @@ NORMALIZE = Key(
             "Integrated loudness target (ITU-R BS.1770); replaces the target_rms rule.",
             _db_range(-70.0, 0.0, "LUFS")),
         Key("true_peak", "number -70..0, dBTP", "none",
-            "True-peak ceiling handed to the limiter's \"ceiling\" parameter.",
+            "True-peak ceiling handed to the limiter's \"ceiling\" parameter (which target_lufs "
+            "jobs must name); an output above it is reported as missing the target.",
             _db_range(-70.0, 0.0, "dBTP")),
         Key("passes", "integer >= 1", "1",
             "Renders at most this many times, correcting the gain by the measured miss.", _passes),
@@ -318,7 +321,7 @@ RENDER = Key(
             _boolean),
         Key("tail", "\"none\", \"auto\" or seconds", "\"none\"",
             "What follows the input's end: nothing, the plug-ins' reported tail (or until the "
-            "output falls silent, at most 30 s), or this many seconds.", _tail),
+            "output falls silent, at most 30 s), or this many seconds (at most a day).", _tail),
         Key("bpm", "number > 0 or null", "null",
             "Tempo reported to plug-ins that ask for the transport (null: no transport).", _bpm),
         Key("activate", "boolean (or 1/0)", "false",
@@ -358,9 +361,14 @@ def load(path):
         raise JobError("not a text file (%s)" % exc, path) from exc
     except RecursionError as exc:
         raise JobError("nested too deeply to be a job", path) from exc
+    except ValueError as exc:   # an integer beyond the interpreter's digit limit
+        raise JobError("holds a number too long to read (%s): write it with fewer digits (no job "
+                       "value needs more than a few)" % str(exc).split(":")[0], path) from exc
 
 
-def _closest(name, known):
+def closest(name, known):
+    """The known name closest to `name` (ignoring case), or None: what
+    "did you mean" messages suggest."""
     import difflib
 
     by_lower = {str(k).lower(): k for k in known}
@@ -377,7 +385,7 @@ class _Report:
 
     def unknown(self, path, form, kind):
         name = path[-1]
-        close = _closest(name, form.keys)
+        close = closest(name, form.keys)
         hint = ("did you mean '%s'?" % close) if close else ("known keys: %s" % ", ".join(form.keys))
         (self.errors if kind == "error" else self.warnings).append((path, hint))
 
@@ -423,15 +431,29 @@ def _cross_checks(job, report):
         report.warnings.append("normalize › target_rms: ignored, as target_lufs is given")
     limiter = normalize.get("limiter")
     enabled = normalize.get("enable")
-    if isinstance(limiter, dict) and _boolean(enabled) is None and enabled:
-        entry = limiter.get("entry")
+    if not (_boolean(enabled) is None and enabled):
+        return
+    lufs = "target_lufs" in normalize
+    if isinstance(limiter, dict) or lufs:
+        # A loudness target needs its limiter; a job-level target without the
+        # default entry only warns when it runs (its rule since the start).
+        limiter = limiter if isinstance(limiter, dict) else {}
+        entry = limiter.get("entry", LIMITER_KEY)
         if isinstance(entry, str) and entry and entry not in plugins:
-            close = _closest(entry, plugins)
+            close = closest(entry, plugins)
+            place = ("normalize", "limiter", "entry") if "entry" in limiter else ("normalize", "target_lufs")
+            named = "names" if "entry" in limiter else 'needs the limiter entry'
             report.errors.append(
-                '%s names "%s", which is not an entry of plugins_list%s' % (
-                    key_path(("normalize", "limiter", "entry")), entry,
+                '%s %s "%s", which is not an entry of plugins_list%s' % (
+                    key_path(place), named, entry,
                     ("; did you mean '%s'?" % close) if close else
-                    " (its entries: %s)" % (", ".join(map(str, plugins)) or "none")))
+                    " (its entries: %s; name the limiter's entry in normalize › limiter › entry)"
+                    % (", ".join(map(str, plugins)) or "none")))
+        if lufs and "true_peak" in normalize and not limiter.get("ceiling"):
+            report.errors.append(
+                '%s: no limiter parameter receives the ceiling: name it in normalize › limiter › '
+                'ceiling (for example "ceiling": "Output Level"), or drop "true_peak"'
+                % key_path(("normalize", "true_peak")))
 
 
 def _missing(job):
@@ -575,8 +597,11 @@ def describe_entry_error(key, exc, entry=None):
     params = entry.get("params") if isinstance(entry, dict) else None
     if isinstance(exc, KeyError) and exc.args and isinstance(params, dict) and exc.args[0] in params:
         name = exc.args[0]
-        return ("%s: unknown parameter name for this plug-in; `orvo-vst info %s` lists its "
-                "parameter names" % (key_path(("plugins_list", key, "params", name)),
+        close = exc.close_names() if hasattr(exc, "close_names") else []
+        hint = "did you mean %s? (names are exact, case included); " % ", ".join(repr(c) for c in close) \
+            if close else ""
+        return ("%s: unknown parameter name for this plug-in; %s`orvo-vst info %s` lists its "
+                "parameter names" % (key_path(("plugins_list", key, "params", name)), hint,
                                      entry.get("path") or entry.get("plugin") or "PLUGIN"))
     return "%s: %s" % (where, text or type(exc).__name__)
 

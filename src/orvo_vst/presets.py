@@ -109,6 +109,7 @@ class Preset:
         elif self.is_bank:
             for i, program in enumerate(self.programs):
                 lines.append("  %d - %s (%d parameters)" % (i, program.name, len(program.params)))
+                lines.extend("      %d - %.6f" % (k, value) for k, value in enumerate(program.params))
         else:
             for i, value in enumerate(self.params):
                 lines.append("  %d - %.6f" % (i, value))
@@ -332,7 +333,10 @@ def encode_preset(preset):
 
 
 def write_preset(path, preset):
-    """Write `preset` to `path` through a temporary file in the same folder."""
+    """Write `preset` to `path` through a temporary file in the same folder.
+    A replaced file keeps its mode; a new one gets what the umask allows."""
+    from ._files import give_mode
+
     path = os.fspath(path)
     data = encode_preset(preset)
     folder = os.path.dirname(os.path.abspath(path))
@@ -340,6 +344,7 @@ def write_preset(path, preset):
     try:
         with os.fdopen(fd, "wb") as f:
             f.write(data)
+        give_mode(temporary, path)
         os.replace(temporary, path)
     except BaseException:
         try:
@@ -451,9 +456,25 @@ def _check_fits(unit, preset, force):
             if count != unit.parameters_num:
                 raise PresetError("%s: the preset has %d parameters, %s has %d: pass force=True to "
                                   "set the ones both have" % (where, count, unit.name, unit.parameters_num))
+    if not force:
+        _check_values(unit, preset, where)
     if preset.fx_version != unit.version:
         unit.logger.warning("%s: the preset was saved by version %d of %s, which is now version %d"
                             % (where, preset.fx_version, unit.name, unit.version))
+
+
+def _check_values(unit, preset, where):
+    """Normalised values lie in 0..1: anything else is a damaged preset."""
+    programs = ([(None, preset.params)] if preset.kind == "FxCk" else
+                list(enumerate(p.params for p in preset.programs)) if preset.kind == "FxBk" else [])
+    for program, values in programs:
+        for i, value in enumerate(values):
+            if 0.0 <= value <= 1.0:
+                continue
+            name = " (%r)" % unit.parameter_name(i) if i < unit.parameters_num else ""
+            raise PresetError("%s: %sparameter %d%s holds %g, outside the normalised range 0..1 (the file is "
+                              "damaged): pass force=True to load it anyway"
+                              % (where, "" if program is None else "program %d, " % program, i, name, value))
 
 
 def apply_preset(unit, preset, force=False):
@@ -486,7 +507,8 @@ def load_preset(unit, path, force=False):
 
     A .fxp file must hold a program and a .fxb file a bank. The preset's fxID must be the
     plug-in's unique id and its parameter count the plug-in's (else PresetError, unless
-    force=True); a different fxVersion is logged as a warning on the unit's logger. A chunk
+    force=True), and every normalised value must lie in 0..1 (else PresetError naming the
+    parameter, unless force=True); a different fxVersion is logged as a warning on the unit's logger. A chunk
     preset needs a plug-in that keeps its state in a chunk. Nothing is sent to the plug-in
     when the file is refused."""
     preset = read_preset(path)

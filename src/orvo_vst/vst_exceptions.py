@@ -25,16 +25,30 @@ class ParameterNotFound(KeyError):
         self.plugin = plugin
         self.names = list(names)
 
-    def __str__(self):
+    def close_names(self):
+        """The plug-in's names closest to the one asked for, best first: one
+        that differs only in case, the job format's closest name, then others alike."""
         import difflib
 
+        from .jobfile import closest
+
+        name = self.args[0] if self.args else ""
+        if not isinstance(name, str):
+            return []
+        names = [str(n) for n in self.names]
+        close = [n for n in names if n.casefold() == name.casefold()]
+        close += [c for c in [closest(name, names)] if c is not None]
+        close += difflib.get_close_matches(name, names, n=3, cutoff=0.5)
+        return list(dict.fromkeys(close))[:3]
+
+    def __str__(self):
         name = self.args[0] if self.args else ""
         text = "no parameter named %r" % (name,)
         if self.plugin:
             text += " in VST [%s]" % self.plugin
         if not isinstance(name, str):
             return text + ": give a parameter name (a str) or an index"
-        close = difflib.get_close_matches(name, [str(n) for n in self.names], n=3, cutoff=0.5)
+        close = self.close_names()
         if close:
             text += "; did you mean %s?" % ", ".join(repr(c) for c in close)
         elif self.names:

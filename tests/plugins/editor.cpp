@@ -8,9 +8,17 @@
 //                               and in every effEditIdle
 //   VARIANT_EDITOR_X_THREAD     a real X window and a UI thread of its own that makes
 //                               failing X requests when editor_x_fail_from_thread asks
+//   VARIANT_EDITOR_X_SIZED      effEditGetRect fits its rectangle to the screen of
+//                               $DISPLAY, opened without checking that it opened: it
+//                               crashes where no X display can be opened, as the
+//                               builds of one widely used framework do
 #include "plugin_common.h"
 
 #include <atomic>
+
+#if defined(VARIANT_EDITOR_X_SIZED)
+#include <X11/Xlib.h>
+#endif
 
 #if defined(VARIANT_EDITOR_X_ERRORS) || defined(VARIANT_EDITOR_X_THREAD)
 #define EDITOR_USES_X 1
@@ -37,6 +45,8 @@ constexpr int32_t kUniqueId = four_cc('O', 'E', 'r', 'c');
 constexpr int32_t kUniqueId = four_cc('O', 'E', 'x', 'e');
 #elif defined(VARIANT_EDITOR_X_THREAD)
 constexpr int32_t kUniqueId = four_cc('O', 'E', 'x', 't');
+#elif defined(VARIANT_EDITOR_X_SIZED)
+constexpr int32_t kUniqueId = four_cc('O', 'E', 'x', 's');
 #else
 #error "define one VARIANT_EDITOR* macro"
 #endif
@@ -143,6 +153,16 @@ class Editor final : public Plugin {
 #else
             if (ptr == nullptr)
                 return 0;
+#if defined(VARIANT_EDITOR_X_SIZED)
+            {
+                Display *display = XOpenDisplay(nullptr); // null without a display: crashes below
+                const int width = DisplayWidth(display, DefaultScreen(display));
+                const int height = DisplayHeight(display, DefaultScreen(display));
+                rect_.right = static_cast<int16_t>(rect_.left + (width < 400 ? width : 400));
+                rect_.bottom = static_cast<int16_t>(rect_.top + (height < 300 ? height : 300));
+                XCloseDisplay(display);
+            }
+#endif
             *static_cast<ERect **>(ptr) = &rect_;
             return 1;
 #endif

@@ -13,6 +13,9 @@
 //                            message thread do)
 //   VARIANT_PROBE_UNMAPS     lives in pages of its own that effClose unmaps:
 //                            any later use of its record faults at once
+//   VARIANT_PROBE_UNMAPS_LATE  as VARIANT_PROBE_UNMAPS, and effClose returns only
+//                            0.2 s after the pages are gone (a close that winds
+//                            down threads of its own after releasing the record)
 //   VARIANT_PROBE_ECHO       reports every parameter change to the host with
 //                            audioMasterAutomate, also the changes the host
 //                            makes (as setParameterAutomated-style code does)
@@ -20,6 +23,7 @@
 #include "probe_results.h"
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <thread>
 
@@ -45,6 +49,10 @@ constexpr int32_t kUniqueId = four_cc('O', 'P', 'e', 'c');
 constexpr int32_t kUniqueId = four_cc('O', 'P', 'w', 't');
 #elif defined(VARIANT_PROBE_UNMAPS)
 constexpr int32_t kUniqueId = four_cc('O', 'P', 'u', 'm');
+#elif defined(VARIANT_PROBE_UNMAPS_LATE)
+constexpr int32_t kUniqueId = four_cc('O', 'P', 'u', 'l');
+#define VARIANT_PROBE_UNMAPS 1
+#define PROBE_CLOSES_LATE 1
 #else
 #error "define one VARIANT_PROBE* macro"
 #endif
@@ -172,7 +180,12 @@ class Probe final : public Plugin {
             throw std::bad_alloc();
         return p;
     }
-    static void operator delete(void *p, std::size_t size) { munmap(p, size); }
+    static void operator delete(void *p, std::size_t size) {
+        munmap(p, size);
+#if defined(PROBE_CLOSES_LATE)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+#endif
+    }
 #endif
 
     void process(float **inputs, float **outputs, int32_t frames) override {

@@ -12,11 +12,20 @@
 //                          (they wait for their message thread): for
 //                          ORVO_STRICT_BLOCK_SECONDS seconds (default 30),
 //                          then it is a breach
+//   VARIANT_STRICT_LOOP    as JUCE builds that bind their message loop to the
+//                          first thread that touches an editor (of any instance
+//                          of the library): from then on effOpen, effClose and
+//                          editor opcodes from any other thread wait inside the
+//                          plug-in until that thread runs the loop (its next
+//                          dispatcher call), for ORVO_STRICT_BLOCK_SECONDS at
+//                          most, then it is a breach. Before that any thread may
+//                          send them.
 #include "plugin_common.h"
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -34,6 +43,10 @@ constexpr bool kBlocksForeignThreads = false;
 #elif defined(VARIANT_STRICT_BLOCKS)
 constexpr int32_t kUniqueId = four_cc('O', 'S', 't', 'b');
 constexpr const char *kName = "Orvo Test Strict Blocks";
+constexpr bool kBlocksForeignThreads = true;
+#elif defined(VARIANT_STRICT_LOOP)
+constexpr int32_t kUniqueId = four_cc('O', 'S', 't', 'l');
+constexpr const char *kName = "Orvo Test Strict Loop";
 constexpr bool kBlocksForeignThreads = true;
 #else
 #error "define one VARIANT_STRICT* macro"
@@ -99,6 +112,44 @@ bool thread_bound(int32_t opcode) {
            opcode == effEditOpen || opcode == effEditClose || opcode == effEditIdle;
 }
 
+#if defined(VARIANT_STRICT_LOOP)
+// The library's message loop: bound to the first thread that makes an editor
+// call, run by each dispatcher call on that thread.
+class MessageLoop {
+  public:
+    // Runs the loop when called on its thread; binds it on the first editor call.
+    void visit(int32_t opcode) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool editor = opcode == effEditGetRect || opcode == effEditOpen || opcode == effEditClose ||
+                            opcode == effEditIdle;
+        if (!bound_ && editor) {
+            bound_ = true;
+            thread_ = std::this_thread::get_id();
+        }
+        if (bound_ && thread_ == std::this_thread::get_id()) {
+            ++runs_;
+            ran_.notify_all();
+        }
+    }
+    // False when `opcode` from this thread waited `seconds` for the loop in vain.
+    bool wait_for_loop(int32_t opcode, double seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!bound_ || thread_ == std::this_thread::get_id() || !thread_bound(opcode))
+            return true;
+        const uint64_t before = runs_;
+        return ran_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return runs_ != before; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ran_;
+    bool bound_ = false;
+    std::thread::id thread_;
+    uint64_t runs_ = 0;
+};
+MessageLoop g_loop;
+#endif
+
 class Strict final : public Plugin {
   public:
     explicit Strict(HostCallback host) : Plugin(host), creator_(std::this_thread::get_id()) {
@@ -163,6 +214,17 @@ class Strict final : public Plugin {
     // and does not. The blocking variant waits first, as a plug-in that
     // hands the call to its message thread would.
     bool on_creator_thread(int32_t opcode) {
+#if defined(VARIANT_STRICT_LOOP)
+        g_loop.visit(opcode);
+        const double wait = block_seconds();
+        if (g_loop.wait_for_loop(opcode, wait))
+            return true;
+        breach("%s (%d) from a thread other than the one running the message loop (the first to "
+               "touch an editor): waited %g s for that loop in vain (a plug-in that waits for its "
+               "message thread hangs here)",
+               opcode_name(opcode), opcode, wait);
+        return false;
+#endif
         if (!thread_bound(opcode) || std::this_thread::get_id() == creator_)
             return true;
         const char *name = opcode_name(opcode);

@@ -17,18 +17,25 @@
 
 namespace orvo::vst2 {
 
+// Thread tags: on which thread this host makes (or takes) each call below.
+//   [main-thread]  the thread that created the unit (its owner): the entry point,
+//                  effOpen, effClose and the editor's opcodes
+//   [audio-thread] the thread that renders the unit's blocks; one at a time per unit
+//   [any-thread]   any thread; calls into a plug-in always hold the unit's one lock
+//                  (the door), so a plug-in never sees two at once
+
 struct AEffect;
 
-// Host callback handed to the plug-in's entry point. Called by the plug-in,
+// [any-thread] Host callback handed to the plug-in's entry point. Called by the plug-in,
 // from any of its threads, also from inside the entry point (effect null).
 using HostCallback = int64_t(ORVO_VST_CALL *)(AEffect *effect, int32_t opcode, int32_t index,
                                               int64_t value, void *ptr, float opt);
 
-// Entry point exported by a plug-in ("VSTPluginMain", legacy "main").
+// [main-thread] Entry point exported by a plug-in ("VSTPluginMain", legacy "main").
 // Called once per load by the host; returns the plug-in's record or null.
 using EntryPoint = AEffect *(ORVO_VST_CALL *)(HostCallback host);
 
-// Function pointers of the record, all called by the host on its own thread.
+// Function pointers of the record, each called through the unit's door (tags below).
 using DispatcherFn = int64_t(ORVO_VST_CALL *)(AEffect *effect, int32_t opcode, int32_t index,
                                               int64_t value, void *ptr, float opt);
 using ProcessFn = void(ORVO_VST_CALL *)(AEffect *effect, float **inputs, float **outputs,
@@ -43,10 +50,10 @@ using ProcessDoubleFn = void(ORVO_VST_CALL *)(AEffect *effect, double **inputs, 
 struct AEffect {
     int32_t magic;                          // 0: must be kEffectMagic; checked once at load
     int32_t pad0;                           // 4: alignment
-    DispatcherFn dispatcher;                // 8: every opcode the host sends (host thread)
+    DispatcherFn dispatcher;                // 8: [any-thread] every opcode the host sends (see DispatcherOpcode)
     void *process;                          // 16: deprecated accumulating process, never called
-    SetParameterFn setParameter;            // 24: parameter write (host; also on audioMasterAutomate)
-    GetParameterFn getParameter;            // 32: parameter read (host thread)
+    SetParameterFn setParameter;            // 24: [any-thread] parameter write (also on audioMasterAutomate)
+    GetParameterFn getParameter;            // 32: [any-thread] parameter read
     int32_t numPrograms;                    // 40: number of programs
     int32_t numParams;                      // 44: number of parameters; bound of parameter indexes
     int32_t numInputs;                      // 48: audio inputs (may change while loaded)
@@ -55,7 +62,7 @@ struct AEffect {
     int32_t pad1;                           // 60: alignment
     int64_t resvd1;                         // 64: reserved for the host
     int64_t resvd2;                         // 72: reserved for the host
-    int32_t initialDelay;                   // 80: latency in samples, not read
+    int32_t initialDelay;                   // 80: [audio-thread] latency in samples, read by a render after its first blocks
     int32_t realQualities;                  // 84: not read
     int32_t offQualities;                   // 88: not read
     float ioRatio;                          // 92: not read
@@ -63,8 +70,8 @@ struct AEffect {
     void *user;                             // 104: user pointer, not read
     int32_t uniqueID;                       // 112: plug-in identifier; answered to audioMasterCurrentId
     int32_t version;                        // 116: plug-in version
-    ProcessFn processReplacing;             // 120: 32-bit block processing (host thread)
-    ProcessDoubleFn processDoubleReplacing; // 128: 64-bit block processing (host thread)
+    ProcessFn processReplacing;             // 120: [audio-thread] 32-bit block processing
+    ProcessDoubleFn processDoubleReplacing; // 128: [audio-thread] 64-bit block processing
     char future[56];                        // 136: reserved, not read
 };
 
@@ -131,69 +138,71 @@ struct ERect {
 static_assert(sizeof(ERect) == 8);
 static_assert(offsetof(ERect, bottom) == 4);
 
-// Dispatcher opcodes the host sends (all on the host's thread).
+// Dispatcher opcodes the host sends, each through the unit's door; thread tags as above.
 enum DispatcherOpcode : int32_t {
-    effOpen = 0,                      // after load: the plug-in may allocate; no arguments
-    effClose = 1,                     // before the host drops the unit; the plug-in frees its record
-    effSetProgram = 2,                // value: program to switch to (between effBegin/EndSetProgram)
-    effGetProgram = 3,                // answer: the current program's number
-    effSetProgramName = 4,            // ptr: new name of the current program, at most 24 bytes + NUL
-    effGetProgramName = 5,            // ptr: text area for the current program's name
-    effGetParamLabel = 6,             // index: parameter; ptr: text area for the unit label
-    effGetParamDisplay = 7,           // index: parameter; ptr: text area for the displayed value
-    effGetParamName = 8,              // index: parameter; ptr: text area for the name
-    effSetSampleRate = 10,            // opt: sample rate in Hz
-    effSetBlockSize = 11,             // value: largest block the host will process
-    effMainsChanged = 12,             // value: 1 resume (before processing), 0 suspend; host thread
-    effEditGetRect = 13,              // ptr: address of an ERect* variable the plug-in fills
-    effEditOpen = 14,                 // ptr: native parent window (HWND / X11 window id)
-    effEditClose = 15,                // closes the editor; no arguments
-    effEditIdle = 19,                 // gives the editor idle time (GUI thread of the host)
-    effGetChunk = 23,                 // index: 1 current program, 0 bank; ptr: void** the plug-in points
+    effOpen = 0,                      // [main-thread] after load: the plug-in may allocate; no arguments
+    effClose = 1,                     // [main-thread] before the host drops the unit; the plug-in frees its record
+    effSetProgram = 2,                // [any-thread] value: program to switch to (between effBegin/EndSetProgram)
+    effGetProgram = 3,                // [any-thread] answer: the current program's number
+    effSetProgramName = 4,            // [any-thread] ptr: new name of the current program, at most 24 bytes + NUL
+    effGetProgramName = 5,            // [any-thread] ptr: text area for the current program's name
+    effGetParamLabel = 6,             // [any-thread] index: parameter; ptr: text area for the unit label
+    effGetParamDisplay = 7,           // [any-thread] index: parameter; ptr: text area for the displayed value
+    effGetParamName = 8,              // [any-thread] index: parameter; ptr: text area for the name
+    effSetSampleRate = 10,            // [any-thread] opt: sample rate in Hz
+    effSetBlockSize = 11,             // [any-thread] value: largest block the host will process
+    effMainsChanged = 12,             // [any-thread] value: 1 resume (before processing), 0 suspend
+    effEditGetRect = 13,              // [main-thread] ptr: address of an ERect* variable the plug-in fills
+    effEditOpen = 14,                 // [main-thread] ptr: native parent window (HWND / X11 window id)
+    effEditClose = 15,                // [main-thread] closes the editor; no arguments
+    effEditIdle = 19,                 // [main-thread] gives the editor idle time
+    effGetChunk = 23,                 // [any-thread] index: 1 current program, 0 bank; ptr: void** the plug-in points
                                       //   at its own memory (valid until its next call); answer: size
-    effSetChunk = 24,                 // index: 1 program, 0 bank; value: size; ptr: host-owned bytes
-    effProcessEvents = 25,            // ptr: VstEvents of the coming block, alive until the call returns;
-                                      //   host thread, right before that block's process call
-    effGetProgramNameIndexed = 29,    // index: program; value: category (-1); ptr: text area; answer 1 if named
-    effGetPlugCategory = 35,          // answer: a PlugCategory
-    effCanDo = 51,                    // ptr: capability text ("receiveVstMidiEvent"...); answer 1 yes, -1 no, 0 unknown
-    effGetEffectName = 45,            // ptr: text area for the plug-in's name
-    effGetVendorString = 47,          // ptr: text area for the vendor
-    effGetProductString = 48,         // ptr: text area for the product
-    effGetVendorVersion = 49,         // answer: the plug-in's version as its vendor numbers it
-    effGetTailSize = 52,              // answer: samples of tail after silence in (0 unknown, 1 none)
-    effGetParameterProperties = 56,   // index: parameter; ptr: area for a VstParameterProperties
-    effGetVstVersion = 58,            // answer: VST version the plug-in implements (2400 for 2.4)
-    effBeginSetProgram = 67,          // a program change or state load begins; no arguments
-    effEndSetProgram = 68,            // the program change or state load is done; no arguments
-    effShellGetNextPlugin = 70,       // ptr: text area for the next sub-plug-in's name; answer its id, 0 at the end
-    effStartProcess = 71,             // resumed unit: processing calls follow; host thread
-    effStopProcess = 72,              // no processing calls until the next effStartProcess; host thread
+    effSetChunk = 24,                 // [any-thread] index: 1 program, 0 bank; value: size; ptr: host-owned bytes
+    effProcessEvents = 25,            // [audio-thread] ptr: VstEvents of the coming block, alive until the call
+                                      //   returns; right before that block's process call
+    effGetProgramNameIndexed = 29,    // [any-thread] index: program; value: category (-1); ptr: text area; answer 1 if named
+    effGetPlugCategory = 35,          // [any-thread] answer: a PlugCategory
+    effCanDo = 51,                    // [any-thread] ptr: capability text ("receiveVstMidiEvent"...); answer 1 yes, -1 no, 0 unknown
+    effGetEffectName = 45,            // [any-thread] ptr: text area for the plug-in's name
+    effGetVendorString = 47,          // [any-thread] ptr: text area for the vendor
+    effGetProductString = 48,         // [any-thread] ptr: text area for the product
+    effGetVendorVersion = 49,         // [any-thread] answer: the plug-in's version as its vendor numbers it
+    effGetTailSize = 52,              // [any-thread] answer: samples of tail after silence in (0 unknown, 1 none)
+    effGetParameterProperties = 56,   // [any-thread] index: parameter; ptr: area for a VstParameterProperties
+    effGetVstVersion = 58,            // [any-thread] answer: VST version the plug-in implements (2400 for 2.4)
+    effBeginSetProgram = 67,          // [any-thread] a program change or state load begins; no arguments
+    effEndSetProgram = 68,            // [any-thread] the program change or state load is done; no arguments
+    effShellGetNextPlugin = 70,       // [any-thread] ptr: text area for the next sub-plug-in's name; answer its id, 0 at the end
+    effStartProcess = 71,             // [any-thread] resumed unit: processing calls follow
+    effStopProcess = 72,              // [any-thread] no processing calls until the next effStartProcess
 };
 
-// Host callback opcodes a plug-in sends (from any thread of the plug-in).
+// Host callback opcodes a plug-in sends (from any thread of its own). During a render
+// whose host answers with the built-in callback, the requests tagged [native] are
+// answered without the interpreter (see native/core/host_answers.h).
 enum HostOpcode : int32_t {
-    audioMasterAutomate = 0,                // index: parameter; opt: value; the host writes it back
-    audioMasterVersion = 1,                 // answer: VST version of the host (2400)
-    audioMasterCurrentId = 2,               // answer: shell id to load, else the caller's uniqueID
-    audioMasterIdle = 3,                    // not answered
-    audioMasterPinConnected = 4,            // deprecated; answer 0
-    audioMasterWantMidi = 6,                // deprecated; answer -1
-    audioMasterGetTime = 7,                 // answer: address of the host's VstTimeInfo
-    audioMasterProcessEvents = 8,           // ptr: VstEvents the plug-in sends out, positioned in its
-                                            //   current block; answer 1 when a render captures them
-    audioMasterIOChanged = 13,              // the plug-in changed its channel counts; answer 0
-    audioMasterSizeWindow = 15,             // index: width, value: height of the editor
-    audioMasterGetSampleRate = 16,          // answer: sample rate
-    audioMasterGetBlockSize = 17,           // answer: block size
-    audioMasterGetCurrentProcessLevel = 23, // answer: 4 (offline)
-    audioMasterGetVendorString = 32,        // ptr: buffer of 64 bytes for the host's vendor
-    audioMasterGetProductString = 33,       // ptr: buffer of 64 bytes for the host's product
-    audioMasterGetVendorVersion = 34,       // answer: 1
-    audioMasterCanDo = 37,                  // ptr: capability text; answers in host::can_do_answer
-    audioMasterUpdateDisplay = 42,          // the plug-in's display changed
-    audioMasterBeginEdit = 43,              // index: parameter about to change from the editor
-    audioMasterEndEdit = 44,                // index: parameter change from the editor is done
+    audioMasterAutomate = 0,                // [any-thread] [native] index: parameter; opt: value; the host writes it back
+    audioMasterVersion = 1,                 // [any-thread] [native] answer: VST version of the host (2400)
+    audioMasterCurrentId = 2,               // [any-thread] [native] answer: shell id to load, else the caller's uniqueID
+    audioMasterIdle = 3,                    // [any-thread] not answered
+    audioMasterPinConnected = 4,            // [any-thread] [native] deprecated; answer 0
+    audioMasterWantMidi = 6,                // [any-thread] [native] deprecated; answer -1
+    audioMasterGetTime = 7,                 // [any-thread] [native] answer: address of the host's VstTimeInfo
+    audioMasterProcessEvents = 8,           // [any-thread] [native] ptr: VstEvents the plug-in sends out, positioned
+                                            //   in its current block; answer 1 when a render captures them
+    audioMasterIOChanged = 13,              // [any-thread] [native] the plug-in changed its channel counts; answer 0
+    audioMasterSizeWindow = 15,             // [main-thread] index: width, value: height of the editor
+    audioMasterGetSampleRate = 16,          // [any-thread] [native] answer: sample rate
+    audioMasterGetBlockSize = 17,           // [any-thread] [native] answer: block size
+    audioMasterGetCurrentProcessLevel = 23, // [any-thread] [native] answer: 4 (offline)
+    audioMasterGetVendorString = 32,        // [any-thread] [native] ptr: buffer of 64 bytes for the host's vendor
+    audioMasterGetProductString = 33,       // [any-thread] [native] ptr: buffer of 64 bytes for the host's product
+    audioMasterGetVendorVersion = 34,       // [any-thread] [native] answer: 1
+    audioMasterCanDo = 37,                  // [any-thread] [native] ptr: capability text; answers in host::can_do_answer
+    audioMasterUpdateDisplay = 42,          // [main-thread] the plug-in's display changed
+    audioMasterBeginEdit = 43,              // [any-thread] [native] index: parameter about to change from the editor
+    audioMasterEndEdit = 44,                // [any-thread] [native] index: parameter change from the editor is done
 };
 
 // Process level answered to audioMasterGetCurrentProcessLevel.

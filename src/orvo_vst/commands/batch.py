@@ -8,15 +8,16 @@ from .._common import UserError, number_type, positive_int
 MANIFEST_EXTS = (".csv", ".jsonl")
 
 
-def _audio_files(folder):
-    """Audio files soundfile can read (and MIDI files) under `folder`, recursively, sorted."""
+def _audio_files(folder, skip=()):
+    """Audio files soundfile can read (and MIDI files) under `folder`, recursively,
+    sorted; the folders in `skip` (real paths: the output folder) are left out."""
     import soundfile
 
     known = {"." + ext.lower() for ext in soundfile.available_formats()}
     known.update({".oga", ".aif", ".opus", ".mid", ".midi"})
     found = []
     for root, dirs, files in os.walk(folder):
-        dirs.sort()
+        dirs[:] = sorted(d for d in dirs if os.path.realpath(os.path.join(root, d)) not in skip)
         for name in sorted(files):
             if os.path.splitext(name)[1].lower() in known and not name.startswith("."):
                 found.append(os.path.join(root, name))
@@ -34,14 +35,17 @@ def _out_name(pattern, path):
                         % (pattern, exc)) from None
 
 
-def read_manifest(path, default_job):
-    """[(input, output, job)] of a .csv or .jsonl manifest; UserError naming the row."""
+def read_manifest(path, default_job, out_dir=None):
+    """[(input, output, job)] of a .csv or .jsonl manifest; UserError naming
+    the row. Inputs and jobs are taken from the manifest's folder, relative
+    outputs from `out_dir` (the manifest's folder when None)."""
     import csv
     import json
 
     base = os.path.dirname(os.path.abspath(path))
     rows = []
-    with open(path, newline="") as f:
+    # utf-8-sig: a byte-order mark (as spreadsheet programs write) is not part of the first column's name
+    with open(path, newline="", encoding="utf-8-sig") as f:
         if path.lower().endswith(".csv"):
             reader = csv.DictReader(f)
             entries = [(reader.line_num, row) for row in reader]
@@ -60,8 +64,10 @@ def read_manifest(path, default_job):
             raise UserError("manifest %s, row %d: needs \"input\" and \"output\" (and optionally "
                             "\"job\"), got %r" % (path, n, row))
         job = row.get("job") or default_job
-        resolved = [p if os.path.isabs(p) else os.path.join(base, p)
-                    for p in (str(row["input"]), str(row["output"]), str(job))]
+        resolved = [p if os.path.isabs(p) else os.path.join(folder, p)
+                    for p, folder in ((str(row["input"]), base),
+                                      (str(row["output"]), base if out_dir is None else out_dir),
+                                      (str(job), base))]
         if row.get("job") and not os.path.isfile(resolved[2]):
             raise UserError("manifest %s, row %d: job file not found: %s" % (path, n, resolved[2]))
         if not os.path.isfile(resolved[0]):
@@ -69,7 +75,7 @@ def read_manifest(path, default_job):
         job_path = job if job is default_job else resolved[2]
         if any(row.get(key) not in (None, "") for key in ROW_SETTINGS):
             job_path = _row_job(path, n, row, os.path.abspath(job_path))
-        rows.append((resolved[0], resolved[1], job_path))
+        rows.append((resolved[0], os.path.normpath(resolved[1]), job_path))
     return rows
 
 
@@ -132,18 +138,32 @@ def _row_job(manifest, n, row, job_path):
     return out
 
 
-def collect(inputs, out_dir, name, job):
+def _inside(path, folder):
+    """Whether `path` (links followed as far as they exist) lies in `folder`."""
+    real, top = os.path.realpath(path), os.path.realpath(folder)
+    return real == top or real.startswith(top.rstrip(os.sep) + os.sep)
+
+
+def collect(inputs, out_dir, name, job, allow_outside=False):
     """[(input, output, job)] from files, folders (tree mirrored under
-    out_dir) and manifests."""
+    out_dir, which is itself never searched for inputs) and manifests (their
+    relative outputs under out_dir). An output that escapes out_dir ("../",
+    an absolute path elsewhere) is refused unless `allow_outside`."""
     rows = []
+    skip = {os.path.realpath(out_dir)}
     for given in inputs:
         if os.path.isdir(given):
-            for path in _audio_files(given):
+            for path in _audio_files(given, skip):
                 rel = os.path.relpath(os.path.dirname(path), given)
                 rows.append((path, os.path.normpath(os.path.join(out_dir, rel, _out_name(name, path))),
                              job))
         elif given.lower().endswith(MANIFEST_EXTS) and os.path.isfile(given):
-            rows.extend(read_manifest(given, job))
+            for row in read_manifest(given, job, out_dir):
+                if not allow_outside and not _inside(row[1], out_dir):
+                    raise UserError("manifest %s: output %s lies outside --out-dir %s: give a path "
+                                    "inside it, or pass --allow-outside to write there"
+                                    % (given, row[1], out_dir))
+                rows.append(row)
         elif os.path.isfile(given):
             rows.append((given, os.path.join(out_dir, _out_name(name, given)), job))
         else:
@@ -171,8 +191,10 @@ def _table(results, wall):
     lines.append("audio    %.1f s in %.1f s wall (%s)" % (
         s["audio_seconds"], wall, "%.1f x real time" % s["speed"] if s["speed"] else "-"))
     for r in results:
-        if r.status in ("failed", "crashed", "timeout"):
+        if r.status in ("missed", "failed", "crashed", "timeout"):
             lines.append("%-8s %s: %s" % (r.status, r.input, r.error))
+        elif r.note:
+            lines.append("%-8s %s: %s" % (r.status, r.input, r.note))
     return "\n".join(lines)
 
 
@@ -183,14 +205,14 @@ def run(args):
 
     if not os.path.isfile(args.job):
         raise UserError("job file not found: %s" % args.job)
-    rows = collect(args.inputs, args.out_dir, args.name, args.job)
+    rows = collect(args.inputs, args.out_dir, args.name, args.job, args.allow_outside)
     client = _client(args.scheduler) if args.scheduler else None
     start = time.monotonic()
     try:
         results = render_batch(args.job, [(i, o) for i, o, _ in rows], jobs=[j for _, _, j in rows],
                                workers=args.jobs, retries=args.retries, timeout=args.timeout,
                                resume=args.resume, report=args.report, client=client,
-                               progress=not args.no_progress)
+                               progress=not args.no_progress, force=args.force)
     except BatchError as exc:
         raise UserError(str(exc)) from None
     except KeyboardInterrupt as exc:
@@ -201,7 +223,9 @@ def run(args):
         if client is not None:
             client.close()
     print(_table(results, time.monotonic() - start))
-    return 0 if all(r.status in ("ok", "skipped") for r in results) else 1
+    if any(r.status not in ("ok", "skipped", "missed") for r in results):
+        return 1
+    return 3 if any(r.status == "missed" for r in results) else 0
 
 
 _seconds = number_type(float, lambda v: v > 0, "must be a number of seconds above 0, not %r")
@@ -214,13 +238,20 @@ def register(sub):
         description=textwrap.fill(
             "Render every INPUT through the chain of JOB into --out-dir, one file per worker "
             "process at a time: a file whose plug-in crashes or hangs fails alone and the batch "
-            "goes on. Exit code 0 when every file is ok or skipped, 1 when any failed, 130 on "
+            "goes on. Exit code 0 when every file is ok or skipped, 1 when any failed, 3 when the "
+            "others are ok but some miss the job's loudness target or true-peak ceiling, 130 on "
             "Ctrl-C (the files in flight are stopped; no partial output is left).", 78))
     p.add_argument("job", metavar="JOB", help="job file (JSON), as for `orvo-vst render`")
     p.add_argument("inputs", metavar="INPUT", nargs="+",
                    help="audio files, folders (searched recursively; the output tree mirrors "
                         "them) or a manifest (.csv or .jsonl with input, output and optional job)")
-    p.add_argument("--out-dir", required=True, metavar="DIR", help="folder for the outputs")
+    p.add_argument("--out-dir", required=True, metavar="DIR",
+                   help="folder for the outputs (a manifest's relative outputs too); never "
+                        "searched for inputs")
+    p.add_argument("--allow-outside", action="store_true",
+                   help="let a manifest's outputs lie outside --out-dir (\"../\" or absolute paths)")
+    p.add_argument("--force", action="store_true",
+                   help="replace outputs that are read-only (refused otherwise)")
     p.add_argument("--name", default="{stem}{ext}", metavar="PATTERN",
                    help="output file name from {stem}, {ext} and {name} of the input "
                         "(default '{stem}{ext}'; the extension picks the format)")
@@ -231,7 +262,8 @@ def register(sub):
     p.add_argument("--timeout", type=_seconds, default=None, metavar="S",
                    help="stop a file that takes longer than S seconds (status timeout)")
     p.add_argument("--resume", action="store_true",
-                   help="skip files the --report of an earlier run says are ok and unchanged")
+                   help="skip files the --report of an earlier run says are ok, rendered by the "
+                        "same job and plug-in files from the same input, with the output unchanged")
     p.add_argument("--report", metavar="FILE",
                    help="append one JSON line per file as it finishes and a summary line")
     p.add_argument("--scheduler", metavar="ADDRESS",

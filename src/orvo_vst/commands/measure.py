@@ -79,11 +79,12 @@ def plot(results, png):
 
 
 def run(args):
+    import sys
+
+    import soundfile
+
     from ..loudness import measure
 
-    for path in args.files:
-        if not os.path.isfile(path):
-            raise UserError("audio file not found: %s" % path)
     if args.plot:
         try:
             import matplotlib  # noqa: F401
@@ -92,22 +93,41 @@ def run(args):
         folder = os.path.dirname(os.path.abspath(args.plot))
         if not os.path.isdir(folder):
             raise UserError("folder for the plot does not exist: %s" % folder)
-    results = []
-    for k, path in enumerate(args.files):
-        m = measure(path, series=bool(args.plot))
-        results.append(m)
+    results, failed = [], 0
+    for path in args.files:
+        # A file that cannot be measured is reported and the others are measured all the same.
+        try:
+            if not os.path.isfile(path):
+                raise UserError(("audio file not found: %s" if not os.path.isdir(path) else
+                                 "%s is a folder: give audio files") % path)
+            m = measure(path, series=bool(args.plot))
+        except UserError as exc:
+            failed += 1
+            print("orvo-vst: error: %s" % exc, file=sys.stderr, flush=True)
+            continue
+        except (OSError, RuntimeError, ValueError, soundfile.LibsndfileError) as exc:
+            failed += 1
+            print("orvo-vst: error: %s cannot be measured: %s" % (path, _reason(exc)), file=sys.stderr,
+                  flush=True)
+            continue
         if args.json:
             print(json.dumps(m.as_dict(), allow_nan=False), flush=True)
         else:
-            print(("\n" if k else "") + format_table(m), flush=True)
-    if args.plot:
+            print(("\n" if results else "") + format_table(m), flush=True)
+        results.append(m)
+    if args.plot and results:
         plot(results, args.plot)
         if not args.json:
             print("\nplot: %s" % args.plot)
         else:
-            import sys
-
             print("plot: %s" % args.plot, file=sys.stderr)
+    if failed:
+        return 1
+
+
+def _reason(exc):
+    text = getattr(exc, "error_string", None) or str(exc)
+    return text if text else type(exc).__name__
 
 
 def register(sub):
@@ -118,7 +138,8 @@ def register(sub):
                     "true peak (dBTP) and sample peak (dBFS), the plain RMS of all samples (dBFS), "
                     "and the job level: what render jobs compare with \"target_rms\" (the mean of "
                     "the RMS of 10240-frame blocks in dB, plus 5.25 dB). Levels that cannot be "
-                    "measured (silence, too short) read -inf.")
+                    "measured (silence, too short) read -inf. A file that cannot be read is reported "
+                    "and the others are measured; the exit code is then 1.")
     p.add_argument("files", nargs="+", metavar="FILE", help="audio files (any format soundfile reads)")
     p.add_argument("--json", action="store_true",
                    help="print one JSON object per file instead of the table (null for -inf)")

@@ -18,8 +18,12 @@ def _set(unit, text, option, normalized):
     name, value = _assignment(text, option)
     names = unit.parameters_indexes_dict
     if name not in names:
-        raise UserError("%s %r: %s has no parameter %r; its parameters: %s"
-                        % (option, text, unit.name, name, ", ".join(map(repr, names))))
+        from ..jobfile import closest
+
+        close = closest(name, names)
+        raise UserError("%s %r: %s has no parameter %r; %s" % (
+            option, text, unit.name, name, "did you mean %r? (names are exact, case included)" % close
+            if close else "its parameters: %s" % ", ".join(map(repr, names))))
     if normalized:
         unit.parameter_value(name=name, value=value)
     elif not unit.parameter_value(name=name, normalized=False, value=value):
@@ -32,9 +36,11 @@ def run_save(args):
     from ..effect_unit import EffectUnit
     from ..presets import PresetError, save_preset
 
+    from .info import resolve
+
+    path, shell_uid = resolve(args.plugin, args.shell_uid)   # a file, or a name or id from the catalogue
     host = EffectRack(args.sample_rate, args.block_size)
-    unit = EffectUnit(host, args.plugin, args.sample_rate, args.block_size, max_channels=64,
-                      shell_uid=args.shell_uid)
+    unit = EffectUnit(host, path, args.sample_rate, args.block_size, max_channels=64, shell_uid=shell_uid)
     try:
         if args.program is not None:
             try:
@@ -76,7 +82,9 @@ def register(sub):
                     "write its current program (.fxp) or its bank (.fxb). A plug-in that keeps its "
                     "state in a chunk is saved as a chunk (FPCh/FBCh), any other by its parameters "
                     "(FxCk/FxBk).")
-    save.add_argument("plugin", help="path of the plug-in (.so)")
+    save.add_argument("plugin", metavar="PLUGIN",
+                      help="plug-in file (.so), or a name or unique id (four characters or an integer) "
+                           "from the catalogue (see 'orvo-vst list')")
     save.add_argument("output", metavar="OUT.fxp|OUT.fxb",
                       help="file to write: .fxp for the current program, .fxb for the bank")
     save.add_argument("--param", action="append", default=[], metavar="NAME=VALUE",

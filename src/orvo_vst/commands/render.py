@@ -6,6 +6,7 @@ import sys
 import textwrap
 
 from .._common import UserError, existing_file, number_type, positive_int, progress_with_logs
+from ..jobfile import MAX_TAIL_SECONDS
 
 log = logging.getLogger("orvo_vst.render")
 
@@ -27,14 +28,19 @@ def check_job(job_path, strict=False):
     return job
 
 
-def check_output(infile, outfile, in_place=False):
+def check_output(infile, outfile, in_place=False, force=False):
     """The path to write (links followed) once the output passed every check
-    that needs no rendering; logs a change of sample subtype at INFO."""
+    that needs no rendering; logs a change of sample subtype at INFO. A
+    read-only output (or input, with in_place) is refused unless `force`."""
     import soundfile as sf
 
+    from .._files import read_only
     from .._output import output_format, resolve_output
 
     real = resolve_output(infile, outfile, in_place=in_place)
+    if read_only(real) and not force:
+        raise UserError("output %s is read-only: make it writable (chmod u+w), or pass --force to "
+                        "replace it anyway (its mode is kept)" % outfile)
     from .._job import is_midi_file
 
     if is_midi_file(infile):
@@ -73,31 +79,35 @@ def explain(exc, job):
 
 
 def render_file(job, infile, outfile, block_size, log_level, progress=True, strict=False,
-                in_place=False, options=None):
-    """Check everything that can be checked without a plug-in, then render.
-    `options`: RenderJob's render options (the job file's "render" wins).
-    Returns False when a loudness target stayed missed."""
+                in_place=False, options=None, accept_truncated=False, force=False):
+    """Check everything that can be checked without a plug-in, then render
+    (after deleting the temporary files that killed renders left for this
+    output). `options`: RenderJob's render options (the job file's "render"
+    wins). Returns False when a loudness target stayed missed."""
     once = _Once()  # a runner that checks the job again logs its warnings again
     log.addFilter(once)
     try:
         existing_file(job, "job file", "a job file (.json)")
         existing_file(infile, "input file", "one audio file")
         parsed = check_job(job, strict=strict)
-        real_out = check_output(infile, outfile, in_place=in_place)
+        real_out = check_output(infile, outfile, in_place=in_place, force=force)
+        from .._files import remove_stale_partials
         from ..render_job import RenderJob
+
+        remove_stale_partials([real_out])
 
         with progress_with_logs(progress) as callback:
             runner = RenderJob(block_size, log_level=log_level, progress=callback, logger=log,
-                               strict=strict, **(options or {}))
+                               strict=strict, accept_truncated=accept_truncated, **(options or {}))
             runner.logger.setLevel(log_level)
             try:
-                runner.procces_file(job, infile, real_out)
+                done = runner.procces_file(job, infile, real_out)
             except Exception as exc:
                 better = explain(exc, parsed)
                 if better is None:
                     raise
                 raise better from exc
-        return not runner.normalisation_missed
+        return not done.normalisation_missed
     finally:
         log.removeFilter(once)
 
@@ -129,8 +139,8 @@ def render_options(args):
     return options
 
 
-_tail_seconds = number_type(float, lambda s: s >= 0 and s != float("inf"),
-                            "a tail is 0 seconds or more, not %r",
+_tail_seconds = number_type(float, lambda s: 0 <= s <= MAX_TAIL_SECONDS,
+                            "a tail is 0 to %d seconds (a day), not %%r" % MAX_TAIL_SECONDS,
                             "give none, auto or a number of seconds, not %r")
 
 
@@ -147,10 +157,12 @@ bpm_value = number_type(float, lambda bpm: 0 < bpm < float("inf"),
 def run(args):
     reached = render_file(args.job, args.input, args.output, args.block_size, args.log_level,
                           not args.no_progress, strict=args.strict, in_place=args.in_place,
-                          options=render_options(args))
+                          options=render_options(args), accept_truncated=args.accept_truncated,
+                          force=args.force)
     print("rendered %s -> %s" % (args.input, args.output))
     if not reached:
-        print("orvo-vst: the output misses the job's loudness target (see the warning above)",
+        print("orvo-vst: the output misses the job's loudness target or true-peak ceiling (see the warning "
+              "above)",
               file=sys.stderr)
         return 3
 
@@ -188,6 +200,11 @@ def register(sub):
                    help="resume and start every plug-in before the first block, stop and suspend "
                         "it after the last")
     p.add_argument("--no-progress", action="store_true", help="draw no progress bar")
+    p.add_argument("--accept-truncated", action="store_true",
+                   help="render an input that ends before the frames its header announces (a damaged "
+                        "or cut compressed file) with a warning naming both counts, instead of failing")
     p.add_argument("--in-place", action="store_true",
                    help="allow OUTPUT to be INPUT itself (replaced only when the render succeeded)")
+    p.add_argument("--force", action="store_true",
+                   help="replace OUTPUT even when it is read-only (its mode is kept)")
     p.set_defaults(func=run, default_log_level="INFO")

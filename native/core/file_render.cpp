@@ -1,0 +1,154 @@
+#include "file_render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace orvo::render {
+
+namespace {
+
+// -96 dBFS, the level below which a tail counts as silent.
+constexpr double kQuietLevel = 1.5848931924611134e-05;
+
+// Largest magnitude of a run of interleaved samples, on the float scale.
+template <class T> double peak_of(const T *p, std::size_t n) {
+    double m = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = std::fabs(static_cast<double>(p[i]));
+        m = v > m ? v : m;
+    }
+    if constexpr (std::is_same_v<T, int16_t>)
+        return m / 32768.0;
+    else if constexpr (std::is_same_v<T, int32_t>)
+        return m / 2147483648.0;
+    else
+        return m;
+}
+
+// Frames at the end of `n` interleaved frames during which every channel stayed quiet.
+template <class T> int64_t quiet_run_at_end(const T *p, std::size_t n, std::size_t ch, int64_t run) {
+    for (std::size_t f = 0; f < n; ++f)
+        run = peak_of(p + f * ch, ch) < kQuietLevel ? run + 1 : 0;
+    return run;
+}
+
+} // namespace
+
+FileRenderResult FileRender::run() {
+    int64_t written = 0;
+    for (;;) {
+        const int64_t n = next_chunk();
+        if (n < 0)
+            break;
+        if (n > 0)
+            render_chunk(n);
+        check_latency(n);
+        const int64_t skip = std::min<int64_t>(to_drop_, n);
+        to_drop_ -= skip;
+        if (n > skip)
+            sink_.write(skip, n);
+        written += n - skip;
+        if (options_.tail == kQuietTail && n > 0 && tail_fell_quiet(n))
+            break;
+        listener_.progress(std::min(input_frames_, written), false);
+    }
+    sink_.finish();
+    listener_.progress(std::min(input_frames_, written), true);
+    const int64_t lead = std::max<int64_t>(latency_, 0);
+    return {written, lead, std::max<int64_t>(0, chain_.position() - input_frames_ - lead)};
+}
+
+// The next chunk's frames in the source's buffer (-1: the render is done).
+int64_t FileRender::next_chunk() {
+    if (!input_done_) {
+        const int64_t n = source_.fill();
+        input_done_ = n < capacity_;
+        input_frames_ += n;
+        return n;
+    }
+    // Silence after the input: the latency, then the tail; a quiet tail one
+    // block at a time, so that it stops near where it falls silent.
+    const int64_t lead = std::max<int64_t>(latency_, 0);
+    const int64_t past = chain_.position() - input_frames_;
+    const bool quiet_tail = options_.tail == kQuietTail;
+    const int64_t limit = lead + (quiet_tail ? options_.max_tail : options_.tail);
+    const int64_t n = std::min<int64_t>(limit - past, quiet_tail && past >= lead ? chain_.block_size() : capacity_);
+    if (n <= 0)
+        return -1;
+    const std::size_t frame_bytes = sample_bytes(read_) * static_cast<std::size_t>(chain_.channels());
+    std::memset(source_.rows(), 0, static_cast<std::size_t>(n) * frame_bytes);
+    return n;
+}
+
+// One chunk through the chain; what was rendered before a failing block is
+// written, as a block by block render would have written it.
+void FileRender::render_chunk(int64_t frames) {
+    std::size_t done = 0;
+    try {
+        with_sample(read_, [&](auto in) {
+            using In = decltype(in);
+            const auto *src = static_cast<const In *>(source_.rows());
+            with_sample(write_, [&](auto out) {
+                // Outputs are float32 or PCM integers, never float64.
+                using Out = std::conditional_t<std::is_same_v<decltype(out), double>, float, decltype(out)>;
+                chain_.render(src, static_cast<Out *>(sink_.rows()), static_cast<std::size_t>(frames), done);
+            });
+        });
+    } catch (...) {
+        const int64_t first = std::min<int64_t>(to_drop_, static_cast<int64_t>(done));
+        if (static_cast<int64_t>(done) > first)
+            sink_.write(first, static_cast<int64_t>(done));
+        throw;
+    }
+}
+
+// Plug-ins report their latency once they have processed a block: known
+// after the first chunk; a later change is reported once.
+void FileRender::check_latency(int64_t frames) {
+    if (latency_ < 0 && (frames > 0 || input_done_)) {
+        latency_ = options_.compensate && input_frames_ > 0 ? chain_latency(chain_.latencies()) : 0;
+        to_drop_ = latency_;
+    } else if (options_.compensate && frames > 0 && !change_warned_) {
+        const std::vector<int32_t> each = chain_.latencies();
+        const int64_t now = chain_latency(each);
+        if (now != latency_) {
+            change_warned_ = true;
+            listener_.latency_changed(each, latency_, now);
+        }
+    }
+}
+
+// The chain's latency: the sum of what its units report, leaving out (with a
+// report each) reports that cannot be right.
+int64_t FileRender::chain_latency(const std::vector<int32_t> &each) {
+    int64_t total = 0;
+    if (warned_.size() < each.size())
+        warned_.resize(each.size(), false);
+    for (std::size_t i = 0; i < each.size(); ++i) {
+        if (each[i] >= 0 && each[i] <= options_.max_latency) {
+            total += each[i];
+        } else if (!warned_[i]) {
+            warned_[i] = true;
+            listener_.bad_latency(i, each[i]);
+        }
+    }
+    return total;
+}
+
+// Whether the tail rows of the chunk just written end a quiet run long enough.
+bool FileRender::tail_fell_quiet(int64_t frames) {
+    const int64_t tail_start = input_frames_ + latency_;
+    const int64_t rows = std::min<int64_t>(frames, chain_.position() - tail_start);
+    if (!input_done_ || rows <= 0)
+        return false;
+    const std::size_t ch = static_cast<std::size_t>(chain_.channels());
+    with_sample(write_, [&](auto out) {
+        using Out = std::conditional_t<std::is_same_v<decltype(out), double>, float, decltype(out)>;
+        const Out *p = static_cast<const Out *>(sink_.rows()) + static_cast<std::size_t>(frames - rows) * ch;
+        quiet_ = quiet_run_at_end(p, static_cast<std::size_t>(rows), ch, quiet_);
+    });
+    return quiet_ >= options_.quiet_frames;
+}
+
+} // namespace orvo::render

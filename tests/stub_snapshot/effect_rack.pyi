@@ -1,0 +1,62 @@
+"""The host object that VST 2.x plug-ins talk to."""
+
+from typing import Any
+
+
+class EffectRack:
+    """
+    Host of VST 2.x plug-ins: sample rate, block size, transport record and the
+    answers to every request of the plug-ins bound to it.
+
+    EffectRack(sample_rate, block_size=1024, *, shell_uid=-1, gui_callback=None,
+               log_level='WARNING')
+    """
+
+    def __init__(self, sample_rate: object, block_size: object = 1024, **kwargs) -> None: ...
+
+    VST_VERSION: int = 2400
+
+    @property
+    def shell_uid(self) -> object:
+        """
+        Unique ID reported to a shell plug-in (audioMasterCurrentId); -1 means none.
+        """
+
+    @shell_uid.setter
+    def shell_uid(self, value: object | None) -> None: ...
+
+    @staticmethod
+    def allocate_float_buffer(size: object) -> int:
+        """Allocate `size` zero-filled float32 samples; returns the address."""
+
+    @staticmethod
+    def allocate_double_buffer(size: object) -> int:
+        """
+        Allocate `size` float64 samples (contents undefined); returns the address.
+        """
+
+    @staticmethod
+    def copy_buffer(to_pointer: object, from_pointer: object, size: object) -> None:
+        """Copy `size` float32 samples (size x 4 bytes) between two addresses."""
+
+    @staticmethod
+    def free_buffer(pointer: object) -> None:
+        """Release a buffer made by the allocators; address 0 does nothing."""
+
+    def host_callback(*args, **kwargs) -> Any:
+        """
+        host_callback(self, plugin: object | None, opcode: object | None, index: object | None, value: object | None, ptr: object | None, opt: object | None) -> object
+
+        Answer one request of a plug-in: returns (result, data), data being None or
+        bytes to copy into the plug-in's buffer.
+        """
+
+    def process_chain_start(self, filename: object, channels: int, plugins_chain: Sequence[EffectUnit], in_blocks_np: Callable[..., Iterable[Any]], out_write_cb: Callable[[Any], object], frames: int = -1, start: int = 0, stop: int | None = None) -> None:
+        """
+        Stream blocks from in_blocks_np(filename, blocksize=..., frames=..., start=...,
+            stop=..., always_2d=True) through the chain and hand each processed float32
+            block (frames, channels) to out_write_cb.
+        """
+
+    def process_chain_stop(self) -> None:
+        """Ask a running process_chain_start to stop after its current block."""

@@ -1,0 +1,264 @@
+"""EffectUnit: one loaded VST 2.x plug-in, bound to a host."""
+
+from typing import Any
+
+import numpy
+
+from orvo_vst.effect_rack import EffectRack as EffectRack
+from orvo_vst.logger import OrvoLogger as OrvoLogger
+from orvo_vst.vst_exceptions import (
+    EffectUnitLoadException as EffectUnitLoadException
+)
+
+
+class EffectUnit:
+    """
+    One loaded VST 2.x plug-in, bound to its host.
+
+    EffectUnit(host, vst_path_lib, sample_rate=44100, block_size=1024, max_channels=16,
+               self_buffers=False, *, shell_uid=-1, log_level='WARNING', logger=None)
+
+    The plug-in is opened on construction and closed when the object is destroyed.
+    """
+
+    def __init__(self, host: object, vst_path_lib: object, sample_rate: object = 44100, block_size: object = 1024, max_channels: object = 16, self_buffers: object = False, **kwargs) -> None: ...
+
+    @property
+    def instance(self) -> object:
+        """Address of the plug-in's record."""
+
+    @property
+    def unique_id(self) -> int: ...
+
+    @property
+    def shell_unique_id(self) -> object:
+        """Shell ID given at construction (-1 when none)."""
+
+    @property
+    def version(self) -> int: ...
+
+    @property
+    def name(self) -> str: ...
+
+    @property
+    def vendor(self) -> str: ...
+
+    @property
+    def product(self) -> str: ...
+
+    @property
+    def flags(self) -> int: ...
+
+    @property
+    def is_synth(self) -> bool: ...
+
+    @property
+    def allows_double_precision(self) -> bool: ...
+
+    @property
+    def input_channels(self) -> int: ...
+
+    @property
+    def output_channels(self) -> int: ...
+
+    @property
+    def programs_num(self) -> int: ...
+
+    @property
+    def parameters_num(self) -> int: ...
+
+    @property
+    def path_to_lib(self) -> object: ...
+
+    @property
+    def in_buffers(self) -> object:
+        """Addresses of the unit's own input blocks, or None without own buffers."""
+
+    @property
+    def out_buffers(self) -> object:
+        """
+        Addresses of the unit's own output blocks, or None without own buffers.
+        """
+
+    def parameter_value(*args, **kwargs) -> Any:
+        """
+        parameter_value(self, index: object = -1, name: object | None = None, normalized: object = True, value: object | None = None, fullscale: object = 1.0, steps: object = 100000, l: object = 'dB') -> object
+
+        Read (value=None) or write one parameter, found by index or, with index -1,
+        by name. normalized=True writes value as the normalised value; False sets
+        the parameter so that its display shows value (fullscale: display value at
+        the far end of the range from zero). Returns the value read, None, or
+        whether the display search succeeded.
+        """
+
+    def parameter_name(self, index: object) -> str:
+        """The parameter's name."""
+
+    def parameter_display(self, index: object) -> str:
+        """The parameter's value as the plug-in displays it."""
+
+    def parameter_label(self, index: object) -> str:
+        """The parameter's unit label."""
+
+    def parameter_properties(self, index: object) -> object:
+        """
+        The plug-in's properties record of the parameter as a dict, or None when
+        the plug-in offers none.
+        """
+
+    @property
+    def parameters_indexes_dict(self) -> dict:
+        """Parameter name -> index (a repeated name maps to its last index)."""
+
+    def info(self) -> str:
+        """A multi-line summary of the plug-in and its parameters."""
+
+    def process_replacing(self, input_channels: object, output_channels: object | None, block_len: object) -> None:
+        """
+        Process block_len frames of float32 audio: lists of input and output block
+        addresses, one per channel. A shorter input list is extended in place by
+        repeating its addresses from the first.
+        """
+
+    def process_double_replacing(self, input_channels: object, output_channels: object | None, block_len: object) -> None:
+        """process_replacing for float64 blocks (plug-ins with double precision)."""
+
+    def edit_open(self, window_pointer: object, gui_callback: object | None = None, *, x_errors: object | None = 'log') -> None:
+        """
+        Open the plug-in's editor inside the native window `window_pointer` (an X11
+        window id on Linux, an HWND on Windows). gui_callback(name, plugin, index,
+        value, ptr, opt) is told about size requests and display updates.
+
+        X protocol errors of the editor are logged (once per kind, at WARNING) instead
+        of ending the process: during every editor call, and with x_errors='log'
+        (the default) as long as the editor is open, also for errors its own threads
+        raise; errors on display connections that no open editor uses go to the
+        handler installed before (the caller's toolkit). x_errors='calls' catches
+        them during editor calls only.
+        """
+
+    def edit_get_rect(self) -> dict:
+        """
+        The editor's rectangle as {'top', 'left', 'bottom', 'right'}; zeros when the
+        plug-in gives none.
+        """
+
+    def edit_close(self, window_pointer: object) -> None:
+        """Close the plug-in's editor."""
+
+    def edit_idle(self) -> None:
+        """
+        Give the editor idle time (effEditIdle); call it from the window's event loop.
+        """
+
+    def process(self, audio: numpy.ndarray, block_size: int | None = None) -> numpy.ndarray:
+        """
+        Process a NumPy array shaped (channels, frames) of float32 or float64 samples
+        block by block (at most block_size frames, default the unit's block size) and
+        return a new array (output channels, frames) of the same dtype. float64 runs in
+        double precision when the plug-in can; fewer channels than the plug-in's inputs
+        are repeated from the first.
+        """
+
+    @property
+    def latency(self) -> int:
+        """
+        Samples by which the plug-in delays its output (the record's initialDelay, read
+        live: many plug-ins report it only after their first processed block).
+        """
+
+    @property
+    def tail_size(self) -> int:
+        """
+        Samples of output after the input falls silent (effGetTailSize): 0 unknown,
+        1 no tail, N samples.
+        """
+
+    def resume(self) -> None:
+        """Switch the plug-in on before processing (effMainsChanged 1)."""
+
+    def suspend(self) -> None:
+        """
+        Switch the plug-in off (effMainsChanged 0): processing is refused until resume().
+        """
+
+    def start_process(self) -> None:
+        """Tell a resumed plug-in that processing calls follow (effStartProcess)."""
+
+    def stop_process(self) -> None:
+        """
+        Tell the plug-in that no processing calls follow for now (effStopProcess).
+        """
+
+    @property
+    def program(self) -> int:
+        """
+        The current program's number (effGetProgram). Setting it switches the
+        plug-in (effBeginSetProgram, effSetProgram, effEndSetProgram) and checks
+        the switch; a number outside 0..programs_num-1 is a ValueError.
+        """
+
+    @program.setter
+    def program(self, arg: object, /) -> None: ...
+
+    def program_names(self) -> list:
+        """
+        The name of every program (effGetProgramNameIndexed; for a plug-in that does
+        not answer it, each program is selected and its name read, and the current
+        program is selected again).
+        """
+
+    @property
+    def program_name(self) -> str:
+        """
+        The current program's name. A new name has at most 24 characters (UTF-8
+        bytes); a longer one is a ValueError.
+        """
+
+    @program_name.setter
+    def program_name(self, arg: str, /) -> None: ...
+
+    def get_chunk(self, program: bool = False) -> bytes:
+        """
+        The plug-in's chunk as bytes (effGetChunk): the bank, or with program=True the
+        current program. The plug-in's memory is copied at once. A plug-in without
+        the chunk flag (effFlagsProgramChunks), a null pointer, a negative size or a
+        chunk beyond 256 MB raise RuntimeError.
+        A plug-in that was never resumed (effMainsChanged 1) is resumed and suspended
+        again around the chunk request: JUCE builds serialise uninitialised fields
+        otherwise. The unit still counts as never resumed afterwards.
+        """
+
+    def set_chunk(self, data: object, program: bool = False) -> None:
+        """
+        Give the plug-in a chunk (effSetChunk between effBeginSetProgram and
+        effEndSetProgram): the bank, or with program=True the current program. The
+        host keeps its copy of the bytes until the next chunk or until the plug-in
+        is closed. RuntimeError for a plug-in without the chunk flag; ValueError for
+        a chunk beyond 256 MB.
+        """
+
+    def get_state(self) -> bytes:
+        """
+        The plug-in's whole state as bytes: its bank chunk when it has the chunk flag,
+        else every parameter's normalised value and the program number. The bytes
+        carry the plug-in's unique id and version; set_state() takes them back.
+        A plug-in that was never resumed (effMainsChanged 1) is resumed and suspended
+        again around the chunk request: JUCE builds serialise uninitialised fields
+        otherwise. The unit still counts as never resumed afterwards.
+        """
+
+    def set_state(self, data: object, force: bool = False) -> list:
+        """
+        Load a state made by get_state(). A state of another plug-in (other unique id)
+        or with another parameter count is a ValueError unless force=True; another
+        version of the same plug-in is logged as a warning. Returns every parameter's
+        normalised value read back afterwards: the values the plug-in accepted.
+        """
+
+def interpreter_callbacks() -> int:
+    """
+    How many plug-in requests (all units, since import) took the interpreter lock to be
+    answered; a render whose hosts answer with the built-in host_callback adds none for
+    the fixed requests (version, time, rates, sizes, can-do, names, automation).
+    """
