@@ -59,6 +59,25 @@ def test_a_job_renders_a_midi_file_through_an_instrument_and_effects(tmp_path, p
     np.testing.assert_array_equal(audio[:, 1], expected)
 
 
+def test_a_long_midi_render_returns_its_result_and_writes_no_temporary_audio(tmp_path, plugin, monkeypatch):
+    # 30 s at 48 kHz: many chunks of silence; the notes land on their frames
+    # and the RenderResult counts them. The silence under the instrument is
+    # made natively: a temporary folder that cannot be made does not matter.
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "no-such-folder"))
+    song = write_song(tmp_path / "long.mid", [(0, 60, 127, 10), (36000, 62, 127, 10)], end_ticks=36000 + 10)
+    job = write_job(tmp_path / "job.json", {"inst": {"path": plugin("instrument")}},
+                    render={"sample_rate": 48000, "tail": 0.25})
+    out = tmp_path / "out.wav"
+    result = RenderJob().procces_file(job, str(song), str(out))
+    audio = sf.read(str(out), dtype="float32", always_2d=True)[0]
+    end = round(seconds_of(36010) * 48000) + 1
+    assert (result.frames, result.tail_frames, result.latency) == (len(audio), 12000, 0)
+    assert len(audio) == end + 12000
+    assert list(np.nonzero(audio[:, 0])[0]) == [0, round(seconds_of(36000) * 48000)]
+
+
 def test_the_job_tempo_map_and_channels(tmp_path, plugin):
     # Channel 2 (1-based in the job) is kept; the other channel's note is not played.
     song = mido.MidiFile(type=0, ticks_per_beat=96)

@@ -278,22 +278,24 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     timeline = render.timeline if render is not None else None
     if timeline is None:
         channels = len(self._effect_unit_chain_channels_range(chain, in_file))
+        rate = in_file.samplerate
         midi = None
     else:
-        # The instrument plays the MIDI file; the units after it take its outputs.
+        # The instrument plays the MIDI file over silence of its length (no
+        # input file); the units after it take its outputs.
         from ._chain import check_channels
         from .vst_exceptions import VST_ChainWorkException
 
-        channels = in_file.channels
+        channels, rate = out_file.channels, out_file.samplerate
         check_channels(chain[1:], channels, VST_ChainWorkException)
-        midi = (timeline.events, timeline.end, None if options["bpm"] is not None else timeline.tempo)
+        midi = (timeline.events, timeline.end, None if options["bpm"] is not None else timeline.tempo, rate)
+        in_file = None
     check_distinct(list(chain))
-    rate = in_file.samplerate
     tail, max_tail = _tail_frames(chain, options["tail"], rate)
     # Each unit's host: it answers the unit's requests natively during the
     # render when it is a plain EffectRack, and carries the transport.
     hosts = [EffectUnit._host_binds.get(unit.instance) for unit in chain]
-    start = in_file.tell() if in_file.seekable() else 0   # the render reads from here on
+    start = in_file.tell() if in_file is not None and in_file.seekable() else 0   # the render reads from here on
     activated = []
     try:
         if options["activate"]:
@@ -310,7 +312,8 @@ def _process_file(self, chain, in_file, out_file, options, meters):
         for unit in reversed(activated):
             unit.stop_process()
             unit.suspend()
-    _check_input_read(self, in_file, start, written - tail_done)
+    if in_file is not None:
+        _check_input_read(self, in_file, start, written - tail_done)
     if latency:
         self.logger.debug("Latency compensated: %d samples" % latency)
     if tail_done:
@@ -348,26 +351,9 @@ def is_midi_file(path):
         return False
 
 
-def _write_silence(path, frames, channels, rate):
-    """A FLAC file of `frames` frames of silence (a few bytes per block)."""
-    import numpy as np
-    import soundfile
-
-    chunk = np.zeros((min(max(frames, 1), 1 << 18), channels), dtype="int32")
-    with soundfile.SoundFile(path, "w", samplerate=int(rate), channels=channels, format="FLAC",
-                             subtype="PCM_24") as f:
-        left = frames
-        while left > 0:
-            n = min(left, len(chunk))
-            f.write(chunk[:n])
-            left -= n
-
-
 def _render_midi_to_temporary(self, render, json_data, infilepath, target, measure=False, plan=None):
     """_render_to_temporary for a MIDI input: the job's first entry (an instrument)
     plays it at the job's "sample_rate"; the output has the chain's channels."""
-    import tempfile
-
     import soundfile
 
     from ._output import output_format
@@ -406,19 +392,15 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
         meters = (_LoudnessMeter(channels, rate), _LevelMeter(channels))
     temp = _temporary_output(target)
     try:
-        with tempfile.TemporaryDirectory(prefix="orvo-midi-") as folder:
-            silence = os.path.join(folder, "silence.flac")
-            _write_silence(silence, timeline.end, channels, rate)
-            with soundfile.SoundFile(silence) as in_file, \
-                    unsynced(soundfile.SoundFile(temp, mode="x", samplerate=rate, channels=channels,
-                                                 format=fmt, subtype=subtype, closefd=True)) as out_file:
-                render.meters = meters or ()
-                render.timeline = timeline
-                try:
-                    self.effect_unit_chain_process_file(chain, in_file, out_file)
-                finally:
-                    render.meters = ()
-                    render.timeline = None
+        with unsynced(soundfile.SoundFile(temp, mode="x", samplerate=rate, channels=channels,
+                                          format=fmt, subtype=subtype, closefd=True)) as out_file:
+            render.meters = meters or ()
+            render.timeline = timeline
+            try:
+                self.effect_unit_chain_process_file(chain, None, out_file)
+            finally:
+                render.meters = ()
+                render.timeline = None
     except BaseException as exc:
         told = _write_failure(exc, temp, target)
         _remove_quietly(temp)
