@@ -17,10 +17,6 @@ vst2::VstTimeInfo *allocate_time_info();
 // position and rate, and the "playing" transport bit (other bits untouched).
 void update_time_info(vst2::VstTimeInfo *info, double sample_position, double sample_rate);
 
-// The transport of a render with a tempo, written before each block: the
-// block's position, the tempo and its musical position in 4/4, playing.
-void set_transport(vst2::VstTimeInfo *info, double sample_position, double sample_rate, double bpm);
-
 // The host's answer to audioMasterCanDo for the capability text `text` of
 // `length` bytes: 1 for what the host does (it sends and receives VST events
 // and MIDI events), 0 for a text containing "offline", else -1. The one table
