@@ -1038,5 +1038,101 @@ def batch_shell(cfg):
         shutil.rmtree(out, ignore_errors=True)
     return batch_result(elapsed, len(paths))
 
+
+# ---------------------------------------------------------------- MIDI
+
+MIDI_RATE = 44100
+
+
+def midi_unit(cfg):
+    from orvo_vst.effect_rack import EffectRack
+    from orvo_vst.effect_unit import EffectUnit
+
+    return EffectUnit(EffectRack(MIDI_RATE, cfg["block"]), cfg["plugins"]["instrument_quiet"], MIDI_RATE,
+                      cfg["block"])
+
+
+def midi_notes(count, frames, seed=1):
+    """`count` notes at random positions, each with its note-off, as (position, bytes)."""
+    import random
+
+    rng = random.Random(seed)
+    events = []
+    for _ in range(count):
+        at, key = rng.randrange(frames), rng.randrange(128)
+        events.append((at, bytes((0x90, key, rng.randrange(1, 128)))))
+        events.append((min(frames - 1, at + rng.randrange(1, 20000)), bytes((0x80, key, 0))))
+    return events
+
+
+def midi_render(cfg, notes):
+    """EffectUnit.play through the test instrument: 10 minutes, with or without events."""
+    import numpy  # noqa: F401
+
+    frames = 600 * MIDI_RATE
+    events = midi_notes(notes, frames) if notes else []
+    unit = midi_unit(cfg)
+    return {"value": seconds(lambda: unit.play(events, frames)), "unit": "s",
+            "extra": {"events": len(events)}}
+
+
+@case("midi_events")
+def midi_events(cfg):
+    return midi_render(cfg, 20000)
+
+
+@case("midi_none")
+def midi_none(cfg):
+    return midi_render(cfg, 0)
+
+
+def midi_file(cfg, events=100000):
+    """A type 1 file of `events` note events in 4 tracks with tempo changes."""
+    import mido
+
+    path = os.path.join(cfg["out"], "events-%d.mid" % events)
+    if os.path.exists(path):
+        return path
+    song = mido.MidiFile(type=1, ticks_per_beat=480)
+    song.tracks.append(mido.MidiTrack([mido.MetaMessage("set_tempo", tempo=400000 + 1000 * i, time=4800)
+                                       for i in range(100)]))
+    per_track = events // 4
+    for t in range(4):
+        track = mido.MidiTrack()
+        for i in range(per_track // 2):
+            key = 30 + (i * 7 + t) % 60
+            track.append(mido.Message("note_on", channel=t, note=key, velocity=90, time=60))
+            track.append(mido.Message("note_off", channel=t, note=key, time=30))
+        song.tracks.append(track)
+    temp = path + ".%d" % os.getpid()
+    song.save(temp)
+    os.replace(temp, path)
+    return path
+
+
+@case("midi_read")
+def midi_read(cfg):
+    """Reading a 100,000-event MIDI file (mido, the tempo map, sample positions) and
+    scheduling its events natively (EffectUnit.play of 0 frames: sorted, ended, handed over)."""
+    from orvo_vst.midi import read_midi_file
+
+    path = midi_file(cfg)
+    unit = midi_unit(cfg)
+
+    def run():
+        timeline = read_midi_file(path, MIDI_RATE)
+        unit.play(timeline.events, 0, end=timeline.end)
+
+    return {"value": seconds(run), "unit": "s"}
+
+
+@case("midi_mido")
+def midi_mido(cfg):
+    """Yardstick: mido parsing the same file, nothing else."""
+    import mido
+
+    path = midi_file(cfg)
+    return {"value": seconds(lambda: mido.MidiFile(path)), "unit": "s"}
+
 if __name__ == "__main__":
     main()

@@ -22,7 +22,7 @@ CHANNELS = 2
 SUBTYPE = "PCM_16"
 
 # Test plug-in variants (tests/plugins) the cases load.
-TEST_VARIANTS = ("passthrough", "noop", "heavy", "gain", "probe", "probe_automate", "callback")
+TEST_VARIANTS = ("passthrough", "noop", "heavy", "gain", "probe", "probe_automate", "callback", "instrument_quiet")
 
 # Third-party plug-ins from Debian's zam-plugins and lsp-plugins-vst packages.
 # ZamComp-vst.so has 2 inputs (main + side chain) and 1 output, so a stereo

@@ -77,6 +77,10 @@ CASES = [
     ("batch_loop", "batch", "  in-process loop of procces_file"),
     ("batch_loop2", "batch", "  control: that loop split over two processes"),
     ("batch_shell", "batch", "  shell loop of orvo-vst render (20 clips)"),
+    ("midi_events", "midi", "test instrument, 10 minutes, 20,000 notes (EffectUnit.play)"),
+    ("midi_none", "midi", "  the same render with no events"),
+    ("midi_read", "midi", "read + schedule a 100,000-event MIDI file"),
+    ("midi_mido", "midi", "  mido parsing the same file alone"),
 ]
 LABELS = {name: label for name, _, label in CASES}
 GROUPS = {
@@ -91,6 +95,7 @@ GROUPS = {
                 "included) unless marked",
     "metering": "Measuring a render's output (loudness, true peak, levels) while writing it: the 10-minute\n"
                 "file rendered into a temporary output, in one process",
+    "midi": "MIDI: events into an instrument (44.1 kHz, block 1024) and MIDI files read into events",
     "batch": "Batch: 200 five-second stereo clips through ZamCompX2 + LSP limiter (time per batch;\n"
              "per_file_ms in the details)",
 }
@@ -353,6 +358,13 @@ def targets(res, cfg):
                             r, one, two, spread_text(res.paired("par10_1", "par10_2", lambda a, b: 2 * a / b))))
 
     batch_targets(res, line, out)
+    against("midi_events", "midi_none", 1.05, "10 minutes with 20,000 notes through the test instrument vs no events")
+    t, mido_t = res.median("midi_read"), res.median("midi_mido")
+    if t is not None:
+        line(t <= 0.2, "reading and scheduling a 100,000-event MIDI file <= 0.2 s: %.3f s (%s)" % (
+            t, "%.2fx mido's parse alone, %.3f s" % (t / mido_t, mido_t) if mido_t else "mido: -"))
+    else:
+        line(None, "reading a MIDI file: %s" % res.problem("midi_read"))
 
     scan, listed = res.median("scan_first"), res.median("list_cached")
     if scan and listed:

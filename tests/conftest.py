@@ -21,6 +21,8 @@ REAL_PLUGINS = {
     "zam_comp_x2": (ZAM_DIR / "ZamCompX2-vst.so", "zam-plugins"),
     "zam_eq2": (ZAM_DIR / "ZamEQ2-vst.so", "zam-plugins"),
     "zam_maximx2": (ZAM_DIR / "ZaMaximX2-vst.so", "zam-plugins"),
+    "amsynth": (ZAM_DIR / "amsynth_vst.so", "amsynth"),
+    "zynaddsubfx": (ZAM_DIR / "ZynAddSubFX.so", "zynaddsubfx-vst"),
 }
 
 

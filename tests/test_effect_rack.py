@@ -230,7 +230,8 @@ def test_failed_allocations_raise_memory_error(run_isolated):
     (37, b"offline", (0, None)),                # audioMasterCanDo
     (37, b"supportsOfflineProcessing:offline!", (0, None)),
     (37, b"nonofflineable", (0, None)),
-    (37, b"receiveVstEvents", (-1, None)),
+    (37, b"receiveVstEvents", (1, None)),        # the host captures what a plug-in sends
+    (37, b"sendVstMidiEvent", (1, None)),
     (37, b"Offline", (-1, None)),
     (37, b"", (-1, None)),
     (4, 0, (0, None)),                          # audioMasterPinConnected

@@ -591,7 +591,7 @@ def test_host_answers_seen_by_the_plugin_while_processing(plugin, probe, method,
     assert (seen.version, seen.current_id, seen.sample_rate, seen.block_size,
             seen.process_level, seen.vendor_version, seen.can_do_offline,
             seen.can_do_receive_events, seen.idle) == \
-        (2400, unit.unique_id, 48000, 512, 4, 1, 0, -1, -1)
+        (2400, unit.unique_id, 48000, 512, 4, 1, 0, 1, -1)
     assert seen.time_info_address == host._time_info
     assert bytes(seen.time_info) == \
         struct.pack("<dd", 4096.0, 48000.0) + bytes(68) + struct.pack("<i", 2)

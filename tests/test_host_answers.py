@@ -119,6 +119,8 @@ def test_native_answers_are_the_interpreters(plugin, probe_lib, tmp_path, monkey
     answers = got["native"][0]
     assert answers["current_id"] == (four_cc("OPrb") if shell_uid == -1 else shell_uid)
     assert (answers["sample_rate"], answers["block_size"], answers["version"]) == (44100, BLOCK, 2400)
+    # One can-do table: a render captures the events a plug-in sends, natively too.
+    assert (answers["can_do_receive_events"], answers["can_do_offline"]) == (1, 0)
 
 
 def test_unsupported_request_logged_once_per_unit_and_opcode(plugin, probe_lib, caplog):

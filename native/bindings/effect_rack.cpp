@@ -212,10 +212,9 @@ nb::object host_callback(nb::handle self, nb::handle plugin, nb::handle opcode, 
                 PyBytes_AS_STRING(ptr.ptr()), PyBytes_GET_SIZE(ptr.ptr()), "strict"));
             if (!text)
                 raise_current();
-            int found = PySequence_Contains(text.ptr(), nb::str("offline").ptr());
-            if (found < 0)
-                raise_current();
-            return nb::make_tuple(found ? 0 : -1, nb::none());
+            return nb::make_tuple(orvo::host::can_do_answer(PyBytes_AS_STRING(ptr.ptr()),
+                                                            static_cast<std::size_t>(PyBytes_GET_SIZE(ptr.ptr()))),
+                                  nb::none());
         }
         case audioMasterPinConnected:
         case audioMasterIOChanged:

@@ -5,6 +5,7 @@
 // record's properties. Parameters, processing and the editor are bound in
 // unit_parameters.cpp, unit_processing.cpp and unit_editor.cpp.
 #include "unit_api.h"
+#include <events.h>
 
 #include <host_answers.h>
 #include <x_errors.h>
@@ -201,6 +202,11 @@ std::atomic<uint64_t> g_interpreter_callbacks{0};
 
 int64_t c_host_callback(AEffect *effect, int32_t opcode, int32_t index, int64_t value, void *ptr,
                         float opt) {
+    // Events a plug-in sends during a render are kept natively, without the
+    // interpreter; outside a render the host answers as for any request.
+    if (opcode == orvo::vst2::audioMasterProcessEvents &&
+        orvo::events::EventHook::capture(effect, static_cast<const orvo::vst2::VstEvents *>(ptr)))
+        return 1;
     // A render with the built-in host answers the fixed requests natively.
     const char *native_error = nullptr;
     std::string native_message;
@@ -548,6 +554,7 @@ void construct(Unit *self, nb::handle obj, nb::handle host, nb::handle path, nb:
     close_deferred();
     // Refused before the plug-in is loaded: it would receive them as they are.
     const float rate = check_sample_rate(sample_rate);
+    self->sample_rate = rate;
     check_block_size(block_size);
     {
         BindingLock lock;
@@ -761,6 +768,7 @@ NB_MODULE(effect_unit, m) {
     bind_array(cls);
     bind_activation(cls);
     bind_state(cls);
+    bind_events(cls);
 
     nb::object wrap = g.orvo_logger.attr("wrap")("DEBUG");
     for (const char *name : {"parameter_value", "_set_not_normilized_value"})

@@ -12,6 +12,7 @@
 // PCM files written as integers, converted natively, where that gives exactly
 // the samples of float64 reads and float32 writes (see render_io.h).
 #include "convert.h"
+#include "events_api.h"
 #include "render_io.h"
 #include "meters_api.h"
 #include "render_stream.h"
@@ -339,12 +340,14 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-// While a render with a tempo runs, its hosts answer the time record the
-// renderer writes before each block (the transport hook).
+// While a render with a tempo (or a MIDI input's tempo map) runs, its hosts
+// answer the time record the renderer writes before each block (the
+// transport hook).
 struct DrivenTransport {
     std::vector<Rack *> racks;
-    DrivenTransport(orvo::render::ChainRenderer &renderer, nb::handle hosts, nb::handle bpm, double rate) {
-        if (bpm.is_none())
+    DrivenTransport(orvo::render::ChainRenderer &renderer, nb::handle hosts, nb::handle bpm, double rate,
+                    std::vector<orvo::render::TempoPoint> map = {}) {
+        if (bpm.is_none() && map.empty())
             return;
         std::vector<orvo::vst2::VstTimeInfo *> records;
         for (nb::handle host : hosts) {
@@ -354,7 +357,10 @@ struct DrivenTransport {
                 records.push_back(racks.back()->time_info);
             }
         }
-        renderer.drive_transport(records, rate, orvo::py::to_double(bpm));
+        if (map.empty())
+            renderer.drive_transport(records, rate, orvo::py::to_double(bpm));
+        else
+            renderer.drive_transport(records, rate, std::move(map));
         for (Rack *r : racks)
             r->transport_driven = true;
     }
@@ -375,11 +381,13 @@ int64_t progress_total(nb::handle callback, nb::handle in_file) {
 
 // Renders the rest of the open input file through the chain into the open
 // output file; returns (frames written, latency compensated, tail frames).
-// What was rendered before a failing block is written.
+// What was rendered before a failing block is written. With `midi` (events,
+// end, tempo map or None, sample rate) and no input file, the input is
+// silence of `end` frames at that rate, made natively.
 nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file, int64_t channels, int64_t block,
                       nb::handle progress_callback, bool compensate, int64_t tail, int64_t max_tail,
                       int64_t quiet_frames, int64_t max_latency, nb::handle logger, nb::handle hosts,
-                      nb::handle bpm, nb::handle meters) {
+                      nb::handle bpm, nb::handle meters, nb::handle midi) {
     OutputMeters measure(meters, channels);
     if (block < 1 || block > INT32_MAX) {
         PyErr_Format(PyExc_ValueError, "buffer_size must lie in 1..%d frames, not %lld", INT32_MAX,
@@ -392,32 +400,75 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     orvo::render::ChainRenderer renderer(cores, static_cast<int>(channels), static_cast<int32_t>(block));
     if (!renderer.ok())
         throw std::bad_alloc();
-    const DrivenTransport transport(renderer, hosts, bpm, orvo::py::to_double(in_file.attr("samplerate")));
+    // A MIDI input, (events, end, tempo map, rate): the first unit plays the
+    // events and the transport follows the map.
+    if (in_file.is_none() && midi.is_none())
+        throw std::invalid_argument("a render needs an input file or a MIDI input");
+    orvo::events::Schedule schedule;
+    int64_t midi_end = 0;
+    double rate = 0.0;
+    std::vector<orvo::render::TempoPoint> tempo_map;
+    std::unique_ptr<orvo::events::EventHook> event_hook;
+    if (!midi.is_none()) {
+        if (cores.empty())
+            throw std::invalid_argument("a MIDI input needs an instrument in the chain");
+        nb::sequence parts = nb::borrow<nb::sequence>(midi);
+        orvo::py::events::fill_schedule(schedule, parts[0]);
+        schedule.sort();
+        midi_end = orvo::py::to_index64(parts[1]);
+        schedule.finish(midi_end);
+        if (!nb::object(parts[2]).is_none())
+            tempo_map = orvo::py::events::tempo_points(parts[2]);
+        if (in_file.is_none())
+            rate = orvo::py::to_double(parts[3]);
+    }
+    if (!in_file.is_none())
+        rate = orvo::py::to_double(in_file.attr("samplerate"));
+    const DrivenTransport transport(renderer, hosts, bpm, rate, std::move(tempo_map));
+    if (!midi.is_none()) {
+        event_hook = std::make_unique<orvo::events::EventHook>(*cores.front(), schedule);
+        renderer.add_hook(event_hook.get());
+    }
     const NativeAnswers answered(cores, hosts);
 
     nb::module_ numpy = nb::module_::import_("numpy");
-    const SampleTypes types = sample_types(in_file, out_file);
+    SampleTypes types = sample_types(in_file, out_file);
+    if (in_file.is_none())
+        types.read = Sample::Float32; // silence: the narrowest float the units take as is
     const std::size_t widest = std::max(orvo::render::sample_bytes(types.read), orvo::render::sample_bytes(types.write));
     const int64_t capacity = chunk_frames_for(block, channels * static_cast<int64_t>(widest));
     auto buffer = [&](Sample type) {
         return numpy.attr("empty")(nb::make_tuple(capacity, channels), "dtype"_a = dtype_of(type));
     };
-    FileSource source(in_file, buffer(types.read), capacity, types.read);
+    std::unique_ptr<orvo::render::Source> source;
+    if (in_file.is_none())
+        source = std::make_unique<orvo::render::SilenceSource>(midi_end, static_cast<int>(channels), capacity,
+                                                               types.read);
+    else
+        source = std::make_unique<FileSource>(in_file, buffer(types.read), capacity, types.read);
     const std::size_t out_frame_bytes = orvo::render::sample_bytes(types.write) * static_cast<std::size_t>(channels);
+    const bool one_slot = in_file.is_none()
+                              ? static_cast<uint64_t>(midi_end) * out_frame_bytes <= kMeterSlotBytes
+                              : fits_one_slot(in_file, out_frame_bytes);
     FileSink sink(out_file, buffer(types.write), capacity, types.write, channels, measure,
-                  !measure.empty() && !fits_one_slot(in_file, out_frame_bytes));
-    Reporter reporter(units, logger, progress_callback, progress_total(progress_callback, in_file));
+                  !measure.empty() && !one_slot);
+    Reporter reporter(units, logger, progress_callback,
+                      in_file.is_none() ? (progress_callback.is_none() ? -1 : midi_end)
+                                        : progress_total(progress_callback, in_file));
     orvo::render::FileRenderOptions options;
     options.compensate = compensate;
     options.tail = tail;
     options.max_tail = max_tail;
     options.quiet_frames = quiet_frames;
     options.max_latency = max_latency;
-    orvo::render::FileRender render(renderer, source, sink, types.read, types.write, capacity, options, reporter);
+    orvo::render::FileRender render(renderer, *source, sink, types.read, types.write, capacity, options, reporter);
     orvo::render::FileRenderResult done;
     {
         nb::gil_scoped_release unlocked;
         done = render.run();
+        // Endings the render stopped before still reach the instrument.
+        if (event_hook)
+            event_hook->flush();
     }
     return nb::make_tuple(done.written, done.latency, done.tail);
 }
@@ -440,11 +491,14 @@ NB_MODULE(render_job, m) {
     m.attr("VST_ChainWorkException") = exceptions.attr("VST_ChainWorkException");
     bind_meters(m);
 
-    m.def("_render_file", &render_file, "chain"_a, "in_file"_a, "out_file"_a, "channels"_a, "block_size"_a,
+    m.def("_render_file", &render_file, "chain"_a, "in_file"_a.none(), "out_file"_a, "channels"_a, "block_size"_a,
           "progress"_a.none(), "compensate"_a = false, "tail"_a = 0, "max_tail"_a = 0, "quiet_frames"_a = 0,
           "max_latency"_a = 0, "logger"_a.none() = nb::none(), "hosts"_a = nb::tuple(), "bpm"_a.none() = nb::none(),
-          "meters"_a = nb::tuple(),
+          "meters"_a = nb::tuple(), "midi"_a.none() = nb::none(),
           "Render the rest of an open input file through the chain into an open output file;\n"
+          "midi=(events, end, tempo rows or None, sample rate): the first unit plays the\n"
+          "(sample position, bytes) events; with in_file None the input is silence of the\n"
+          "MIDI's length (end frames) at that rate;\n"
           "returns (frames written, latency compensated, tail frames).");
     m.def(
         "_sample_types",

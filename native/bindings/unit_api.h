@@ -26,6 +26,7 @@ struct Unit {
     orvo::unit::UnitCore &core = *owned;
     bool bound = false;              // an entry of EffectUnit._host_binds is ours
     unsigned long owner_thread = 0;  // the Python thread that created the unit
+    float sample_rate = 0.0f;        // the rate sent with effSetSampleRate at construction
 
     ~Unit() { finalize(); }
     // Closes the plug-in (when it was opened), unbinds it and frees all
@@ -140,5 +141,6 @@ void bind_editor(nb::class_<Unit> &cls);
 void bind_array(nb::class_<Unit> &cls);
 void bind_activation(nb::class_<Unit> &cls);
 void bind_state(nb::class_<Unit> &cls);
+void bind_events(nb::class_<Unit> &cls);
 
 } // namespace orvo::py::unit

@@ -35,6 +35,17 @@ template <class T> int64_t quiet_run_at_end(const T *p, std::size_t n, std::size
 
 } // namespace
 
+SilenceSource::SilenceSource(int64_t frames, int channels, int64_t capacity, Sample type)
+    : left_(std::max<int64_t>(frames, 0)), capacity_(capacity),
+      rows_(static_cast<std::size_t>(std::max<int64_t>(capacity, 1)) * static_cast<std::size_t>(std::max(channels, 1)) *
+            sample_bytes(type)) {}
+
+int64_t SilenceSource::fill() {
+    const int64_t n = std::min(left_, capacity_);
+    left_ -= n;
+    return n;
+}
+
 FileRenderResult FileRender::run() {
     int64_t written = 0;
     for (;;) {

@@ -47,6 +47,20 @@ public:
     virtual void *rows() = 0;
 };
 
+// A source of `frames` frames of silence (a MIDI input: an instrument plays
+// its events over it), in chunks of `capacity` frames of `type` samples.
+class ORVO_API SilenceSource : public Source {
+public:
+    SilenceSource(int64_t frames, int channels, int64_t capacity, Sample type);
+    int64_t fill() override;
+    void *rows() override { return rows_.data(); }
+
+private:
+    int64_t left_;
+    int64_t capacity_;
+    std::vector<unsigned char> rows_; // zeros; the render never writes into its source
+};
+
 // Where a render's output frames go: interleaved frames in the sink's sample
 // type, rendered into its buffer of `capacity` frames.
 class Sink {

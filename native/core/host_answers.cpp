@@ -47,8 +47,8 @@ void copy_host_string(void *ptr, const char *text) {
     static_cast<char *>(ptr)[n] = '\0';
 }
 
-// "offline" anywhere in the can-do text; Ask for text that is not plain
-// ASCII (the interpreter decodes it, and refuses text that is not UTF-8).
+// The host's can-do table (host::can_do_answer); Ask for text that is not
+// plain ASCII (the interpreter decodes it, and refuses text that is not UTF-8).
 Answered can_do(const void *ptr, int64_t &result) {
     if (!ptr)
         return Answered::Ask;
@@ -57,8 +57,7 @@ Answered can_do(const void *ptr, int64_t &result) {
     for (std::size_t i = 0; i < n; ++i)
         if (static_cast<unsigned char>(text[i]) >= 0x80)
             return Answered::Ask;
-    const std::string_view view(text, n);
-    result = view.find("offline") != std::string_view::npos ? 0 : -1;
+    result = can_do_answer(text, n);
     return Answered::Yes;
 }
 

@@ -1,6 +1,7 @@
 #include "host_core.h"
 
 #include <cstdlib>
+#include <string_view>
 
 namespace orvo::host {
 
@@ -14,16 +15,20 @@ void update_time_info(vst2::VstTimeInfo *info, double sample_position, double sa
     info->flags |= vst2::kVstTransportPlaying;
 }
 
-void set_transport(vst2::VstTimeInfo *info, double sample_position, double sample_rate, double bpm) {
-    info->samplePos = sample_position;
-    info->sampleRate = sample_rate;
-    info->tempo = bpm;
-    info->ppqPos = sample_position / sample_rate * bpm / 60.0;
-    info->barStartPos = 4.0 * static_cast<double>(static_cast<int64_t>(info->ppqPos / 4.0));
-    info->timeSigNumerator = 4;
-    info->timeSigDenominator = 4;
-    info->flags = vst2::kVstTransportPlaying | vst2::kVstPpqPosValid | vst2::kVstTempoValid |
-                  vst2::kVstTimeSigValid;
+int64_t can_do_answer(const char *text, std::size_t length) {
+    static constexpr std::string_view kYes[] = {
+        "sendVstEvents",    // effProcessEvents before each block with events
+        "sendVstMidiEvent", // VstMidiEvent and VstMidiSysexEvent records among them
+        "receiveVstEvents", // audioMasterProcessEvents is captured during a render
+        "receiveVstMidiEvent",
+    };
+    const std::string_view asked(text ? text : "", text ? length : 0);
+    for (std::string_view yes : kYes)
+        if (asked == yes)
+            return 1;
+    if (asked.find("offline") != std::string_view::npos)
+        return 0;
+    return -1;
 }
 
 float *allocate_float_buffer(int32_t count) {

@@ -5,6 +5,7 @@
 
 #include <orvo/vst2_abi.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orvo::host {
@@ -16,9 +17,11 @@ vst2::VstTimeInfo *allocate_time_info();
 // position and rate, and the "playing" transport bit (other bits untouched).
 void update_time_info(vst2::VstTimeInfo *info, double sample_position, double sample_rate);
 
-// The transport of a render with a tempo, written before each block: the
-// block's position, the tempo and its musical position in 4/4, playing.
-void set_transport(vst2::VstTimeInfo *info, double sample_position, double sample_rate, double bpm);
+// The host's answer to audioMasterCanDo for the capability text `text` of
+// `length` bytes: 1 for what the host does (it sends and receives VST events
+// and MIDI events), 0 for a text containing "offline", else -1. The one table
+// of can-do answers: every path that answers a plug-in uses it.
+int64_t can_do_answer(const char *text, std::size_t length);
 
 // `count` zero-filled float32 samples; null when memory is exhausted.
 // A count of 0 still gives a valid, freeable address.

@@ -54,12 +54,6 @@ const std::vector<void *> &ChainRenderer::process_block(int32_t frames) {
     return current_;
 }
 
-void TransportHook::before_block(int64_t start, int32_t frames) {
-    (void)frames;
-    for (vst2::VstTimeInfo *record : records_)
-        host::set_transport(record, static_cast<double>(start), rate_, bpm_);
-}
-
 void ChainRenderer::add_hook(BlockHook *hook) {
     if (hook)
         hooks_.push_back(hook);
@@ -67,9 +61,16 @@ void ChainRenderer::add_hook(BlockHook *hook) {
 
 void ChainRenderer::drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate,
                                     double bpm) {
+    TempoPoint point;
+    point.bpm = bpm;
+    drive_transport(std::move(records), sample_rate, std::vector<TempoPoint>{point});
+}
+
+void ChainRenderer::drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate,
+                                    std::vector<TempoPoint> map) {
     if (transport_)
         hooks_.erase(std::find(hooks_.begin(), hooks_.end(), transport_.get()));
-    transport_ = std::make_unique<TransportHook>(std::move(records), sample_rate, bpm);
+    transport_ = std::make_unique<TransportHook>(std::move(records), sample_rate, std::move(map));
     hooks_.insert(hooks_.begin(), transport_.get());
 }
 

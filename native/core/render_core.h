@@ -2,6 +2,7 @@
 #pragma once
 
 #include "block_hook.h"
+#include "transport.h"
 #include "unit_core.h"
 
 #include <cstddef>
@@ -10,20 +11,6 @@
 #include <vector>
 
 namespace orvo::render {
-
-// The transport of a render with a tempo as a block hook: before each block
-// it writes the block's position, the tempo, 4/4 and "playing" into each
-// time record (the records the hosts of the chain hand to their plug-ins).
-class ORVO_API TransportHook : public BlockHook {
-public:
-    TransportHook(std::vector<vst2::VstTimeInfo *> records, double sample_rate, double bpm)
-        : records_(std::move(records)), rate_(sample_rate), bpm_(bpm) {}
-    void before_block(int64_t start, int32_t frames) override;
-
-private:
-    std::vector<vst2::VstTimeInfo *> records_;
-    double rate_, bpm_;
-};
 
 // Renders interleaved audio through a chain of units that own their output
 // blocks. Each unit sees blocks of at most `block_size` frames, in order:
@@ -70,6 +57,9 @@ public:
     // before every block, the position counting the frames rendered so far:
     // a TransportHook owned by the renderer, run before every other hook.
     void drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate, double bpm);
+    // The same transport following a tempo map (sorted, its first point at 0).
+    void drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate,
+                         std::vector<TempoPoint> map);
     // Frames rendered through the chain so far.
     int64_t position() const { return position_; }
 

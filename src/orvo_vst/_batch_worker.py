@@ -118,11 +118,16 @@ def _levels(job, infile, done):
     # The output was measured while it was written; the input is read again,
     # in the worker's own thread (the batch keeps every core busy already).
     # These figures only inform: one that cannot be computed (a sample rate
-    # below the loudness meter's lowest) is None, never a failure.
-    try:
-        before = measure(infile, threads=False).integrated
-    except Exception:
-        before = None
+    # below the loudness meter's lowest; a MIDI input, which has no audio
+    # level) is None, never a failure.
+    from ._job import is_midi_file
+
+    before = None
+    if not is_midi_file(infile):
+        try:
+            before = measure(infile, threads=False).integrated
+        except Exception:
+            before = None
     return {"frames": done.frames, "input_level": _finite(before),
             "output_level": _finite(done.integrated), "level_unit": "LUFS",
             "input_scale": "LUFS", "output_scale": "LUFS"}

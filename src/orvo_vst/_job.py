@@ -32,7 +32,11 @@ def __getattr__(name):
 
 # What a file render does beyond streaming frame for frame: the "render"
 # section of a job, or RenderJob's keyword arguments of the same names.
-RENDER_DEFAULTS = {"compensate_latency": True, "tail": "none", "bpm": None, "activate": False}
+RENDER_DEFAULTS = {"compensate_latency": True, "tail": "none", "bpm": None, "activate": False,
+                   "sample_rate": None, "midi_channels": None}
+# The sample rate of a render from a MIDI file when the job gives none.
+MIDI_SAMPLE_RATE = 48000
+_MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
 # A quiet tail ends once every channel stayed below -96 dBFS this long, at most this long.
 _QUIET_SECONDS, _MAX_TAIL_SECONDS = 0.1, 30.0
 # Latencies beyond this many seconds (or negative) are taken for a plug-in's mistake.
@@ -74,6 +78,7 @@ class _Render:
         self.key = None           # the entry being built, named by its errors
         self.options = options    # the render options of this job (None: the RenderJob's)
         self.meters = meters      # meters fed with the output while it is written
+        self.timeline = None      # a MIDI input's events, length and tempo map while it renders
         self.frames = self.latency = self.tail = 0
 
 
@@ -269,14 +274,28 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     from .effect_unit import EffectUnit
     from .render_job import _render_file
 
-    channels = len(self._effect_unit_chain_channels_range(chain, in_file))
+    render = _RENDER.get()
+    timeline = render.timeline if render is not None else None
+    if timeline is None:
+        channels = len(self._effect_unit_chain_channels_range(chain, in_file))
+        rate = in_file.samplerate
+        midi = None
+    else:
+        # The instrument plays the MIDI file over silence of its length (no
+        # input file); the units after it take its outputs.
+        from ._chain import check_channels
+        from .vst_exceptions import VST_ChainWorkException
+
+        channels, rate = out_file.channels, out_file.samplerate
+        check_channels(chain[1:], channels, VST_ChainWorkException)
+        midi = (timeline.events, timeline.end, None if options["bpm"] is not None else timeline.tempo, rate)
+        in_file = None
     check_distinct(list(chain))
-    rate = in_file.samplerate
     tail, max_tail = _tail_frames(chain, options["tail"], rate)
     # Each unit's host: it answers the unit's requests natively during the
     # render when it is a plain EffectRack, and carries the transport.
     hosts = [EffectUnit._host_binds.get(unit.instance) for unit in chain]
-    start = in_file.tell() if in_file.seekable() else 0   # the render reads from here on
+    start = in_file.tell() if in_file is not None and in_file.seekable() else 0   # the render reads from here on
     activated = []
     try:
         if options["activate"]:
@@ -288,12 +307,13 @@ def _process_file(self, chain, in_file, out_file, options, meters):
             chain, in_file, out_file, channels, _block_size(self), self._progress,
             compensate=options["compensate_latency"], tail=tail, max_tail=max_tail,
             quiet_frames=int(_QUIET_SECONDS * rate), max_latency=int(_MAX_LATENCY_SECONDS * rate),
-            logger=self.logger, hosts=hosts, bpm=options["bpm"], meters=meters)
+            logger=self.logger, hosts=hosts, bpm=options["bpm"], meters=meters, midi=midi)
     finally:
         for unit in reversed(activated):
             unit.stop_process()
             unit.suspend()
-    _check_input_read(self, in_file, start, written - tail_done)
+    if in_file is not None:
+        _check_input_read(self, in_file, start, written - tail_done)
     if latency:
         self.logger.debug("Latency compensated: %d samples" % latency)
     if tail_done:
@@ -318,6 +338,76 @@ def _check_input_read(self, in_file, start, read):
 
 class InputTruncatedError(ValueError):
     """An input file holds fewer frames than its header announces."""
+
+
+def is_midi_file(path):
+    """True for a MIDI file: by its extension, else by its first bytes."""
+    if os.path.splitext(os.fspath(path))[1].lower() in _MIDI_EXTENSIONS:
+        return True
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"MThd"
+    except OSError:
+        return False
+
+
+def _render_midi_to_temporary(self, render, json_data, infilepath, target, measure=False, plan=None):
+    """_render_to_temporary for a MIDI input: the job's first entry (an instrument)
+    plays it at the job's "sample_rate"; the output has the chain's channels."""
+    import soundfile
+
+    from ._output import output_format
+    from ._sndfile import unsynced
+    from .midi import read_midi_file
+
+    options = render.options or getattr(self, "_job_render_options", None) or self._render_options
+    rate = options["sample_rate"] or MIDI_SAMPLE_RATE
+    if int(rate) != rate:
+        raise ValueError("render.sample_rate %r: a MIDI input renders at a whole number of Hz" % (rate,))
+    rate = int(rate)
+    wanted = options["midi_channels"]
+    timeline = read_midi_file(infilepath, rate, None if wanted is None else [c - 1 for c in wanted])
+    for text in timeline.warnings:
+        self.logger.warning(text)
+    chain = self._effect_unit_chain_create_list(json_data, rate)
+    check_channel_room(json_data, chain)
+    first = chain[0]
+    if not first.is_instrument:
+        raise ValueError("%s is a MIDI file: the first entry of plugins_list plays it and must be an "
+                         "instrument, but VST [%s] is not one; put an instrument first"
+                         % (infilepath, first.name))
+    channels = chain[-1].output_channels
+    if channels < 1:
+        raise ValueError("VST [%s] has no outputs: a MIDI render needs a chain that ends in audio"
+                         % chain[-1].name)
+    if plan is not None:
+        plan.check_limiter(json_data, chain)
+    fmt, subtype, note = output_format(target, "FLOAT", channels=channels, samplerate=rate)
+    if note:
+        self.logger.info(note)
+    meters = None
+    if measure:
+        from .render_job import _LevelMeter, _LoudnessMeter
+
+        meters = (_LoudnessMeter(channels, rate), _LevelMeter(channels))
+    temp = _temporary_output(target)
+    try:
+        with unsynced(soundfile.SoundFile(temp, mode="x", samplerate=rate, channels=channels,
+                                          format=fmt, subtype=subtype, closefd=True)) as out_file:
+            render.meters = meters or ()
+            render.timeline = timeline
+            try:
+                self.effect_unit_chain_process_file(chain, None, out_file)
+            finally:
+                render.meters = ()
+                render.timeline = None
+    except BaseException as exc:
+        told = _write_failure(exc, temp, target)
+        _remove_quietly(temp)
+        if told is not None:
+            raise told from exc
+        raise
+    return temp, meters
 
 
 def _block_size(self):
@@ -415,6 +505,8 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
     from ._output import output_format
     from ._sndfile import unsynced
 
+    if is_midi_file(infilepath):
+        return _render_midi_to_temporary(self, render, json_data, infilepath, target, measure, plan)
     with soundfile.SoundFile(infilepath, mode="r", closefd=True) as in_file:
         _check_file_rate(infilepath, in_file.samplerate)
         fmt, subtype, note = output_format(target, in_file.subtype, channels=in_file.channels,

@@ -136,6 +136,17 @@ def plan(runner, json_data, infilepath):
     logger = runner.logger
     logger.info("Normilize [ ENABLED ]")
     result = Plan(normalize)
+    from ._job import is_midi_file
+
+    if is_midi_file(infilepath):
+        # A MIDI input has no level before it is played: the first pass renders the
+        # job as it stands, the next one corrects by the output's measured miss.
+        result.change_db = 0.0
+        result.passes = max(result.passes, 2)
+        result.first_change, result.first_job = 0.0, json_data
+        logger.info("Normilize: '%s' is a MIDI file: its level is measured on the first pass's output"
+                    % os.path.basename(infilepath))
+        return result
     why = "is silent"
     if result.lufs:
         from .loudness import measure

@@ -193,6 +193,17 @@ def _bpm(v):
     return None if v is None or (_finite(v) and v > 0) else "a tempo in beats per minute above 0, or null"
 
 
+def _sample_rate(v):
+    return None if v is None or (_finite(v) and v > 0) else "a sample rate in Hz above 0, or null"
+
+
+def _midi_channels(v):
+    if v is None or (isinstance(v, list) and v and all(
+            isinstance(c, int) and not isinstance(c, bool) and 1 <= c <= 16 for c in v)):
+        return None
+    return "a list of MIDI channels 1..16, or null"
+
+
 # ---------------------------------------------------------------- the format
 
 class Key:
@@ -316,6 +327,11 @@ RENDER = Key(
         Key("activate", "boolean (or 1/0)", "false",
             "Resume and start every plug-in before the first block, stop and suspend it after "
             "the last.", _boolean),
+        Key("sample_rate", "number > 0 or null", "null",
+            "Sample rate of a render whose input is a MIDI file, which has none of its own "
+            "(null: 48000).", _sample_rate),
+        Key("midi_channels", "list of 1..16 or null", "null",
+            "MIDI channels of a MIDI input that the instrument plays (null: all).", _midi_channels),
     ], unknown="error")
 
 PLUGINS_LIST = Key(

@@ -159,8 +159,11 @@ enum DispatcherOpcode : int32_t {
     effGetChunk = 23,                 // [any-thread] index: 1 current program, 0 bank; ptr: void** the plug-in points
                                       //   at its own memory (valid until its next call); answer: size
     effSetChunk = 24,                 // [any-thread] index: 1 program, 0 bank; value: size; ptr: host-owned bytes
+    effProcessEvents = 25,            // [audio-thread] ptr: VstEvents of the coming block, alive until the call
+                                      //   returns; right before that block's process call
     effGetProgramNameIndexed = 29,    // [any-thread] index: program; value: category (-1); ptr: text area; answer 1 if named
     effGetPlugCategory = 35,          // [any-thread] answer: a PlugCategory
+    effCanDo = 51,                    // [any-thread] ptr: capability text ("receiveVstMidiEvent"...); answer 1 yes, -1 no, 0 unknown
     effGetEffectName = 45,            // [any-thread] ptr: text area for the plug-in's name
     effGetVendorString = 47,          // [any-thread] ptr: text area for the vendor
     effGetProductString = 48,         // [any-thread] ptr: text area for the product
@@ -186,7 +189,8 @@ enum HostOpcode : int32_t {
     audioMasterPinConnected = 4,            // [any-thread] [native] deprecated; answer 0
     audioMasterWantMidi = 6,                // [any-thread] [native] deprecated; answer -1
     audioMasterGetTime = 7,                 // [any-thread] [native] answer: address of the host's VstTimeInfo
-    audioMasterProcessEvents = 8,           // [any-thread] not answered
+    audioMasterProcessEvents = 8,           // [any-thread] [native] ptr: VstEvents the plug-in sends out, positioned
+                                            //   in its current block; answer 1 when a render captures them
     audioMasterIOChanged = 13,              // [any-thread] [native] the plug-in changed its channel counts; answer 0
     audioMasterSizeWindow = 15,             // [main-thread] index: width, value: height of the editor
     audioMasterGetSampleRate = 16,          // [any-thread] [native] answer: sample rate
@@ -195,7 +199,7 @@ enum HostOpcode : int32_t {
     audioMasterGetVendorString = 32,        // [any-thread] [native] ptr: buffer of 64 bytes for the host's vendor
     audioMasterGetProductString = 33,       // [any-thread] [native] ptr: buffer of 64 bytes for the host's product
     audioMasterGetVendorVersion = 34,       // [any-thread] [native] answer: 1
-    audioMasterCanDo = 37,                  // [any-thread] [native] ptr: capability text; 0 for "offline", else -1
+    audioMasterCanDo = 37,                  // [any-thread] [native] ptr: capability text; answers in host::can_do_answer
     audioMasterUpdateDisplay = 42,          // [main-thread] the plug-in's display changed
     audioMasterBeginEdit = 43,              // [any-thread] [native] index: parameter about to change from the editor
     audioMasterEndEdit = 44,                // [any-thread] [native] index: parameter change from the editor is done
@@ -232,6 +236,72 @@ constexpr int32_t kVstTransportPlaying = 2; // the transport runs
 constexpr int32_t kVstPpqPosValid = 1 << 9;   // ppqPos
 constexpr int32_t kVstTempoValid = 1 << 10;   // tempo
 constexpr int32_t kVstTimeSigValid = 1 << 13; // timeSigNumerator / timeSigDenominator
+
+// Events travel as VstEvents: a count and pointers to records that all start
+// with the VstEvent header. The host builds them for effProcessEvents (its
+// memory, alive until that call returns); a plug-in builds them for
+// audioMasterProcessEvents (its memory, read by the host inside the call).
+enum VstEventType : int32_t {
+    kVstMidiType = 1,  // VstMidiEvent
+    kVstSysExType = 6, // VstMidiSysexEvent
+};
+
+// Header shared by every event record, 32 bytes for the generic form.
+struct VstEvent {
+    int32_t type;        // 0: a VstEventType
+    int32_t byteSize;    // 4: size of the whole record in bytes
+    int32_t deltaFrames; // 8: frame of the event inside the coming (or current) block, 0..frames-1
+    int32_t flags;       // 12: type-dependent bits
+    char data[16];       // 16: the record's own fields
+};
+static_assert(sizeof(VstEvent) == 32);
+
+// Bits of VstMidiEvent::flags.
+constexpr int32_t kVstMidiEventIsRealtime = 1; // played live, not from a sequence (never set by this host)
+
+// A MIDI message of one to three bytes, 32 bytes.
+struct VstMidiEvent {
+    int32_t type;          // 0: kVstMidiType
+    int32_t byteSize;      // 4: sizeof(VstMidiEvent)
+    int32_t deltaFrames;   // 8: frame in the block
+    int32_t flags;         // 12: kVstMidiEventIsRealtime or 0
+    int32_t noteLength;    // 16: frames of the note, 0 when not known
+    int32_t noteOffset;    // 20: frames into the note where it starts, 0 when not known
+    char midiData[4];      // 24: status and data bytes, unused ones zero
+    char detune;           // 28: cents, -64..63
+    char noteOffVelocity;  // 29: release velocity of a note-off
+    char reserved1;        // 30: zero
+    char reserved2;        // 31: zero
+};
+static_assert(sizeof(VstMidiEvent) == 32);
+static_assert(offsetof(VstMidiEvent, midiData) == 24);
+static_assert(offsetof(VstMidiEvent, noteOffVelocity) == 29);
+
+// A system-exclusive message, 48 bytes; the bytes (0xF0 .. 0xF7) live elsewhere.
+struct VstMidiSysexEvent {
+    int32_t type;        // 0: kVstSysExType
+    int32_t byteSize;    // 4: sizeof(VstMidiSysexEvent)
+    int32_t deltaFrames; // 8: frame in the block
+    int32_t flags;       // 12: zero
+    int32_t dumpBytes;   // 16: number of bytes at sysexDump
+    int32_t pad;         // 20: alignment
+    int64_t resvd1;      // 24: zero
+    char *sysexDump;     // 32: the message, owned by whoever built the record
+    int64_t resvd2;      // 40: zero
+};
+static_assert(sizeof(VstMidiSysexEvent) == 48);
+static_assert(offsetof(VstMidiSysexEvent, sysexDump) == 32);
+
+// The list handed over with effProcessEvents / audioMasterProcessEvents:
+// numEvents pointers follow the header (the array is as long as needed, the
+// two entries declared here are only its start).
+struct VstEvents {
+    int32_t numEvents;    // 0
+    int32_t pad;          // 4: alignment
+    int64_t reserved;     // 8: zero
+    VstEvent *events[2];  // 16: numEvents pointers, in the order of their deltaFrames
+};
+static_assert(offsetof(VstEvents, events) == 16);
 
 // A parameter's properties record, 152 bytes, written by the plug-in into the
 // host's text area on effGetParameterProperties.

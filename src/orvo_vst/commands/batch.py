@@ -9,12 +9,12 @@ MANIFEST_EXTS = (".csv", ".jsonl")
 
 
 def _audio_files(folder, skip=()):
-    """Audio files soundfile can read under `folder`, recursively, sorted;
-    the folders in `skip` (real paths: the output folder) are left out."""
+    """Audio files soundfile can read (and MIDI files) under `folder`, recursively,
+    sorted; the folders in `skip` (real paths: the output folder) are left out."""
     import soundfile
 
     known = {"." + ext.lower() for ext in soundfile.available_formats()}
-    known.update({".oga", ".aif", ".opus"})
+    known.update({".oga", ".aif", ".opus", ".mid", ".midi"})
     found = []
     for root, dirs, files in os.walk(folder):
         dirs[:] = sorted(d for d in dirs if os.path.realpath(os.path.join(root, d)) not in skip)
@@ -26,6 +26,8 @@ def _audio_files(folder, skip=()):
 
 def _out_name(pattern, path):
     stem, ext = os.path.splitext(os.path.basename(path))
+    if ext.lower() in (".mid", ".midi"):
+        ext = ".wav"   # a MIDI input renders to audio: {ext} is the output's
     try:
         return pattern.format(stem=stem, ext=ext, name=os.path.basename(path))
     except (KeyError, IndexError, ValueError) as exc:
@@ -70,9 +72,70 @@ def read_manifest(path, default_job, out_dir=None):
             raise UserError("manifest %s, row %d: job file not found: %s" % (path, n, resolved[2]))
         if not os.path.isfile(resolved[0]):
             raise UserError("manifest %s, row %d: input not found: %s" % (path, n, resolved[0]))
-        rows.append((resolved[0], os.path.normpath(resolved[1]),
-                     job if job is default_job else resolved[2]))
+        job_path = job if job is default_job else resolved[2]
+        if any(row.get(key) not in (None, "") for key in ROW_SETTINGS):
+            job_path = _row_job(path, n, row, os.path.abspath(job_path))
+        rows.append((resolved[0], os.path.normpath(resolved[1]), job_path))
     return rows
+
+
+# Manifest columns that set the first plug-in entry's own state for that row
+# (MIDI files x presets): they replace the entry's keys of the same names.
+ROW_SETTINGS = ("preset", "state", "program", "params")
+
+
+def _row_job(manifest, n, row, job_path):
+    """A job file for one manifest row whose first plug-in entry takes the row's
+    preset, state, program or params; written beside the manifest, in
+    .orvo-row-jobs, where workers on other machines see it as they see the manifest."""
+    import json
+
+    from .. import jobfile
+
+    base = os.path.dirname(os.path.abspath(manifest))
+    job_folder = os.path.dirname(job_path)
+    job = jobfile.load(job_path)
+    entries = job.get("plugins_list") if isinstance(job, dict) else None
+    if not entries:
+        raise UserError("manifest %s, row %d: its job %s has no plugins_list entry to take the row's %s"
+                        % (manifest, n, job_path, "/".join(ROW_SETTINGS)))
+    for entry in entries.values():   # the job's own relative presets start at its folder
+        if isinstance(entry, dict) and isinstance(entry.get("preset"), str) and \
+                not os.path.isabs(entry["preset"]):
+            entry["preset"] = os.path.join(job_folder, entry["preset"])
+    first = next(iter(entries.values()))
+    for key in ROW_SETTINGS:
+        value = row.get(key)
+        if value in (None, ""):
+            continue
+        if key == "params" and isinstance(value, str):
+            try:
+                value = json.loads(value)
+            except ValueError as exc:
+                raise UserError("manifest %s, row %d: params is not JSON (%s): give an object such as "
+                                "{\"Volume\": {\"value\": 0.5}}" % (manifest, n, exc)) from None
+        if key == "program" and isinstance(value, str):
+            try:
+                value = int(value)
+            except ValueError:
+                raise UserError("manifest %s, row %d: program %r is not a whole number"
+                                % (manifest, n, value)) from None
+        if key == "preset" and not os.path.isabs(value):
+            value = os.path.join(base, value)
+        if key in ("preset", "state"):
+            first.pop("preset", None)
+            first.pop("state", None)
+        first[key] = value
+    try:
+        jobfile.check(job, source="%s, row %d" % (manifest, n), required=True)
+    except Exception as exc:
+        raise UserError("manifest %s, row %d: %s" % (manifest, n, exc)) from None
+    folder = os.path.join(base, ".orvo-row-jobs")
+    os.makedirs(folder, exist_ok=True)
+    out = os.path.join(folder, "%s-row%d.json" % (os.path.splitext(os.path.basename(manifest))[0], n))
+    with open(out, "w") as f:
+        json.dump(job, f, indent=1)
+    return out
 
 
 def _inside(path, folder):

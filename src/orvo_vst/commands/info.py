@@ -29,9 +29,17 @@ def run(args):
     unit = EffectUnit(host, path, args.sample_rate, args.block_size, max_channels=64,
                       shell_uid=shell_uid, self_buffers=True)
     sys.stdout.write(unit.info())
+    sys.stdout.write(midi_text(unit))
     sys.stdout.write(timing_text(unit, args.block_size))
     if args.programs:
         sys.stdout.write(programs_text(unit))
+
+
+def midi_text(unit):
+    """Whether the plug-in is an instrument and which events it says it receives."""
+    receives = unit.receives
+    return "instrument: %s\nreceives: %s\n" % ("yes" if unit.is_instrument else "no",
+                                                ", ".join(receives) if receives else "nothing it names")
 
 
 def timing_text(unit, block_size):

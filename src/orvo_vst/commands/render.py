@@ -41,6 +41,10 @@ def check_output(infile, outfile, in_place=False, force=False):
     if read_only(real) and not force:
         raise UserError("output %s is read-only: make it writable (chmod u+w), or pass --force to "
                         "replace it anyway (its mode is kept)" % outfile)
+    from .._job import is_midi_file
+
+    if is_midi_file(infile):
+        return real  # its rate and channels are known once the chain is built
     try:
         info = sf.info(infile)
     except (sf.LibsndfileError, RuntimeError) as exc:

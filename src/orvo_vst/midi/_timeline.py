@@ -1,0 +1,291 @@
+"""MIDI files and note lists -> events at sample positions, with their tempo map.
+
+Every time is converted to a sample position once, by rounding (half up) the exact
+time: file ticks go through the full tempo map with integer arithmetic, never a
+running sum of per-tick seconds.
+"""
+import math
+import os
+from dataclasses import dataclass, field
+from fractions import Fraction
+from typing import List, Optional, Sequence, Tuple
+
+DEFAULT_TEMPO = 500000  # microseconds per quarter note: 120 bpm
+
+
+@dataclass
+class MidiTimeline:
+    """Events of one piece of music at sample positions, ready for EffectUnit.play."""
+
+    events: List[Tuple[int, bytes]]   # (sample position, MIDI message), in the source's order
+    end: int                          # the music ends here: the render's length before the tail
+    sample_rate: float
+    tempo: List[tuple] = field(default_factory=list)  # rows (position, ppq, bpm, num, den, bar_ppq)
+    notes: int = 0                    # note-ons among the events
+    source: str = ""                  # file name or a description, for messages
+    warnings: List[str] = field(default_factory=list)
+
+
+def _round_half_up(value: Fraction) -> int:
+    return (2 * value.numerator + value.denominator) // (2 * value.denominator)
+
+
+def _position(seconds, rate: Fraction) -> int:
+    return _round_half_up(Fraction(seconds) * rate)
+
+
+def _rate(sample_rate) -> Fraction:
+    rate = Fraction(sample_rate)
+    if rate <= 0:
+        raise ValueError("sample_rate must be above 0 Hz, not %r" % (sample_rate,))
+    return rate
+
+
+def _is_note_on(data: bytes) -> bool:
+    return len(data) == 3 and data[0] & 0xF0 == 0x90 and data[2] > 0
+
+
+def _damaged(path: str, data: bytes, error: Exception) -> ValueError:
+    """The error of a file mido cannot read, naming the first track it fails on."""
+    import io
+
+    import mido
+
+    where = ""
+    if data[:4] == b"MThd" and len(data) >= 14:
+        offset, chunks = 8 + int.from_bytes(data[4:8], "big"), []
+        while offset + 8 <= len(data):
+            size = int.from_bytes(data[offset + 4:offset + 8], "big")
+            chunks.append(data[offset:offset + 8 + size])
+            offset += 8 + size
+        header = bytearray(data[:8 + int.from_bytes(data[4:8], "big")])
+        for k in range(1, len(chunks) + 1):
+            header[10:12] = k.to_bytes(2, "big")
+            try:
+                mido.MidiFile(file=io.BytesIO(bytes(header) + b"".join(chunks[:k])))
+            except Exception:
+                where = "track %d: " % (k - 1)
+                break
+    return ValueError("%s: %scannot be read as a MIDI file (%s: %s): check the file or export it again"
+                      % (path, where, type(error).__name__, error))
+
+
+def read_midi_file(path, sample_rate, channels: Optional[Sequence[int]] = None) -> MidiTimeline:
+    """Reads a type 0 or type 1 MIDI file (PPQ or SMPTE division) into events at
+    sample positions. `channels`: the MIDI channels (0..15) to keep; others are dropped."""
+    import mido
+
+    path = os.fspath(path)
+    rate = _rate(sample_rate)
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        import io
+
+        song = mido.MidiFile(file=io.BytesIO(data))
+    except Exception as error:
+        raise _damaged(path, data, error) from None
+    if song.type == 2:
+        raise ValueError("%s: a type 2 MIDI file (independent sequences) cannot be played as one piece: "
+                         "export it as type 0 or 1" % path)
+    division = song.ticks_per_beat
+    if division == 0:
+        raise ValueError("%s: its header gives 0 ticks per quarter note: the file is damaged" % path)
+    smpte = division < 0
+    if smpte:
+        fps = -(division >> 8)
+        ticks_per_frame = division & 0xFF
+        if fps not in (24, 25, 29, 30) or ticks_per_frame == 0:
+            raise ValueError("%s: its SMPTE division (%d frames per second, %d ticks per frame) is not "
+                             "valid: the file is damaged" % (path, fps, ticks_per_frame))
+        frames_per_second = Fraction(30000, 1001) if fps == 29 else Fraction(fps)
+        seconds_per_tick = 1 / (frames_per_second * ticks_per_frame)
+
+    # Every event of every track at its absolute tick; ties keep track, then file order.
+    timed = []
+    end_tick = 0
+    for t, track in enumerate(song.tracks):
+        tick = 0
+        for i, msg in enumerate(track):
+            tick += msg.time
+            if msg.is_meta:
+                if msg.type in ("set_tempo", "time_signature"):
+                    timed.append((tick, t, i, msg))
+                continue
+            if channels is not None and hasattr(msg, "channel") and msg.channel not in channels:
+                continue
+            timed.append((tick, t, i, msg))
+        end_tick = max(end_tick, tick)
+    if len(song.tracks) > 1:
+        timed.sort()   # (tick, track, index) is unique: the messages are never compared
+
+    # Positions: the exact time in microsecond-ticks, one rounding per event.
+    events, tempo_rows = [], []
+    tempo, tempo_tick, acc = DEFAULT_TEMPO, 0, 0  # acc: sum of ticks x tempo up to tempo_tick
+    numerator, denominator, sig_ppq = 4, 4, Fraction(0)
+    per_tick = rate / (division * 1000000) if not smpte else rate * seconds_per_tick
+
+    num2, den = 2 * per_tick.numerator, per_tick.denominator
+    den2 = 2 * den
+
+    def position_at(tick):
+        # Rounded half up, in integers: x * per_tick + 1/2, floored.
+        x = tick if smpte else acc + (tick - tempo_tick) * tempo
+        return (x * num2 + den) // den2
+
+    def tempo_row(tick):
+        ppq = Fraction(tick, division) if not smpte else Fraction(0)
+        return (position_at(tick), float(ppq), 60000000.0 / tempo, numerator, denominator, float(sig_ppq))
+
+    tempo_rows.append(tempo_row(0))
+    notes = 0
+    for tick, t, i, msg in timed:
+        if msg.is_meta:
+            if msg.type == "set_tempo" and not smpte:
+                acc += (tick - tempo_tick) * tempo
+                tempo_tick, tempo = tick, msg.tempo
+            elif msg.type == "time_signature":
+                numerator, denominator = msg.numerator, msg.denominator
+                sig_ppq = Fraction(tick, division) if not smpte else Fraction(0)
+            row = tempo_row(tick)
+            if tempo_rows and tempo_rows[-1][0] == row[0]:
+                tempo_rows[-1] = row
+            else:
+                tempo_rows.append(row)
+            continue
+        kind = msg.type
+        if kind == "note_on":
+            data = bytes((0x90 | msg.channel, msg.note, msg.velocity))
+            notes += msg.velocity > 0
+        elif kind == "note_off":
+            data = bytes((0x80 | msg.channel, msg.note, msg.velocity))
+        elif kind == "control_change":
+            data = bytes((0xB0 | msg.channel, msg.control, msg.value))
+        else:
+            try:
+                data = bytes(msg.bin())
+            except Exception as error:
+                raise ValueError("%s: track %d, event %d (%s): %s" % (path, t, i, msg, error)) from None
+        events.append((position_at(tick), data))
+    end = position_at(end_tick)
+    if events:
+        end = max(end, max(p for p, _ in events) + 1)
+    timeline = MidiTimeline(events, end, float(sample_rate), tempo_rows, notes, path)
+    if notes == 0:
+        timeline.warnings.append("%s holds no notes: rendering %.3f s of silence"
+                                 % (path, float(Fraction(end) / rate)))
+    return timeline
+
+
+def _pairs(items, rate):
+    events = []
+    for i, item in enumerate(items):
+        try:
+            seconds, data = item
+            data = bytes(data)
+        except (TypeError, ValueError):
+            raise TypeError("event %d must be a (seconds, bytes) pair, not %r" % (i, item)) from None
+        if seconds < 0:
+            raise ValueError("event %d is at %r s: times start at 0" % (i, seconds))
+        events.append((_position(seconds, rate), data))
+    return events
+
+
+def _messages(items, rate, unit_seconds):
+    """mido messages whose `time` is the delta from the previous one (as mido
+    yields them when iterating a file): seconds, or beats when converted."""
+    events, now = [], Fraction(0)
+    for i, msg in enumerate(items):
+        if msg.time < 0:
+            raise ValueError("message %d (%s) has a negative time" % (i, msg))
+        now += Fraction(msg.time) * unit_seconds
+        if msg.is_meta:
+            continue
+        events.append((_round_half_up(now * rate), bytes(msg.bin())))
+    return events
+
+
+def _notes(items, rate, unit_seconds):
+    events = []
+    for i, item in enumerate(items):
+        try:
+            start, duration, pitch, velocity = item[:4]
+            channel = item[4] if len(item) > 4 else 0
+        except (TypeError, ValueError):
+            raise TypeError("note %d must be (start, duration, pitch, velocity), not %r" % (i, item)) from None
+        if start < 0 or duration < 0:
+            raise ValueError("note %d: start %r and duration %r must be 0 or more" % (i, start, duration))
+        for name, value, top in (("pitch", pitch, 127), ("velocity", velocity, 127), ("channel", channel, 15)):
+            if int(value) != value or not 0 <= value <= top:
+                raise ValueError("note %d: %s %r is not an integer in 0..%d" % (i, name, value, top))
+        on = _round_half_up(Fraction(start) * unit_seconds * rate)
+        off = _round_half_up((Fraction(start) + Fraction(duration)) * unit_seconds * rate)
+        events.append((on, bytes((0x90 | int(channel), int(pitch), int(velocity)))))
+        events.append((off, bytes((0x80 | int(channel), int(pitch), 0))))
+    return events
+
+
+def timeline_of(midi, sample_rate, *, bpm=None, time_unit="seconds",
+                channels=None) -> MidiTimeline:
+    """Events at sample positions from a MIDI file path, a list of (seconds, bytes)
+    pairs, mido messages (delta times) or note tuples (start, duration, pitch,
+    velocity[, channel]); `time_unit` "beats" counts quarter notes at `bpm` (120)."""
+    if isinstance(midi, (str, bytes, os.PathLike)):
+        return read_midi_file(midi, sample_rate, channels)
+    rate = _rate(sample_rate)
+    if time_unit not in ("seconds", "beats"):
+        raise ValueError('time_unit must be "seconds" or "beats", not %r' % (time_unit,))
+    tempo_bpm = 120.0 if bpm is None else float(bpm)
+    if tempo_bpm <= 0:
+        raise ValueError("bpm must be above 0, not %r" % (bpm,))
+    unit_seconds = Fraction(60) / Fraction(tempo_bpm) if time_unit == "beats" else Fraction(1)
+    items = list(midi)
+    first = items[0] if items else None
+    if first is not None and hasattr(first, "is_meta"):
+        events, what = _messages(items, rate, unit_seconds), "%d mido messages" % len(items)
+    elif first is not None and len(first) >= 4:
+        events, what = _notes(items, rate, unit_seconds), "%d notes" % len(items)
+    else:
+        if time_unit == "beats":
+            items = [(Fraction(s) * unit_seconds, d) for s, d in items]
+        events, what = _pairs(items, rate), "%d events" % len(items)
+    if channels is not None:
+        events = [(p, d) for p, d in events if d[0] >= 0xF0 or d[0] & 0x0F in channels]
+    end = max(p for p, _ in events) + 1 if events else 0
+    notes = sum(_is_note_on(d) for _, d in events)
+    row = (0, 0.0, tempo_bpm, 4, 4, 0.0)
+    return MidiTimeline(events, end, float(sample_rate), [row], notes, what)
+
+
+def _exact_division(rate: Fraction):
+    """(ticks per quarter note, tempo) with one tick per sample, or None."""
+    if rate.denominator != 1:
+        return None
+    common = math.gcd(rate.numerator, 1000000)
+    for g in range(1, common + 1):
+        if common % g == 0 and rate.numerator // g <= 32767:
+            return rate.numerator // g, 1000000 // g
+    return None
+
+
+def write_midi_file(path, events, sample_rate, bpm=None, ticks_per_beat=960):
+    """Writes (sample position, bytes) events (e.g. what a plug-in sent) as a type 0
+    MIDI file. Without `bpm`, the tempo and division make one tick one sample, so
+    the positions read back exactly; with it, times are rounded to the nearest tick."""
+    import mido
+
+    rate = _rate(sample_rate)
+    exact = _exact_division(rate) if bpm is None else None
+    if exact:
+        ticks_per_beat, tempo = exact
+    else:
+        tempo = mido.bpm2tempo(120.0 if bpm is None else bpm)
+    track = mido.MidiTrack([mido.MetaMessage("set_tempo", tempo=tempo, time=0)])
+    last = 0
+    for position, data in sorted(events, key=lambda e: e[0]):
+        tick = _round_half_up(Fraction(position) / rate * Fraction(1000000, tempo) * ticks_per_beat)
+        track.append(mido.Message.from_bytes(bytes(data), time=tick - last))
+        last = tick
+    song = mido.MidiFile(type=0, ticks_per_beat=ticks_per_beat)
+    song.tracks.append(track)
+    song.save(os.fspath(path))

@@ -1,0 +1,373 @@
+"""MIDI into plug-ins: events land on their exact sample whatever the block size,
+files convert through their whole tempo map, endings release everything, and what
+a plug-in sends back is kept. The oracle is our instrument test plug-in: a unit
+impulse of height velocity/127 at each note-on, and a log of every event it
+receives at its absolute position."""
+import ctypes
+import io
+from fractions import Fraction
+
+import mido
+import numpy as np
+import pytest
+
+from orvo_vst.effect_rack import EffectRack
+from orvo_vst.effect_unit import EffectUnit
+from orvo_vst.midi import read_midi_file, render_midi, timeline_of, write_midi_file
+
+RATE = 48000
+BLOCK_SIZES = [1, 64, 511, 999, 4096]
+
+
+class InstrumentLog:
+    def __init__(self, path):
+        self.lib = ctypes.CDLL(path)
+        self.lib.instrument_log.restype = ctypes.c_char_p
+        self.lib.instrument_reset_log.restype = None
+
+    def reset(self):
+        self.lib.instrument_reset_log()
+
+    def lines(self, kind="E"):
+        return [line.split(" ", 1)[1] for line in self.lib.instrument_log().decode().splitlines()
+                if line.startswith(kind + " ")]
+
+    def events(self):
+        """(position, bytes) of every event received, in order of arrival."""
+        out = []
+        for line in self.lines("E"):
+            fields = line.split()
+            assert "outside" not in fields, "event outside its block: " + line
+            out.append((int(fields[0]), bytes(int(b, 16) for b in fields[1:])))
+        return out
+
+
+@pytest.fixture
+def instrument(plugin):
+    """instrument("instrument") -> (unit, its log), the log cleared."""
+    made = []
+
+    def make(variant="instrument", rate=RATE, block=4096):
+        unit = EffectUnit(EffectRack(rate, block), plugin(variant), rate, block)
+        log = InstrumentLog(plugin(variant))
+        log.reset()
+        made.append(unit)
+        return unit, log
+
+    return make
+
+
+def note(position, key, velocity, channel=0):
+    return (position, bytes((0x90 | channel, key, velocity)))
+
+
+def off(position, key, channel=0):
+    return (position, bytes((0x80 | channel, key, 0)))
+
+
+def short(data):
+    """The 3 bytes our instrument logs for a short message."""
+    return bytes(data) + bytes(3 - len(data))
+
+
+def random_notes(seed, frames, count):
+    rng = np.random.default_rng(seed)
+    events = []
+    for _ in range(count):
+        at = int(rng.integers(0, frames))
+        key = int(rng.integers(0, 128))
+        events.append(note(at, key, int(rng.integers(1, 128))))
+        events.append(off(min(frames - 1, at + int(rng.integers(0, 3000))), key))
+    return events
+
+
+def impulses(events, frames):
+    """What our instrument must write: velocity/127 at each note-on's position."""
+    expected = np.zeros(frames, dtype=np.float32)
+    for position, data in events:
+        if data[0] & 0xF0 == 0x90 and data[2] > 0:
+            expected[position] += np.float32(data[2] / 127.0)
+    return expected
+
+
+# ---------------------------------------------------------------- sample-exact timing
+
+
+def test_random_events_land_on_their_sample_at_every_block_size(instrument):
+    frames = 20000
+    events = random_notes(7, frames, 300)
+    # Events right at block edges of every size tried.
+    events += [note(p, 60, 100) for p in (0, 510, 511, 512, 998, 999, 4095, 4096, frames - 1)]
+    expected = impulses(events, frames)
+    outputs = []
+    for block in BLOCK_SIZES:
+        unit, log = instrument()
+        audio, sent, info = unit.play(events, frames, block_size=block)
+        assert audio.shape == (2, frames)
+        np.testing.assert_array_equal(audio[0], expected)
+        np.testing.assert_array_equal(audio[1], expected)
+        received = log.events()
+        assert sorted(p for p, _ in received[:len(events)]) == sorted(p for p, _ in events)
+        outputs.append(audio)
+    for audio in outputs[1:]:
+        assert np.array_equal(audio, outputs[0])
+
+
+def test_a_note_on_and_its_note_off_in_one_block_both_arrive_at_their_frames(instrument):
+    unit, log = instrument(block=512)
+    unit.play([note(100, 60, 127), off(200, 60), note(511, 62, 127), off(511, 61)], 1024)
+    assert log.events() == [(100, b"\x90\x3c\x7f"), (200, b"\x80\x3c\x00"),
+                            (511, b"\x90\x3e\x7f"), (511, b"\x80\x3d\x00")]
+
+
+@pytest.mark.parametrize("given, arrived", [
+    # a note-off at the same sample goes before the note-on of the same key
+    ([note(10, 60, 90), off(10, 60)], [off(10, 60), note(10, 60, 90)]),
+    # only for the same key and channel: otherwise the order given is kept
+    ([note(10, 60, 90), off(10, 61)], [note(10, 60, 90), off(10, 61)]),
+    ([note(10, 60, 90, channel=1), off(10, 60)], [note(10, 60, 90, channel=1), off(10, 60)]),
+    # a note-on with velocity 0 is a note-off
+    ([note(10, 60, 90), note(10, 60, 0)], [note(10, 60, 0), note(10, 60, 90)]),
+    # events of other kinds keep their place
+    ([(10, b"\xb0\x07\x64"), note(10, 60, 90), (10, b"\xc0\x05"), off(10, 60)],
+     [(10, b"\xb0\x07\x64"), off(10, 60), note(10, 60, 90), (10, b"\xc0\x05")]),
+    # positions given out of order are sorted, equal ones keep the order given
+    ([note(30, 1, 1), note(10, 2, 2), note(30, 3, 3)], [note(10, 2, 2), note(30, 1, 1), note(30, 3, 3)]),
+])
+def test_order_at_one_sample(instrument, given, arrived):
+    unit, log = instrument(block=64)
+    unit.play(given, 100)
+    assert log.events()[:len(arrived)] == [(p, short(d)) for p, d in arrived]
+
+
+# ---------------------------------------------------------------- endings
+
+
+def test_every_held_note_and_pedal_is_released_at_the_end(instrument):
+    unit, log = instrument(block=256)
+    events = [note(0, 60, 100), note(5, 64, 100, channel=3), off(10, 60), note(20, 67, 100),
+              (30, b"\xb0\x40\x7f"),   # sustain down, channel 0
+              (31, b"\xb3\x42\x40"),   # sostenuto down, channel 3
+              (32, b"\xb0\x43\x7f"), (33, b"\xb0\x43\x00"),  # soft pedal down and up again
+              note(2000, 72, 100)]     # after the end: cut
+    audio, sent, info = unit.play(events, 1000, tail=100)
+    assert (info["dropped"], info["endings"], info["tail"]) == (1, 4, 100)
+    endings = [e for e in log.events() if e[0] == 1000]
+    assert sorted(endings) == sorted([(1000, b"\x80\x43\x00"), (1000, b"\xb0\x40\x00"),
+                                      (1000, b"\x83\x40\x00"), (1000, b"\xb3\x42\x00")])
+    assert not audio[:, 1000:].any()
+
+
+def test_endings_reach_the_unit_also_without_a_tail(instrument):
+    # The render stops at the end; the note-off still goes to the unit, which
+    # sees it at the start of what it processes next.
+    unit, log = instrument(block=64)
+    unit.play([note(3, 60, 100)], 100)
+    assert log.events() == [(3, b"\x90\x3c\x64")]
+    unit.play([], 10)
+    assert log.events() == [(3, b"\x90\x3c\x64"), (100, b"\x80\x3c\x00")]
+
+
+def test_notes_after_a_given_length_are_cut_with_a_warning(instrument):
+    unit, log = instrument(block=64)
+    result = render_midi(unit, [(0.0, 0.5, 60, 100), (2.0, 0.5, 62, 100)], frames=RATE, tail="none")
+    assert result.audio.shape == (2, RATE)
+    assert result.warnings == ["2 notes: 2 events after the end at 1.000 s were cut"]
+    # The cut note never started: the last event the unit got is the first note's note-off.
+    unit.play([], 1)
+    assert log.events() == [(0, b"\x90\x3c\x64"), (RATE // 2, b"\x80\x3c\x00")]
+
+
+def test_auto_tail_stops_once_quiet_and_warmup_is_not_kept(instrument):
+    unit, log = instrument(block=64)
+    result = render_midi(unit, [(0.0, b"\x90\x3c\x7f"), (0.01, b"\x80\x3c\x00")], tail="auto",
+                         warmup=0.005)
+    end = int(0.01 * RATE) + 1
+    # Our instrument is silent after its impulse: the tail ends after 0.1 s of quiet.
+    assert result.frames == end
+    assert result.tail_frames == int(0.1 * RATE)
+    assert result.audio.shape == (2, end + int(0.1 * RATE))
+    assert result.audio[0, 0] == 1.0
+    # The warm-up ran before time 0: the log counts its frames before the first event.
+    assert log.events()[0] == (int(0.005 * RATE), b"\x90\x3c\x7f")
+
+
+# ---------------------------------------------------------------- sysex, sent events, transport
+
+
+def test_sysex_is_delivered_and_what_the_plugin_sends_is_captured(instrument, tmp_path):
+    unit, log = instrument("instrument_echo", block=128)
+    sysex = (300, b"\xf0\x7e\x7f\x09\x01\xf7")
+    events = [note(0, 60, 100), off(127, 60), sysex, (128, b"\xe0\x00\x40"), (129, b"\xd0\x30")]
+    audio, sent, info = unit.play(events, 400)
+    in_time = sorted(events, key=lambda e: e[0])
+    assert log.events() == [(p, short(d) if d[0] != 0xF0 else d) for p, d in in_time]
+    assert sorted(sent) == sorted(events)
+    path = tmp_path / "sent.mid"
+    write_midi_file(path, sent, RATE)
+    back = read_midi_file(path, RATE)
+    assert sorted(back.events) == sorted(events)
+
+
+def test_sent_events_outside_a_render_are_left_to_the_host_callback(instrument, recording_logger):
+    unit, _ = instrument("instrument_echo")
+    # Without a render, audioMasterProcessEvents is an unanswered request.
+    assert EffectRack.host_callback(EffectRack(RATE), unit.instance, 8, 0, 0, 0, 0.0)[0] == -1
+
+
+def test_the_time_record_follows_the_tempo_map(instrument, tmp_path):
+    song = mido.MidiFile(type=1, ticks_per_beat=480)
+    meta = mido.MidiTrack([mido.MetaMessage("time_signature", numerator=3, denominator=4, time=0),
+                           mido.MetaMessage("set_tempo", tempo=500000, time=0),
+                           mido.MetaMessage("set_tempo", tempo=1000000, time=960)])
+    notes = mido.MidiTrack([mido.Message("note_on", note=60, velocity=90, time=1920),
+                            mido.Message("note_off", note=60, time=480)])
+    song.tracks += [meta, notes]
+    path = tmp_path / "tempo.mid"
+    song.save(path)
+    unit, log = instrument("instrument_echo", block=4096)
+    render_midi(unit, path, tail="none")
+    change = RATE  # two quarter notes at 120 bpm
+    times = {int(line.split()[0]): line.split()[1:] for line in log.lines("T")}
+    # The block is split at the tempo change, whose record carries the new tempo.
+    assert times[change] == ["2.000000000", "60.000000", "0.000000000", "3/4"]
+    assert times[0] == ["0.000000000", "120.000000", "0.000000000", "3/4"]
+    position, ppq, tempo, bar, sig = [line.split() for line in log.lines("T")][-1]
+    expected_ppq = 2 + (int(position) - change) / RATE  # one quarter note per second
+    assert float(ppq) == pytest.approx(expected_ppq, abs=1e-6)
+    assert float(bar) == 3 * (float(ppq) // 3)
+
+
+# ---------------------------------------------------------------- MIDI files
+
+
+def mido_positions(song, rate):
+    """Each non-meta message's sample position by mido's own arithmetic (its
+    tick2second per delta, as iterating the file does), rounded half up."""
+    out, now = [], 0.0
+    for msg in song:
+        now += msg.time
+        if not msg.is_meta:
+            out.append((int(np.floor(now * rate + 0.5)), bytes(msg.bin())))
+    return out
+
+
+def tempo_song(file_type, rng):
+    song = mido.MidiFile(type=file_type, ticks_per_beat=480)
+    tempos = mido.MidiTrack()
+    for tempo in (500000, 433333, 612345, 380001, 500000):
+        tempos.append(mido.MetaMessage("set_tempo", tempo=tempo, time=int(rng.integers(500, 5000))))
+    notes = mido.MidiTrack()
+    for _ in range(400):
+        key = int(rng.integers(20, 100))
+        notes.append(mido.Message("note_on", note=key, velocity=int(rng.integers(1, 128)),
+                                  time=int(rng.integers(0, 400))))
+        notes.append(mido.Message("note_off", note=key, time=int(rng.integers(0, 400))))
+    if file_type == 1:
+        song.tracks += [tempos, notes]
+    else:
+        song.tracks.append(mido.merge_tracks([tempos, notes]))
+    return song
+
+
+@pytest.mark.parametrize("file_type", [0, 1])
+def test_a_file_with_tempo_changes_lands_with_no_drift(instrument, tmp_path, file_type):
+    song = tempo_song(file_type, np.random.default_rng(3))
+    path = tmp_path / "song.mid"
+    song.save(path)
+    song = mido.MidiFile(path)
+    expected = mido_positions(song, RATE)
+    timeline = read_midi_file(path, RATE)
+    assert sorted(timeline.events) == sorted(expected)
+    # The end of track, or just after the last event when that lies on it.
+    assert timeline.end == max(int(np.floor(song.length * RATE + 0.5)), expected[-1][0] + 1)
+    unit, log = instrument(block=999)
+    result = render_midi(unit, path, tail="none")
+    np.testing.assert_array_equal(result.audio[0], impulses(expected, timeline.end))
+
+
+def test_smpte_division(tmp_path):
+    # 25 frames per second x 40 ticks per frame: one tick is exactly 1 ms; tempo events
+    # do not change the time.
+    song = mido.MidiFile(type=0, ticks_per_beat=(-25 & 0xFF) << 8 | 40)
+    song.ticks_per_beat -= 1 << 16  # the header's signed value, as mido reads it back
+    song.tracks.append(mido.MidiTrack([
+        mido.MetaMessage("set_tempo", tempo=250000, time=0),
+        mido.Message("note_on", note=60, velocity=100, time=1000),
+        mido.Message("note_off", note=60, time=1)]))
+    path = tmp_path / "smpte.mid"
+    song.save(path)
+    timeline = read_midi_file(path, 44100)
+    assert timeline.events == [(44100, b"\x90\x3c\x64"), (44144, b"\x80\x3c\x40")]
+
+
+def test_a_file_without_notes_renders_silence_for_its_length(instrument, tmp_path):
+    song = mido.MidiFile(type=1, ticks_per_beat=480)
+    song.tracks.append(mido.MidiTrack([mido.Message("control_change", control=7, value=100, time=0),
+                                       mido.MetaMessage("end_of_track", time=1920)]))
+    path = tmp_path / "quiet.mid"
+    song.save(path)
+    unit, _ = instrument()
+    result = render_midi(unit, path, tail="none")
+    assert result.audio.shape == (2, 2 * RATE)
+    assert not result.audio.any()
+    assert result.warnings == ["%s holds no notes: rendering 2.000 s of silence" % path]
+
+
+def test_damaged_and_unplayable_files_are_named(tmp_path):
+    good = io.BytesIO()
+    song = mido.MidiFile(type=1, ticks_per_beat=480)
+    song.tracks += [mido.MidiTrack([mido.Message("note_on", note=60, time=0)]),
+                    mido.MidiTrack([mido.Message("note_on", note=61, time=10)])]
+    song.save(file=good)
+    data = bytearray(good.getvalue())
+    data[data.rindex(bytes([0x90, 61]))+1] = 0xC8  # a data byte above 127 in track 1
+    path = tmp_path / "damaged.mid"
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match=r"damaged\.mid: track 1: cannot be read as a MIDI file"):
+        read_midi_file(path, RATE)
+    song.type = 2
+    path2 = tmp_path / "type2.mid"
+    song.save(path2)
+    with pytest.raises(ValueError, match=r"type2\.mid: a type 2 MIDI file"):
+        read_midi_file(path2, RATE)
+
+
+# ---------------------------------------------------------------- other sources
+
+
+@pytest.mark.parametrize("source, kwargs", [
+    ([(0.5, b"\x90\x3c\x64"), (1.0, b"\x80\x3c\x00")], {}),
+    ([(1.0, b"\x90\x3c\x64"), (2.0, b"\x80\x3c\x00")], {"time_unit": "beats"}),
+    ([(0.75, 0.75, 60, 100)], {"time_unit": "beats", "bpm": 90}),
+    ([(0.5, 0.5, 60, 100)], {}),
+    ([mido.Message("note_on", note=60, velocity=100, time=0.5),
+      mido.Message("note_off", note=60, velocity=0, time=0.5)], {}),
+])
+def test_lists_of_events_in_seconds_or_beats(source, kwargs):
+    timeline = timeline_of(source, RATE, **kwargs)
+    assert [p for p, _ in timeline.events] == [RATE // 2, RATE]
+    assert timeline.end == RATE + 1
+
+
+@pytest.mark.parametrize("events, message", [
+    ([(-1, b"\x90\x3c\x64")], "event 0: its position -1 is before the start"),
+    ([(0, b"\x90\x3c\x64"), (1, b"")], "event 1: it holds no bytes"),
+    ([(0, b"\x3c\x64")], "event 0: its first byte is not a status byte"),
+    ([(0, b"\x90\x3c\x64\x00")], "event 0: a MIDI message holds 1..3 bytes, not 4"),
+    ([(0, b"\xf0\x01\x02")], "event 0: a sysex message must end with 0xF7"),
+])
+def test_bad_events_are_refused_before_the_plugin_sees_them(instrument, events, message):
+    unit, log = instrument()
+    with pytest.raises(ValueError, match=message):
+        unit.play(events, 100)
+    assert log.events() == []
+
+
+def test_instrument_and_what_it_receives(plugin, instrument):
+    unit, _ = instrument()
+    assert unit.is_instrument
+    assert unit.receives == ["receiveVstEvents", "receiveVstMidiEvent"]
+    effect = EffectUnit(EffectRack(RATE), plugin("gain"), RATE)
+    assert not effect.is_instrument
+    assert effect.receives == []
