@@ -29,7 +29,8 @@ RULE_BREAKERS = {
     "rule_overrun": ("buffer_overrun", True),
     "rule_block_dep": ("block_size", False),
     "rule_leak": ("leak", True),
-    "synth": (None, False),   # an instrument without inputs
+    "synth": ("events", True),   # an instrument without inputs, sounding whatever it is sent
+    "instrument": (None, False),  # an instrument that plays its notes and nothing else
 }
 
 
@@ -64,9 +65,11 @@ def test_each_broken_rule_is_caught_by_its_own_check(rule_reports, variant):
     assert set(found) == ({check} if check else set()), [(c.name, c.evidence) for c in found.values()]
     assert report.failed == ([check] if fails else [])
     assert [c.name for c in report.checks] == [name for name, _, _ in CHECKS]
-    if variant in ("rule_good", "synth"):
+    if variant in ("rule_good", "instrument"):
         assert report.instance_independent is True
         assert {c.status for c in report.checks} <= {"pass", "skip"}
+    if variant in ("synth", "instrument"):   # instruments are played notes
+        assert [c.status for c in report.checks if c.name == "events"] == ["fail" if check else "pass"]
 
 
 @pytest.mark.parametrize("variant, evidence", [

@@ -36,6 +36,8 @@ SLOW_CHANGE_SECONDS = 0.05
 # Silence in -> silence out: the output's peak after the allowed tail.
 SILENCE_PEAK = 1e-5
 SILENCE_TAIL_SECONDS = 2.0
+# events: notes played at random positions of COMPARED_FRAMES.
+EVENT_NOTES = 24
 # A tail longer than this is not sane.
 MAX_TAIL_SECONDS = 600
 # The leak check: cycles run, and growth of resident memory per cycle that fails.
@@ -393,9 +395,26 @@ def parameter_time(ctx):
 
 
 def events(ctx):
+    from ..midi import MAX_TAIL_SECONDS as most, render_midi
+
     if not ctx.info["synth"]:
         return "skip", "not an instrument", {}
-    return "skip", "the host sends no MIDI events to plug-ins yet", {}
+    rng = ctx.rng("events")
+    seconds = COMPARED_FRAMES / RATE
+    notes = [(float(rng.uniform(0.0, 0.8 * seconds)), float(rng.uniform(0.0, 0.1)),
+              int(rng.integers(36, 96)), int(rng.integers(1, 128))) for _ in range(EVENT_NOTES)]
+    done = render_midi(ctx.unit(), notes, frames=COMPARED_FRAMES, tail="auto")
+    measured = {"release_seconds": done.tail_frames / RATE}
+    bad = _nonfinite(done.audio)
+    if bad:
+        return "fail", "%d notes at random positions gave %d NaN or infinite samples" % (EVENT_NOTES, bad), measured
+    if not np.any(done.audio[:, :done.frames]):
+        return "fail", "%d notes at random positions gave no sound" % EVENT_NOTES, measured
+    if done.tail_frames >= int(round(most * RATE)):
+        return ("fail", "still sounding %g s after every note was released (note-offs and pedal releases "
+                        "sent)" % most, measured)
+    return ("pass", "%d notes at random positions sounded, and the output fell quiet once every note "
+                    "was released" % EVENT_NOTES, measured)
 
 
 def editor(ctx):
