@@ -30,3 +30,39 @@ def imported_after(statement):
 def test_a_module_imports_only_what_it_needs(statement, absent):
     modules = imported_after(statement)
     assert not [name for name in absent if name in modules]
+
+
+COMMAND_LINE = ("orvo_vst.cli", "orvo_vst.commands", "orvo_vst._common")
+
+
+def imports_of(path, package):
+    """Every module named by an import statement of the file at `path`, a
+    module of `package` (relative imports resolved)."""
+    import ast
+
+    names = []
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.Import):
+            names += [alias.name for alias in node.names]
+        elif isinstance(node, ast.ImportFrom):
+            base = package.split(".")[:len(package.split(".")) - node.level + 1] if node.level else []
+            module = ".".join(base + ([node.module] if node.module else []))
+            names += [module] + ["%s.%s" % (module, alias.name) for alias in node.names]
+    return names
+
+
+def test_the_library_never_imports_the_command_line():
+    import pathlib
+
+    import orvo_vst
+
+    root = pathlib.Path(orvo_vst.__file__).parent
+    wrong = []
+    for path in root.rglob("*.py"):
+        module = ".".join(("orvo_vst",) + path.relative_to(root).with_suffix("").parts)
+        if module.startswith(COMMAND_LINE) or module == "orvo_vst.__main__":
+            continue
+        package = module if path.name == "__init__.py" else module.rpartition(".")[0]
+        wrong += ["%s imports %s" % (module, name) for name in imports_of(path, package)
+                  if name == "orvo_vst.cli" or name.startswith(COMMAND_LINE)]
+    assert not wrong
