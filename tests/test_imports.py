@@ -21,6 +21,8 @@ def imported_after(statement):
 @pytest.mark.parametrize("statement, absent", [
     ("import orvo_vst.render_job", NOT_FOR_RENDER + ("json", "numpy", "soundfile")),
     ("import orvo_vst.effect_unit", NOT_FOR_RENDER + ("json", "numpy", "soundfile", "orvo_vst.jobfile")),
+    # The native renderer imports no Python module of the render job: no loop through it.
+    ("import orvo_vst._render_native", NOT_FOR_RENDER + ("orvo_vst._job", "orvo_vst.render_job")),
     ("import orvo_vst", NOT_FOR_RENDER + ("logging", "numpy", "soundfile", "orvo_vst.render_job")),
     # The command line builds its parser without what the subcommands do.
     ("from orvo_vst.cli import build_parser; build_parser()",

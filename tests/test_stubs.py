@@ -69,7 +69,7 @@ def test_wrong_use_fails_mypy(tmp_path):
 SNAPSHOT = pathlib.Path(__file__).parent / "stub_snapshot"
 
 
-@pytest.mark.parametrize("module", ["effect_rack", "effect_unit", "render_job"])
+@pytest.mark.parametrize("module", ["effect_rack", "effect_unit", "_render_native"])
 def test_stubs_match_the_reviewed_snapshot(module):
     import orvo_vst
 

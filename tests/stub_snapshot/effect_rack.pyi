@@ -10,6 +10,8 @@ class EffectRack:
 
     EffectRack(sample_rate, block_size=1024, *, shell_uid=-1, gui_callback=None,
                log_level='WARNING')
+
+    sample_rate lies in MIN_SAMPLE_RATE..MAX_SAMPLE_RATE (1000..1536000 Hz).
     """
 
     def __init__(self, sample_rate: object, block_size: object = 1024, **kwargs) -> None: ...
@@ -60,3 +62,7 @@ class EffectRack:
 
     def process_chain_stop(self) -> None:
         """Ask a running process_chain_start to stop after its current block."""
+
+MIN_SAMPLE_RATE: int = 1000
+
+MAX_SAMPLE_RATE: int = 1536000

@@ -19,6 +19,9 @@ class EffectUnit:
                self_buffers=False, *, shell_uid=-1, log_level='WARNING', logger=None)
 
     The plug-in is opened on construction and closed when the object is destroyed.
+    sample_rate lies in 1000..1536000 Hz. The library is loaded, and effOpen, effClose
+    and the editor's opcodes are sent, on the host's plug-in thread (one per process);
+    every other call runs on the caller's thread.
     """
 
     def __init__(self, host: object, vst_path_lib: object, sample_rate: object = 44100, block_size: object = 1024, max_channels: object = 16, self_buffers: object = False, **kwargs) -> None: ...
@@ -87,8 +90,9 @@ class EffectUnit:
         Read (value=None) or write one parameter, found by index or, with index -1,
         by name. normalized=True writes value as the normalised value; False sets
         the parameter so that its display shows value (fullscale: display value at
-        the far end of the range from zero). Returns the value read, None, or
-        whether the display search succeeded.
+        the far end of the range from zero; a value beyond the parameter's range
+        leaves it at the end of the range, with a warning on the unit's logger).
+        Returns the value read, None, or whether the display search succeeded.
         """
 
     def parameter_name(self, index: object) -> str:
@@ -117,11 +121,15 @@ class EffectUnit:
         """
         Process block_len frames of float32 audio: lists of input and output block
         addresses, one per channel. A shorter input list is extended in place by
-        repeating its addresses from the first.
+        repeating its addresses from the first. block_len 0 is a valid call that returns
+        at once: the plug-in is not called and the output blocks are left as they are.
         """
 
     def process_double_replacing(self, input_channels: object, output_channels: object | None, block_len: object) -> None:
-        """process_replacing for float64 blocks (plug-ins with double precision)."""
+        """
+        process_replacing for float64 blocks (plug-ins with double precision); block_len 0
+        returns at once without calling the plug-in.
+        """
 
     def edit_open(self, window_pointer: object, gui_callback: object | None = None, *, x_errors: object | None = 'log') -> None:
         """
@@ -135,6 +143,11 @@ class EffectUnit:
         raise; errors on display connections that no open editor uses go to the
         handler installed before (the caller's toolkit). x_errors='calls' catches
         them during editor calls only.
+
+        Every editor call raises RuntimeError, before the plug-in is called, where no X
+        display can be opened (DISPLAY unset or no server answering). Editor calls run
+        on the host's plug-in thread, the one that also loads, opens and closes every
+        plug-in; the caller waits for them.
         """
 
     def edit_get_rect(self) -> dict:
@@ -250,8 +263,9 @@ class EffectUnit:
 
     def set_state(self, data: object, force: bool = False) -> list:
         """
-        Load a state made by get_state(). A state of another plug-in (other unique id)
-        or with another parameter count is a ValueError unless force=True; another
+        Load a state made by get_state(). A state of another plug-in (other unique id),
+        with another parameter count, or with a value outside 0..1 (or NaN) is a
+        ValueError naming what is wrong unless force=True; another
         version of the same plug-in is logged as a warning. Returns every parameter's
         normalised value read back afterwards: the values the plug-in accepted.
         """
