@@ -126,19 +126,19 @@ void bind_meters(nb::module_ &m) {
             },
             "(momentary end times s, momentary LUFS, short-term end times s, short-term LUFS):\n"
             "one value per 400 ms or 3 s window, windows 100 ms apart.")
-        .def_prop_ro("channels", [](LoudnessMeter &self) { return self.meter.channels(); })
-        .def_prop_ro("sample_rate", [](LoudnessMeter &self) { return self.meter.sample_rate(); })
+        .def_prop_ro("channels", [](LoudnessMeter &self) { return self.meter.channels(); }, "Channels per frame.")
+        .def_prop_ro("sample_rate", [](LoudnessMeter &self) { return self.meter.sample_rate(); }, "Sample rate in Hz.")
         .def_prop_ro("frames", [](LoudnessMeter &self) {
             std::lock_guard<std::mutex> hold(self.lock);
             return self.meter.frames();
-        });
+        }, "Frames fed so far.");
 
     nb::class_<LevelMeter>(m, "LevelMeter",
                            "The job's level meter (rms_peak_measurment), fed chunk by chunk.")
         .def(
             "__init__",
             [](LevelMeter *self, int64_t channels) { new (self) LevelMeter(checked_channels(channels)); },
-            "channels"_a)
+            "channels"_a, "A level meter for frames of `channels` channels.")
         .def("feed", &feed<LevelMeter, float>, "frames"_a.noconvert(),
              "Count a (frames, channels) C-contiguous float32 array.")
         .def("feed", &feed<LevelMeter, double>, "frames"_a.noconvert(),

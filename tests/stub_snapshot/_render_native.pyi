@@ -51,18 +51,22 @@ class LoudnessMeter:
         """
 
     @property
-    def channels(self) -> int: ...
+    def channels(self) -> int:
+        """Channels per frame."""
 
     @property
-    def sample_rate(self) -> float: ...
+    def sample_rate(self) -> float:
+        """Sample rate in Hz."""
 
     @property
-    def frames(self) -> int: ...
+    def frames(self) -> int:
+        """Frames fed so far."""
 
 class LevelMeter:
     """The job's level meter (rms_peak_measurment), fed chunk by chunk."""
 
-    def __init__(self, channels: int) -> None: ...
+    def __init__(self, channels: int) -> None:
+        """A level meter for frames of `channels` channels."""
 
     @overload
     def feed(self, frames: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> None:
