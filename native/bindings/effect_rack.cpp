@@ -135,7 +135,7 @@ thread_local bool t_writing_back = false;
 // owns (closed, or not one of ours) is not written.
 void write_back(orvo::vst2::AEffect *record, int32_t index, float value) {
     orvo::unit::UnitCore *unit = orvo::unit::find_unit(record);
-    if (!unit || unit->closed)
+    if (!unit || unit->closed())
         return;
     // The unit's object stays alive while the interpreter lock is let go.
     nb::object owner = nb::borrow(static_cast<PyObject *>(unit->owner));

@@ -305,11 +305,11 @@ void close_now(orvo::unit::UnitCore &core, bool &bound) {
             nb::gil_scoped_release unlocked;
             core.locked([&] { core.free_own_buffers(true); });
         }
-        if (core.effect && (!core.closed || bound)) {
+        if (core.effect && (!core.closed() || bound)) {
             BindingLock lock;
             // A record that passed the load checks is closed even when the
             // construction failed before effOpen: effClose releases it.
-            if (!core.closed) {
+            if (!core.closed()) {
                 const bool here = core.held_here();
                 nb::gil_scoped_release unlocked;
                 orvo::unit::plugin_thread_call(
@@ -326,7 +326,7 @@ void close_now(orvo::unit::UnitCore &core, bool &bound) {
     core.free_scratch();
     core.own_inputs.shrink_to_fit();
     core.own_outputs.shrink_to_fit();
-    core.closed = true;
+    core.life = orvo::unit::Life::Closed;
     core.effect = nullptr;
     PyErr_Restore(type, value, tb);
 }
@@ -449,7 +449,7 @@ void Unit::finalize() {
         core.own_inputs.empty())
         return;
     const unsigned long here = PyThread_get_thread_ident();
-    if (core.effect && !core.closed && owner_thread != 0 && here != owner_thread &&
+    if (core.effect && !core.closed() && owner_thread != 0 && here != owner_thread &&
         thread_alive(owner_thread)) {
         // Dropped on a foreign thread: effClose there could wait forever for
         // a plug-in's message thread. The owner closes it on its next call
