@@ -21,6 +21,8 @@ def imported_after(statement):
 @pytest.mark.parametrize("statement, absent", [
     ("import orvo_vst.render_job", NOT_FOR_RENDER + ("json", "numpy", "soundfile")),
     ("import orvo_vst.effect_unit", NOT_FOR_RENDER + ("json", "numpy", "soundfile", "orvo_vst.jobfile")),
+    # The native renderer imports no Python module of the render job: no loop through it.
+    ("import orvo_vst._render_native", NOT_FOR_RENDER + ("orvo_vst._job", "orvo_vst.render_job")),
     ("import orvo_vst", NOT_FOR_RENDER + ("logging", "numpy", "soundfile", "orvo_vst.render_job")),
     # The command line builds its parser without what the subcommands do.
     ("from orvo_vst.cli import build_parser; build_parser()",
@@ -30,3 +32,39 @@ def imported_after(statement):
 def test_a_module_imports_only_what_it_needs(statement, absent):
     modules = imported_after(statement)
     assert not [name for name in absent if name in modules]
+
+
+COMMAND_LINE = ("orvo_vst.cli", "orvo_vst.commands", "orvo_vst._common")
+
+
+def imports_of(path, package):
+    """Every module named by an import statement of the file at `path`, a
+    module of `package` (relative imports resolved)."""
+    import ast
+
+    names = []
+    for node in ast.walk(ast.parse(path.read_text())):
+        if isinstance(node, ast.Import):
+            names += [alias.name for alias in node.names]
+        elif isinstance(node, ast.ImportFrom):
+            base = package.split(".")[:len(package.split(".")) - node.level + 1] if node.level else []
+            module = ".".join(base + ([node.module] if node.module else []))
+            names += [module] + ["%s.%s" % (module, alias.name) for alias in node.names]
+    return names
+
+
+def test_the_library_never_imports_the_command_line():
+    import pathlib
+
+    import orvo_vst
+
+    root = pathlib.Path(orvo_vst.__file__).parent
+    wrong = []
+    for path in root.rglob("*.py"):
+        module = ".".join(("orvo_vst",) + path.relative_to(root).with_suffix("").parts)
+        if module.startswith(COMMAND_LINE) or module == "orvo_vst.__main__":
+            continue
+        package = module if path.name == "__init__.py" else module.rpartition(".")[0]
+        wrong += ["%s imports %s" % (module, name) for name in imports_of(path, package)
+                  if name == "orvo_vst.cli" or name.startswith(COMMAND_LINE)]
+    assert not wrong

@@ -26,6 +26,10 @@ GOOD = """
     import numpy
     out = unit.process(numpy.zeros((2, 512), dtype="float32"))
     shape: "tuple[int, ...]" = out.shape
+    gain: float = unit.parameter_value(index=0)
+    unit.parameter_value(name="Gain", value=0.5)
+    found: bool = unit.parameter_value(0, None, False, 6, 30)
+    unit.set_state(unit.get_state())
 """
 
 BAD = """
@@ -38,6 +42,8 @@ BAD = """
     from orvo_vst.render_job import RenderJob
     RenderJob(1024).procces_file("job.json", "in.wav", "out.wav").no_such_field
     unit.process([1.0]).no_such_array_method
+    unit.parameter_value(index="Gain")
+    label: str = unit.parameter_value(index=0)
 """
 
 
@@ -55,6 +61,24 @@ def test_correct_use_passes_mypy(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+def test_the_stubs_themselves_pass_mypy(tmp_path):
+    # mypy keeps quiet about errors inside an installed package, so a stub that
+    # names what it never imports only weakens users' checks: check a copy.
+    pytest.importorskip("mypy", reason="mypy is part of the test extra: pip install '.[test]'")
+    import os
+
+    import orvo_vst
+
+    shutil.copytree(os.path.dirname(orvo_vst.__file__), tmp_path / "orvo_vst",
+                    ignore=shutil.ignore_patterns("*.so", "__pycache__", "plugins"))
+    modules = [arg for name in ("effect_rack", "effect_unit", "_render_native", "render_job")
+               for arg in ("-p", "orvo_vst." + name)]
+    done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+                           "--follow-imports=silent"] + modules, capture_output=True, text=True, cwd=tmp_path,
+                          env=dict(os.environ, MYPYPATH=str(tmp_path)), timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 def test_wrong_use_fails_mypy(tmp_path):
     done = run_mypy(tmp_path, BAD)
     assert done.returncode == 1, done.stdout + done.stderr
@@ -62,6 +86,8 @@ def test_wrong_use_fails_mypy(tmp_path):
     assert '"EffectUnit" has no attribute "no_such_method"' in done.stdout
     assert '"RenderResult" has no attribute "no_such_field"' in done.stdout
     assert 'has no attribute "no_such_array_method"' in done.stdout
+    assert 'No overload variant of "parameter_value"' in done.stdout
+    assert 'expression has type "float", variable has type "str"' in done.stdout
 
 
 # The stubs as last reviewed: a change to a binding's signature or docstring
@@ -69,7 +95,7 @@ def test_wrong_use_fails_mypy(tmp_path):
 SNAPSHOT = pathlib.Path(__file__).parent / "stub_snapshot"
 
 
-@pytest.mark.parametrize("module", ["effect_rack", "effect_unit", "render_job"])
+@pytest.mark.parametrize("module", ["effect_rack", "effect_unit", "_render_native"])
 def test_stubs_match_the_reviewed_snapshot(module):
     import orvo_vst
 

@@ -135,7 +135,7 @@ thread_local bool t_writing_back = false;
 // owns (closed, or not one of ours) is not written.
 void write_back(orvo::vst2::AEffect *record, int32_t index, float value) {
     orvo::unit::UnitCore *unit = orvo::unit::find_unit(record);
-    if (!unit || unit->closed)
+    if (!unit || unit->closed())
         return;
     // The unit's object stays alive while the interpreter lock is let go.
     nb::object owner = nb::borrow(static_cast<PyObject *>(unit->owner));
@@ -324,6 +324,7 @@ NB_MODULE(effect_rack, m) {
                 throw;
             }
         },
+        nb::sig("def __init__(self, sample_rate: float, block_size: int = 1024, **kwargs: typing.Any) -> None"),
         "sample_rate"_a, "block_size"_a = 1024, "kwargs"_a);
     cls.attr("VST_VERSION") = 2400;
     // Sample rates that hosts, units and rendered files may have, in Hz.
@@ -332,14 +333,19 @@ NB_MODULE(effect_rack, m) {
     cls.def_prop_rw(
         "shell_uid", [](nb::handle self) { return self.attr("_shell_uid"); },
         [](nb::handle self, nb::handle value) { self.attr("_shell_uid") = value; }, nb::arg("value").none(),
+        nb::for_getter(nb::sig("def shell_uid(self, /) -> int")),
+        nb::for_setter(nb::sig("def shell_uid(self, value: int | None, /) -> None")),
         "Unique ID reported to a shell plug-in (audioMasterCurrentId); -1 means none.");
-    cls.def_static("allocate_float_buffer", &allocate_float_buffer, "size"_a,
+    cls.def_static("allocate_float_buffer", &allocate_float_buffer,
+                   nb::sig("def allocate_float_buffer(size: int) -> int"), "size"_a,
                    "Allocate `size` zero-filled float32 samples; returns the address.");
-    cls.def_static("allocate_double_buffer", &allocate_double_buffer, "size"_a,
+    cls.def_static("allocate_double_buffer", &allocate_double_buffer,
+                   nb::sig("def allocate_double_buffer(size: int) -> int"), "size"_a,
                    "Allocate `size` float64 samples (contents undefined); returns the address.");
-    cls.def_static("copy_buffer", &copy_buffer, "to_pointer"_a, "from_pointer"_a, "size"_a,
+    cls.def_static("copy_buffer", &copy_buffer,
+                   nb::sig("def copy_buffer(to_pointer: int, from_pointer: int, size: int) -> None"), "to_pointer"_a, "from_pointer"_a, "size"_a,
                    "Copy `size` float32 samples (size x 4 bytes) between two addresses.");
-    cls.def_static("free_buffer", &free_buffer, "pointer"_a,
+    cls.def_static("free_buffer", &free_buffer, nb::sig("def free_buffer(pointer: int) -> None"), "pointer"_a,
                    "Release a buffer made by the allocators; address 0 does nothing.");
     cls.def("host_callback", &host_callback, "plugin"_a.none(), "opcode"_a.none(), "index"_a.none(),
             "value"_a.none(), "ptr"_a.none(), "opt"_a.none(),

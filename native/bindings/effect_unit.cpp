@@ -311,11 +311,11 @@ void close_now(orvo::unit::UnitCore &core, bool &bound) {
             nb::gil_scoped_release unlocked;
             core.locked([&] { core.free_own_buffers(true); });
         }
-        if (core.effect && (!core.closed || bound)) {
+        if (core.effect && (!core.closed() || bound)) {
             BindingLock lock;
             // A record that passed the load checks is closed even when the
             // construction failed before effOpen: effClose releases it.
-            if (!core.closed) {
+            if (!core.closed()) {
                 const bool here = core.held_here();
                 nb::gil_scoped_release unlocked;
                 orvo::unit::plugin_thread_call(
@@ -332,7 +332,7 @@ void close_now(orvo::unit::UnitCore &core, bool &bound) {
     core.free_scratch();
     core.own_inputs.shrink_to_fit();
     core.own_outputs.shrink_to_fit();
-    core.closed = true;
+    core.life = orvo::unit::Life::Closed;
     core.effect = nullptr;
     PyErr_Restore(type, value, tb);
 }
@@ -455,7 +455,7 @@ void Unit::finalize() {
         core.own_inputs.empty())
         return;
     const unsigned long here = PyThread_get_thread_ident();
-    if (core.effect && !core.closed && owner_thread != 0 && here != owner_thread &&
+    if (core.effect && !core.closed() && owner_thread != 0 && here != owner_thread &&
         thread_alive(owner_thread)) {
         // Dropped on a foreign thread: effClose there could wait forever for
         // a plug-in's message thread. The owner closes it on its next call
@@ -711,6 +711,9 @@ NB_MODULE(effect_unit, m) {
                 throw;
             }
         },
+        nb::sig("def __init__(self, host: orvo_vst.effect_rack.EffectRack, vst_path_lib: str | os.PathLike[str], "
+                "sample_rate: float = 44100, block_size: int = 1024, max_channels: int = 16, "
+                "self_buffers: bool = False, **kwargs: typing.Any) -> None"),
         "host"_a, "vst_path_lib"_a, "sample_rate"_a = 44100, "block_size"_a = 1024,
         "max_channels"_a = 16, "self_buffers"_a = false, "kwargs"_a);
 
@@ -737,30 +740,44 @@ NB_MODULE(effect_unit, m) {
 
     // Properties read the record (or the plug-in) at each access.
     cls.def_prop_ro("instance", [](nb::handle self) { return self.attr("_instance"); },
-                    "Address of the plug-in's record.");
-    cls.def_prop_ro("unique_id", [](Unit &u) { return record_of(u).unique_id; });
+                    nb::sig("def instance(self, /) -> int"), "Address of the plug-in's record.");
+    cls.def_prop_ro("unique_id", [](Unit &u) { return record_of(u).unique_id; },
+                    "The plug-in's unique id (the record's uniqueID), as an int.");
     cls.def_prop_ro("shell_unique_id", [](nb::handle self) { return self.attr("_shell_unique_id"); },
-                    "Shell ID given at construction (-1 when none).");
-    cls.def_prop_ro("version", [](Unit &u) { return record_of(u).version; });
-    cls.def_prop_ro("name", [](Unit &u) { return text_property(u, orvo::vst2::effGetEffectName, 0); });
-    cls.def_prop_ro("vendor", [](Unit &u) { return text_property(u, orvo::vst2::effGetVendorString, 0); });
-    cls.def_prop_ro("product", [](Unit &u) { return text_property(u, orvo::vst2::effGetProductString, 0); });
-    cls.def_prop_ro("flags", [](Unit &u) { return record_of(u).flags; });
-    cls.def_prop_ro("is_synth", [](Unit &u) { return (record_of(u).flags & orvo::vst2::effFlagsIsSynth) != 0; });
+                    nb::sig("def shell_unique_id(self, /) -> int"), "Shell ID given at construction (-1 when none).");
+    cls.def_prop_ro("version", [](Unit &u) { return record_of(u).version; },
+                    "The plug-in's version (the record's version field).");
+    cls.def_prop_ro("name", [](Unit &u) { return text_property(u, orvo::vst2::effGetEffectName, 0); },
+                    "The plug-in's name (effGetEffectName).");
+    cls.def_prop_ro("vendor", [](Unit &u) { return text_property(u, orvo::vst2::effGetVendorString, 0); },
+                    "The plug-in's vendor (effGetVendorString).");
+    cls.def_prop_ro("product", [](Unit &u) { return text_property(u, orvo::vst2::effGetProductString, 0); },
+                    "The plug-in's product name (effGetProductString).");
+    cls.def_prop_ro("flags", [](Unit &u) { return record_of(u).flags; },
+                    "The record's flags (effFlags...), read at each access.");
+    cls.def_prop_ro("is_synth", [](Unit &u) { return (record_of(u).flags & orvo::vst2::effFlagsIsSynth) != 0; },
+                    "True when the plug-in is an instrument (effFlagsIsSynth).");
     cls.def_prop_ro("allows_double_precision", [](Unit &u) {
         return (record_of(u).flags & orvo::vst2::effFlagsCanDoubleReplacing) != 0;
-    });
-    cls.def_prop_ro("input_channels", [](Unit &u) { return record_of(u).num_inputs; });
-    cls.def_prop_ro("output_channels", [](Unit &u) { return record_of(u).num_outputs; });
-    cls.def_prop_ro("programs_num", [](Unit &u) { return record_of(u).num_programs; });
-    cls.def_prop_ro("parameters_num", [](Unit &u) { return record_of(u).num_params; });
-    cls.def_prop_ro("path_to_lib", [](nb::handle self) { return self.attr("_path_to_lib"); });
+    },
+                    "True when the plug-in processes float64 blocks (effFlagsCanDoubleReplacing).");
+    cls.def_prop_ro("input_channels", [](Unit &u) { return record_of(u).num_inputs; },
+                    "The plug-in's number of inputs (the record's numInputs).");
+    cls.def_prop_ro("output_channels", [](Unit &u) { return record_of(u).num_outputs; },
+                    "The plug-in's number of outputs (the record's numOutputs).");
+    cls.def_prop_ro("programs_num", [](Unit &u) { return record_of(u).num_programs; },
+                    "The plug-in's number of programs (the record's numPrograms).");
+    cls.def_prop_ro("parameters_num", [](Unit &u) { return record_of(u).num_params; },
+                    "The plug-in's number of parameters (the record's numParams).");
+    cls.def_prop_ro("path_to_lib", [](nb::handle self) { return self.attr("_path_to_lib"); },
+                    nb::sig("def path_to_lib(self, /) -> str | os.PathLike[str]"),
+                    "The plug-in file as given at construction.");
     cls.def_prop_ro("in_buffers", [](nb::handle self) -> nb::object {
         return truthy(self.attr("_in_out_self_buffers")) ? nb::object(self.attr("_in_buffer_ch")) : nb::none();
-    }, "Addresses of the unit's own input blocks, or None without own buffers.");
+    }, nb::sig("def in_buffers(self, /) -> typing.Any"), "Addresses of the unit's own input blocks (a list of int), or None without own buffers.");
     cls.def_prop_ro("out_buffers", [](nb::handle self) -> nb::object {
         return truthy(self.attr("_in_out_self_buffers")) ? nb::object(self.attr("_out_buffer_ch")) : nb::none();
-    }, "Addresses of the unit's own output blocks, or None without own buffers.");
+    }, nb::sig("def out_buffers(self, /) -> typing.Any"), "Addresses of the unit's own output blocks (a list of int), or None without own buffers.");
 
     bind_parameters(cls);
     bind_processing(cls);

@@ -1,5 +1,5 @@
-// Private meter classes for orvo_vst.loudness, registered in the render_job
-// module: _LoudnessMeter (BS.1770 / EBU R 128) and _LevelMeter (the job's
+// Meter classes for orvo_vst.loudness and the render, registered in the
+// _render_native module: LoudnessMeter (BS.1770 / EBU R 128) and LevelMeter (the job's
 // RMS level). Both are fed C-contiguous (frames, channels) arrays of float32,
 // float64, or int16 / int32 PCM samples as soundfile reads them (k / 2^15,
 // k / 2^31 of full scale), with the interpreter lock released while they count.
@@ -32,7 +32,7 @@ void check_width(const char *what, std::size_t got, std::size_t channels) {
 }
 
 template <class M, class T> void feed(M &m, const Frames<T> &a) {
-    check_width(std::is_same_v<M, LoudnessMeter> ? "_LoudnessMeter" : "_LevelMeter", a.shape(1), m.channels());
+    check_width(std::is_same_v<M, LoudnessMeter> ? "LoudnessMeter" : "LevelMeter", a.shape(1), m.channels());
     nb::gil_scoped_release unlocked;
     m.feed(a.data(), a.shape(0));
 }
@@ -69,7 +69,7 @@ std::size_t checked_channels(int64_t channels) {
 } // namespace
 
 void bind_meters(nb::module_ &m) {
-    nb::class_<LoudnessMeter>(m, "_LoudnessMeter",
+    nb::class_<LoudnessMeter>(m, "LoudnessMeter",
                               "Loudness meter to ITU-R BS.1770 / EBU R 128, fed chunk by chunk.")
         .def(
             "__init__",
@@ -95,7 +95,7 @@ void bind_meters(nb::module_ &m) {
             "feed_planar",
             [](LoudnessMeter &self, const Frames<float> &a) {
                 if (a.shape(0) != self.meter.channels())
-                    throw nb::value_error(("_LoudnessMeter.feed_planar: the array has " + std::to_string(a.shape(0)) +
+                    throw nb::value_error(("LoudnessMeter.feed_planar: the array has " + std::to_string(a.shape(0)) +
                                            " rows but the meter was made for " +
                                            std::to_string(self.meter.channels()) + " channels: pass one row per channel")
                                               .c_str());
@@ -126,19 +126,19 @@ void bind_meters(nb::module_ &m) {
             },
             "(momentary end times s, momentary LUFS, short-term end times s, short-term LUFS):\n"
             "one value per 400 ms or 3 s window, windows 100 ms apart.")
-        .def_prop_ro("channels", [](LoudnessMeter &self) { return self.meter.channels(); })
-        .def_prop_ro("sample_rate", [](LoudnessMeter &self) { return self.meter.sample_rate(); })
+        .def_prop_ro("channels", [](LoudnessMeter &self) { return self.meter.channels(); }, "Channels per frame.")
+        .def_prop_ro("sample_rate", [](LoudnessMeter &self) { return self.meter.sample_rate(); }, "Sample rate in Hz.")
         .def_prop_ro("frames", [](LoudnessMeter &self) {
             std::lock_guard<std::mutex> hold(self.lock);
             return self.meter.frames();
-        });
+        }, "Frames fed so far.");
 
-    nb::class_<LevelMeter>(m, "_LevelMeter",
+    nb::class_<LevelMeter>(m, "LevelMeter",
                            "The job's level meter (rms_peak_measurment), fed chunk by chunk.")
         .def(
             "__init__",
             [](LevelMeter *self, int64_t channels) { new (self) LevelMeter(checked_channels(channels)); },
-            "channels"_a)
+            "channels"_a, "A level meter for frames of `channels` channels.")
         .def("feed", &feed<LevelMeter, float>, "frames"_a.noconvert(),
              "Count a (frames, channels) C-contiguous float32 array.")
         .def("feed", &feed<LevelMeter, double>, "frames"_a.noconvert(),

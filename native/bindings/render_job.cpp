@@ -1,10 +1,11 @@
-// Module orvo_vst.render_job: RenderJob, which renders audio files through a
-// chain of plug-ins described by a JSON job, with optional normalisation.
+// Module orvo_vst._render_native: the native side of orvo_vst.render_job's
+// RenderJob, which renders audio files through a chain of plug-ins described
+// by a JSON job, with optional normalisation.
 //
 // The job itself (reading the JSON, building the chain, opening files, the
 // temporary output, normalisation) is Python: orvo_vst._job, whose functions
-// become RenderJob's methods when this module is imported. This file holds the
-// class shell and the hot paths: the chunk loop that reads an open input file,
+// are RenderJob's methods (orvo_vst/render_job.py). This module imports no
+// Python module of the package but orvo_vst.effect_rack. It holds the hot paths: the chunk loop that reads an open input file,
 // runs the chain natively block by block with the interpreter lock released,
 // and writes the open output file; and the level meter.
 //
@@ -49,8 +50,6 @@ using orvo::py::unit::Unit;
 using orvo::py::rack::Rack;
 
 namespace {
-
-struct RenderJob {};
 
 // Bytes of the larger of the two chunk buffers (input samples, output
 // samples): large enough that the per-chunk calls are amortised, small
@@ -478,20 +477,13 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
 // The meters' bindings (meters.cpp).
 void bind_meters(nb::module_ &m);
 
-NB_MODULE(render_job, m) {
-    m.doc() = "RenderJob: render audio files through chains of VST 2.x plug-ins described by JSON jobs.";
-    nb::module_ rack = nb::module_::import_("orvo_vst.effect_rack");
-    nb::module_ unit = nb::module_::import_("orvo_vst.effect_unit");
-    nb::module_ exceptions = nb::module_::import_("orvo_vst.vst_exceptions");
-    nb::object orvo_logger = nb::module_::import_("orvo_vst.logger").attr("OrvoLogger");
-    m.attr("EffectRack") = rack.attr("EffectRack");
-    g_rack_class = rack.attr("EffectRack");
-    m.attr("EffectUnit") = unit.attr("EffectUnit");
-    m.attr("OrvoLogger") = orvo_logger;
-    m.attr("VST_ChainWorkException") = exceptions.attr("VST_ChainWorkException");
+NB_MODULE(_render_native, m) {
+    m.doc() = "The native side of orvo_vst.render_job: the chunk loop of a file render and the meters.";
+    // The render asks the rack class whether host_callback is the built-in one.
+    g_rack_class = nb::object(nb::module_::import_("orvo_vst.effect_rack").attr("EffectRack")).release();
     bind_meters(m);
 
-    m.def("_render_file", &render_file, "chain"_a, "in_file"_a.none(), "out_file"_a, "channels"_a, "block_size"_a,
+    m.def("render_file", &render_file, "chain"_a, "in_file"_a.none(), "out_file"_a, "channels"_a, "block_size"_a,
           "progress"_a.none(), "compensate"_a = false, "tail"_a = 0, "max_tail"_a = 0, "quiet_frames"_a = 0,
           "max_latency"_a = 0, "logger"_a.none() = nb::none(), "hosts"_a = nb::tuple(), "bpm"_a.none() = nb::none(),
           "meters"_a = nb::tuple(), "midi"_a.none() = nb::none(),
@@ -501,31 +493,11 @@ NB_MODULE(render_job, m) {
           "MIDI's length (end frames) at that rate;\n"
           "returns (frames written, latency compensated, tail frames).");
     m.def(
-        "_sample_types",
+        "sample_types",
         [](nb::handle in_file, nb::handle out_file) {
             const SampleTypes t = sample_types(in_file, out_file);
             return std::make_tuple(std::string(dtype_of(t.read)), std::string(dtype_of(t.write)));
         },
         "in_file"_a, "out_file"_a,
         "(read dtype, write dtype) that effect_unit_chain_process_file would use for these files.");
-    auto cls = nb::class_<RenderJob>(
-        m, "RenderJob", nb::dynamic_attr(),
-        "Renders audio files through the chain of plug-ins a JSON job describes, with its\n"
-        "normalisation and render options; procces_file runs one job and returns its RenderResult.\n"
-        "One RenderJob may serve renders in several threads at once: each render keeps its own state.");
-    // The job's methods are Python (orvo_vst._job installs them on this
-    // class); so is the set-up of a new instance's attributes.
-    nb::module_ job = nb::module_::import_("orvo_vst._job");
-    static nb::handle set_up = nb::object(job.attr("set_up")).release();
-    cls.def(
-        "__init__",
-        [](RenderJob *self, nb::handle buffer_size, nb::kwargs kwargs) {
-            new (self) RenderJob();
-            set_up(nb::find(self), buffer_size, **kwargs);
-        },
-        "buffer_size"_a = 1024, "kwargs"_a,
-        "RenderJob(buffer_size=1024, *, display_info=False, log_level='WARNING', logger=None,\n"
-        "          progress=None)");
-    job.attr("install")(cls);
-    m.attr("RenderResult") = job.attr("RenderResult");
 }

@@ -36,7 +36,7 @@ struct Unit {
     // Raises RuntimeError unless the plug-in can be called (a look without
     // knocking: the door checks again under the unit's lock).
     void require_open() const {
-        if (!core.effect || core.closed)
+        if (!core.effect || core.closed())
             throw orvo::unit::UnitClosed();
     }
     int64_t record_address() const {

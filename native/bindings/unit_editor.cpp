@@ -145,7 +145,10 @@ void edit_idle(Unit &u) { editor_call(u, orvo::vst2::effEditIdle, nullptr); }
 
 void bind_editor(nb::class_<Unit> &cls) {
     using namespace nb::literals;
-    cls.def("edit_open", &edit_open, "window_pointer"_a, "gui_callback"_a = nb::none(), nb::kw_only(),
+    cls.def("edit_open", &edit_open,
+            nb::sig("def edit_open(self, window_pointer: int, gui_callback: collections.abc.Callable[..., object] "
+                    "| None = None, *, x_errors: str | None = 'log') -> None"),
+            "window_pointer"_a, "gui_callback"_a = nb::none(), nb::kw_only(),
             "x_errors"_a.none() = "log",
             "Open the plug-in's editor inside the native window `window_pointer` (an X11\n"
             "window id on Linux, an HWND on Windows). gui_callback(name, plugin, index,\n"
@@ -163,7 +166,8 @@ void bind_editor(nb::class_<Unit> &cls) {
     cls.def("edit_get_rect", &edit_get_rect,
             "The editor's rectangle as {'top', 'left', 'bottom', 'right'}; zeros when the\n"
             "plug-in gives none.");
-    cls.def("edit_close", &edit_close, "window_pointer"_a, "Close the plug-in's editor.");
+    cls.def("edit_close", &edit_close, nb::sig("def edit_close(self, window_pointer: int) -> None"),
+            "window_pointer"_a, "Close the plug-in's editor.");
     cls.def("edit_idle", &edit_idle,
             "Give the editor idle time (effEditIdle); call it from the window's event loop.");
 }

@@ -259,7 +259,11 @@ nb::str info(Unit &u) {
 
 void bind_parameters(nb::class_<Unit> &cls) {
     using namespace nb::literals;
-    cls.def("parameter_value", &parameter_value, "index"_a = -1, "name"_a = nb::none(),
+    cls.def("parameter_value", &parameter_value,
+            nb::sig("def parameter_value(self, index: int = -1, name: str | None = None, normalized: bool = True, "
+                    "value: float | None = None, fullscale: float = 1.0, steps: int = 100000, l: str = 'dB') "
+                    "-> float | bool | None"),
+            "index"_a = -1, "name"_a = nb::none(),
             "normalized"_a = true, "value"_a = nb::none(), "fullscale"_a = 1.0,
             "steps"_a = 100000, "l"_a = "dB",
             "Read (value=None) or write one parameter, found by index or, with index -1,\n"
@@ -273,12 +277,13 @@ void bind_parameters(nb::class_<Unit> &cls) {
             "Set a parameter so that its display shows `value`; True on success. A value\n"
             "beyond the parameter's range is warned about on the unit's logger.");
     cls.def("parameter_name", [](Unit &u, nb::handle i) { return parameter_text(u, orvo::vst2::effGetParamName, i); },
-            "index"_a, "The parameter's name.");
+            nb::sig("def parameter_name(self, index: int) -> str"), "index"_a, "The parameter's name.");
     cls.def("parameter_display", [](Unit &u, nb::handle i) { return parameter_text(u, orvo::vst2::effGetParamDisplay, i); },
-            "index"_a, "The parameter's value as the plug-in displays it.");
+            nb::sig("def parameter_display(self, index: int) -> str"), "index"_a, "The parameter's value as the plug-in displays it.");
     cls.def("parameter_label", [](Unit &u, nb::handle i) { return parameter_text(u, orvo::vst2::effGetParamLabel, i); },
-            "index"_a, "The parameter's unit label.");
-    cls.def("parameter_properties", &parameter_properties, "index"_a,
+            nb::sig("def parameter_label(self, index: int) -> str"), "index"_a, "The parameter's unit label.");
+    cls.def("parameter_properties", &parameter_properties,
+            nb::sig("def parameter_properties(self, index: int) -> dict[str, typing.Any] | None"), "index"_a,
             "The plug-in's properties record of the parameter as a dict, or None when\n"
             "the plug-in offers none.");
     cls.def_prop_ro("parameters_indexes_dict", &indexes_dict,

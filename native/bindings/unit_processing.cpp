@@ -169,6 +169,8 @@ void bind_processing(nb::class_<Unit> &cls) {
     cls.def(
         "process_replacing",
         [](Unit &u, nb::handle in, nb::handle out, nb::handle n) { process(u, in, out, n, false); },
+        nb::sig("def process_replacing(self, input_channels: list[int], output_channels: list[int] | None, "
+                "block_len: int) -> None"),
         "input_channels"_a, "output_channels"_a.none(), "block_len"_a,
         "Process block_len frames of float32 audio: lists of input and output block\n"
         "addresses, one per channel. A shorter input list is extended in place by\n"
@@ -177,6 +179,8 @@ void bind_processing(nb::class_<Unit> &cls) {
     cls.def(
         "process_double_replacing",
         [](Unit &u, nb::handle in, nb::handle out, nb::handle n) { process(u, in, out, n, true); },
+        nb::sig("def process_double_replacing(self, input_channels: list[int], output_channels: list[int] | None, "
+                "block_len: int) -> None"),
         "input_channels"_a, "output_channels"_a.none(), "block_len"_a,
         "process_replacing for float64 blocks (plug-ins with double precision); block_len 0\n"
         "returns at once without calling the plug-in.");

@@ -285,6 +285,7 @@ void bind_state(nb::class_<Unit> &cls) {
     cls.def("_keep_alive", [](nb::handle, nb::handle) {}, "patient"_a, nb::keep_alive<1, 2>(),
             "Keep `patient` alive until the unit itself is gone (after its plug-in is closed).");
     cls.def_prop_rw("program", &get_program, &set_program,
+                    nb::for_setter(nb::sig("def program(self, value: int, /) -> None")),
                     "The current program's number (effGetProgram). Setting it switches the\n"
                     "plug-in (effBeginSetProgram, effSetProgram, effEndSetProgram) and checks\n"
                     "the switch; a number outside 0..programs_num-1 is a ValueError.");
@@ -301,7 +302,8 @@ void bind_state(nb::class_<Unit> &cls) {
         "the chunk flag (effFlagsProgramChunks), a null pointer, a negative size or a\n"
         "chunk beyond 256 MB raise RuntimeError.\n";
     cls.def("get_chunk", &get_chunk, "program"_a = false, (chunk_doc + kResumeNote).c_str());
-    cls.def("set_chunk", &set_chunk, "data"_a, "program"_a = false,
+    cls.def("set_chunk", &set_chunk, nb::sig("def set_chunk(self, data: bytes | bytearray | memoryview, program: bool = False) -> None"),
+            "data"_a, "program"_a = false,
             "Give the plug-in a chunk (effSetChunk between effBeginSetProgram and\n"
             "effEndSetProgram): the bank, or with program=True the current program. The\n"
             "host keeps its copy of the bytes until the next chunk or until the plug-in\n"
@@ -312,7 +314,8 @@ void bind_state(nb::class_<Unit> &cls) {
         "else every parameter's normalised value and the program number. The bytes\n"
         "carry the plug-in's unique id and version; set_state() takes them back.\n";
     cls.def("get_state", &get_state, (state_doc + kResumeNote).c_str());
-    cls.def("set_state", &set_state, "data"_a, "force"_a = false,
+    cls.def("set_state", &set_state,
+            nb::sig("def set_state(self, data: bytes | bytearray | memoryview, force: bool = False) -> list[float]"), "data"_a, "force"_a = false,
             "Load a state made by get_state(). A state of another plug-in (other unique id),\n"
             "with another parameter count, or with a value outside 0..1 (or NaN) is a\n"
             "ValueError naming what is wrong unless force=True; another\n"

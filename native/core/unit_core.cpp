@@ -267,30 +267,33 @@ int64_t UnitCore::dispatch(int32_t opcode, int32_t index, int64_t value, void *p
         // Closed once asked, even when the plug-in's effClose throws.
         struct MarkClosed {
             UnitCore *unit;
-            ~MarkClosed() { unit->closed = true; }
+            ~MarkClosed() { unit->life = Life::Closed; }
         } mark{this};
         return guarded(effect, [&] { return effect->dispatcher(effect, opcode, index, value, ptr, opt); }, false);
     }
     const int64_t result =
         guarded(effect, [&] { return effect->dispatcher(effect, opcode, index, value, ptr, opt); });
-    switch (opcode) {
-    case vst2::effSetBlockSize:
+    if (opcode == vst2::effSetBlockSize)
         block_size = value < 0 ? -1 : value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value);
-        break;
-    case vst2::effMainsChanged:
-        resumed = value != 0;
-        ever_resumed = ever_resumed || resumed;
-        break;
-    case vst2::effStartProcess:
-        started = true;
-        break;
-    case vst2::effStopProcess:
-        started = false;
-        break;
-    default:
-        break;
-    }
+    life = after(life.load(), opcode, value);
     return result;
+}
+
+Life UnitCore::after(Life now, int32_t opcode, int64_t value) {
+    if (now == Life::Closed)
+        return now;
+    switch (opcode) {
+    case vst2::effMainsChanged:
+        if (value != 0)
+            return now == Life::Started ? now : Life::Resumed;
+        return now == Life::Opened ? now : Life::Suspended;
+    case vst2::effStartProcess:
+        return now == Life::Resumed ? Life::Started : now;
+    case vst2::effStopProcess:
+        return now == Life::Started ? Life::Resumed : now;
+    default:
+        return now;
+    }
 }
 
 std::string UnitCore::request_text(int32_t opcode, int32_t index) {
@@ -301,7 +304,7 @@ std::string UnitCore::request_text(int32_t opcode, int32_t index) {
 
 void UnitCore::check_block(void *const *inputs, std::size_t n_inputs, void *const *outputs,
                            std::size_t n_outputs, int32_t frames, bool double_precision, bool fresh) const {
-    if (ever_resumed && !resumed)
+    if (life.load() == Life::Suspended)
         throw UnitSuspended();
     if (frames < 0)
         throw BadCall("block_len " + std::to_string(frames) +

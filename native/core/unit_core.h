@@ -109,6 +109,19 @@ struct ORVO_API DoorMark {
     DoorMark *outer;
 };
 
+// Where a unit is in its plug-in's life, one state at a time. A new unit
+// is Opened; effMainsChanged(1) makes it Resumed (and keeps it Started);
+// effStartProcess turns Resumed into Started and effStopProcess back;
+// effMainsChanged(0) makes a resumed unit Suspended, where processing is
+// refused; effClose makes it Closed for good.
+enum class Life : uint8_t {
+    Opened,    // never resumed (or put back so after a chunk request, unit_state.cpp)
+    Resumed,   // effMainsChanged(1) was the last activation sent
+    Started,   // resumed, and effStartProcess sent with no effStopProcess since
+    Suspended, // effMainsChanged(0) sent after a resume
+    Closed,    // effClose sent: nothing may call the record again
+};
+
 // Native state of one unit. Every field is owned by the unit except the
 // record, which belongs to the plug-in. Fields are read and written with
 // `lock` held (through call()), except where a comment says otherwise.
@@ -123,12 +136,9 @@ struct ORVO_API UnitCore {
     std::vector<float *> own_outputs;
     int32_t own_block_size = 0;
     int32_t block_size = -1; // the last block size told with effSetBlockSize (-1: none yet)
-    // effClose was sent: nothing may call the record again. Atomic so that a
-    // caller may look without knocking (it only ever turns true).
-    std::atomic<bool> closed{false};
-    bool resumed = false;    // effMainsChanged(1) was the last activation sent
-    bool ever_resumed = false;
-    bool started = false;    // effStartProcess sent, effStopProcess not since
+    // Atomic so that a caller may look whether the unit is closed without
+    // knocking (Closed is never left); changed only inside the door.
+    std::atomic<Life> life{Life::Opened};
     void *owner = nullptr;   // the binding layer's object of this unit (for find_unit)
     // Renders (ChainRenderer) running with this unit: they hand its own output
     // blocks to the next unit, so the blocks stay as they are until the last
@@ -159,8 +169,16 @@ struct ORVO_API UnitCore {
     // inside a call, through the host).
     bool held_here() const;
 
+    bool closed() const { return life.load() == Life::Closed; }
+    bool resumed() const {
+        const Life now = life.load();
+        return now == Life::Resumed || now == Life::Started;
+    }
+    // The state a dispatch of `opcode` with `value` leads to from `now`.
+    static Life after(Life now, int32_t opcode, int64_t value);
+
     void require_open() const {
-        if (closed || !effect)
+        if (closed() || !effect)
             throw UnitClosed();
     }
 

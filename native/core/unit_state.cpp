@@ -12,7 +12,7 @@ ChunkStatus read_chunk(unit::UnitCore &core, bool program, std::vector<char> &ou
     // A plug-in that was never resumed may serialise state it has not set up
     // yet (JUCE builds write uninitialised fields): resume it around the
     // request. The pair leaves the unit as it was: never resumed.
-    const bool wake = !core.ever_resumed;
+    const bool wake = core.life.load() == unit::Life::Opened;
     struct Sleep {
         unit::UnitCore &core;
         bool wake;
@@ -23,8 +23,8 @@ ChunkStatus read_chunk(unit::UnitCore &core, bool program, std::vector<char> &ou
                 core.dispatch(vst2::effMainsChanged, 0, 0, nullptr, 0.0f);
             } catch (...) {
             }
-            core.ever_resumed = false;
-            core.resumed = false;
+            if (!core.closed())
+                core.life = unit::Life::Opened;
         }
     } sleep{core, wake};
     if (wake)

@@ -141,10 +141,10 @@ def _error_text(exc, job, infile):
     """The error in one line, naming the chain entry at fault when known."""
     better = None
     if job is not None:
-        from .commands.render import explain
+        from .jobfile import explain_error
 
         try:
-            better = explain(exc, job)
+            better = explain_error(exc, job)
         except Exception:
             better = None
     text = str(better) if better is not None else "%s: %s" % (type(exc).__name__, exc)

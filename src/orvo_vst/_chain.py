@@ -9,9 +9,9 @@ import operator
 import typing
 
 if typing.TYPE_CHECKING:
-    from typing import Any, Callable, Iterable, Sequence
+    import collections.abc
 
-    from .effect_unit import EffectUnit
+    import orvo_vst.effect_unit
 
 __all__ = ["check_channels", "check_distinct", "install"]
 
@@ -41,8 +41,12 @@ def check_distinct(units):
                              "create one EffectUnit per chain position" % (first, position, unit.name))
 
 
-def process_chain_start(self, filename: object, channels: int, plugins_chain: "Sequence[EffectUnit]",
-                        in_blocks_np: "Callable[..., Iterable[Any]]", out_write_cb: "Callable[[Any], object]",
+# Annotations name their modules in full: the stub generator copies them into
+# effect_rack's stubs, which import what these names say.
+def process_chain_start(self, filename: object, channels: int,
+                        plugins_chain: "collections.abc.Sequence[orvo_vst.effect_unit.EffectUnit]",
+                        in_blocks_np: "collections.abc.Callable[..., collections.abc.Iterable[typing.Any]]",
+                        out_write_cb: "collections.abc.Callable[[typing.Any], object]",
                         frames: int = -1, start: int = 0, stop: "int | None" = None) -> None:
     """Stream blocks from in_blocks_np(filename, blocksize=..., frames=..., start=...,
     stop=..., always_2d=True) through the chain and hand each processed float32

@@ -5,10 +5,7 @@ import os
 import sys
 
 from .jobfile import LIMITER_KEY  # noqa: F401 (re-exported for the subcommands)
-
-
-class UserError(Exception):
-    """A mistake in what the user asked for: reported in one line."""
+from .vst_exceptions import UserError  # noqa: F401 (re-exported for the subcommands)
 
 
 def bundled_limiter_path():

@@ -2,9 +2,8 @@
 level measurement, the render of one file into a temporary output that is
 renamed into place only on success, and normalisation through a limiter.
 
-``install`` puts these functions on the native ``RenderJob`` class when
-``orvo_vst.render_job`` is imported; the chunk loop itself is native
-(``render_job._render_file``).
+These functions are the methods of ``orvo_vst.render_job.RenderJob``; the
+chunk loop itself is native (``orvo_vst._render_native.render_file``).
 """
 import collections.abc
 import contextvars
@@ -19,7 +18,7 @@ if typing.TYPE_CHECKING:
 
     from .effect_unit import EffectUnit
 
-__all__ = ["install", "LIMITER_KEY", "RenderResult"]
+__all__ = ["LIMITER_KEY", "RenderResult"]
 
 
 def __getattr__(name):
@@ -138,7 +137,7 @@ def set_up(self, buffer_size=1024, **kwargs):
 
 # ---------------------------------------------------------------- chain building
 
-def _effect_unit_create(self, effect_rack, samplerate, **entry):
+def effect_unit_create(self, effect_rack, samplerate, **entry):
     """Create and configure one EffectUnit from one plug-in entry of a job."""
     from .effect_unit import EffectUnit
     from .logger import OrvoLogger
@@ -179,7 +178,7 @@ def _effect_unit_create(self, effect_rack, samplerate, **entry):
     return unit
 
 
-def _effect_unit_chain_create_list(self, json_list, samplerate):
+def effect_unit_chain_create_list(self, json_list, samplerate):
     """Build the chain of a parsed job: a list of EffectUnit."""
     from .effect_rack import EffectRack
 
@@ -214,7 +213,7 @@ def _chain_of(self, EffectRack, json_list, samplerate, render):
     return chain
 
 
-def _effect_unit_chain_channels_range(self, chain, in_file):
+def effect_unit_chain_channels_range(self, chain, in_file):
     """range(channels) of the file, after checking every unit's inputs and outputs."""
     from ._chain import check_channels
     from .vst_exceptions import VST_ChainWorkException
@@ -231,10 +230,10 @@ def rms_peak_measurment(self, in_filepath: "str | os.PathLike[str]") -> "tuple[f
     import numpy as np
     import soundfile
 
-    from .render_job import _LevelMeter
+    from ._render_native import LevelMeter
 
     with soundfile.SoundFile(in_filepath, mode="r", closefd=True) as f:
-        meter = _LevelMeter(f.channels)
+        meter = LevelMeter(f.channels)
         buffer = np.empty((_MEASURE_CHUNK, f.channels), dtype="float64")
         while True:
             n = len(f.read(out=buffer))
@@ -272,7 +271,7 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     (frames written, latency compensated, tail frames)."""
     from ._chain import check_distinct
     from .effect_unit import EffectUnit
-    from .render_job import _render_file
+    from ._render_native import render_file as _render_file
 
     render = _RENDER.get()
     timeline = render.timeline if render is not None else None
@@ -387,7 +386,7 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
         self.logger.info(note)
     meters = None
     if measure:
-        from .render_job import _LevelMeter, _LoudnessMeter
+        from ._render_native import LevelMeter as _LevelMeter, LoudnessMeter as _LoudnessMeter
 
         meters = (_LoudnessMeter(channels, rate), _LevelMeter(channels))
     temp = _temporary_output(target)
@@ -519,7 +518,7 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
             plan.check_limiter(json_data, chain)
         meters = None
         if measure:
-            from .render_job import _LevelMeter, _LoudnessMeter
+            from ._render_native import LevelMeter as _LevelMeter, LoudnessMeter as _LoudnessMeter
 
             try:
                 loudness = _LoudnessMeter(in_file.channels, in_file.samplerate)
@@ -694,22 +693,3 @@ def run_parsed_job(self, job_file, json_data, infilepath, outfilepath, measure=F
                      % (os.path.basename(infilepath), os.path.basename(outfilepath)))
     self.logger.info("[ END ] - Elapsed time: [ %.3f | %.3f ]" % (elapsed, elapsed / 60))
     return RenderResult(input=os.fspath(infilepath), output=os.fspath(outfilepath), seconds=elapsed, **figures)
-
-
-# ---------------------------------------------------------------- installation
-
-_METHODS = (_effect_unit_create, _effect_unit_chain_create_list, _effect_unit_chain_channels_range,
-            rms_peak_measurment, effect_unit_chain_process_file, procces_file)
-
-
-def install(cls):
-    """Put the job's methods on the native RenderJob class; every method but
-    the constructor is wrapped for DEBUG logging."""
-    from .logger import OrvoLogger
-
-    wrap = OrvoLogger.wrap("DEBUG")
-    for func in _METHODS:
-        func.__qualname__ = "RenderJob." + func.__name__
-        method = wrap(func)
-        method.__module__ = cls.__module__   # documented (and stubbed) as the class's own
-        setattr(cls, func.__name__, method)

@@ -24,7 +24,7 @@ from typing import List, Optional
 
 from . import _catalogue_cache, _catalogue_files, _probe_run
 from ._catalogue_files import search_path
-from ._common import UserError
+from .vst_exceptions import UserError
 
 __all__ = ["PluginRecord", "ScanReport", "CatalogueError", "PluginNotFoundError", "AmbiguousPluginError",
            "search_path", "cache_file", "scan", "scan_folders", "records", "plugins", "find",

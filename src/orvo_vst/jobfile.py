@@ -606,6 +606,26 @@ def describe_entry_error(key, exc, entry=None):
     return "%s: %s" % (where, text or type(exc).__name__)
 
 
+def explain_error(exc, job):
+    """A UserError naming the chain entry at fault in `exc` (raised while the
+    runner built or ran the chain of the parsed `job`), or None."""
+    from .vst_exceptions import EffectUnitLoadException, UserError
+
+    entries = job.get("plugins_list", {})
+    key = getattr(exc, ENTRY_ATTR, None)
+    if key is None and isinstance(exc, KeyError) and exc.args:
+        holders = [k for k, e in entries.items() if exc.args[0] in e.get("params", {})]
+        key = holders[0] if len(holders) == 1 else None
+    if key is None and isinstance(exc, (EffectUnitLoadException, AssertionError)) and len(entries) == 1:
+        key = next(iter(entries))
+    if key is None or key not in entries:
+        return None
+    text = describe_entry_error(key, exc, entries[key])
+    if isinstance(exc, EffectUnitLoadException):
+        text += " (is %s a VST 2 plug-in built for this system?)" % entries[key].get("path", "its file")
+    return UserError(text)
+
+
 def channel_limit_message(key, name, inputs, outputs, max_channels):
     """Message for a plug-in of entry `key` with more inputs or outputs than
     the entry's `max_channels` allows, or None when it fits."""

@@ -117,17 +117,17 @@ def measure(path, series=False, threads=True):
     import numpy as np
     import soundfile as sf
 
-    from .render_job import _LevelMeter, _LoudnessMeter
+    from ._render_native import LevelMeter, LoudnessMeter
 
     path = os.fspath(path)
     if not os.path.isfile(path):
         raise FileNotFoundError(errno.ENOENT, "audio file not found", path)
     with sf.SoundFile(path) as f, _Helper(threads) as helper:
         try:
-            loudness = _LoudnessMeter(f.channels, f.samplerate, parallel=threads)
+            loudness = LoudnessMeter(f.channels, f.samplerate, parallel=threads)
         except ValueError as exc:
             raise ValueError("%s: %s" % (path, exc)) from None
-        level = _LevelMeter(f.channels)
+        level = LevelMeter(f.channels)
         dtype = _READ_DTYPES.get(f.subtype, "float64")
         buffers = [np.empty((CHUNK_FRAMES, f.channels), dtype=dtype) for _ in range(2)]
 

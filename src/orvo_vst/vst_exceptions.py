@@ -1,6 +1,12 @@
 """Exceptions raised by orvo_vst. Each carries one message text as its only argument."""
 
 
+class UserError(Exception):
+    """A mistake in what the user asked for (a job, a name, a file): its
+    message says what is at fault and what to do; the command line prints
+    it in one line."""
+
+
 class EffectUnitLoadException(Exception):
     """A plug-in could not be loaded: missing file, loader error, no entry point,
     refused start or a record that is not a VST 2.x effect."""

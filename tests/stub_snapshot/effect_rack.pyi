@@ -1,6 +1,9 @@
 """The host object that VST 2.x plug-ins talk to."""
 
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any
+
+import orvo_vst.effect_unit
 
 
 class EffectRack:
@@ -14,35 +17,35 @@ class EffectRack:
     sample_rate lies in MIN_SAMPLE_RATE..MAX_SAMPLE_RATE (1000..1536000 Hz).
     """
 
-    def __init__(self, sample_rate: object, block_size: object = 1024, **kwargs) -> None: ...
+    def __init__(self, sample_rate: float, block_size: int = 1024, **kwargs: Any) -> None: ...
 
     VST_VERSION: int = 2400
 
     @property
-    def shell_uid(self) -> object:
+    def shell_uid(self, /) -> int:
         """
         Unique ID reported to a shell plug-in (audioMasterCurrentId); -1 means none.
         """
 
     @shell_uid.setter
-    def shell_uid(self, value: object | None) -> None: ...
+    def shell_uid(self, value: int | None, /) -> None: ...
 
     @staticmethod
-    def allocate_float_buffer(size: object) -> int:
+    def allocate_float_buffer(size: int) -> int:
         """Allocate `size` zero-filled float32 samples; returns the address."""
 
     @staticmethod
-    def allocate_double_buffer(size: object) -> int:
+    def allocate_double_buffer(size: int) -> int:
         """
         Allocate `size` float64 samples (contents undefined); returns the address.
         """
 
     @staticmethod
-    def copy_buffer(to_pointer: object, from_pointer: object, size: object) -> None:
+    def copy_buffer(to_pointer: int, from_pointer: int, size: int) -> None:
         """Copy `size` float32 samples (size x 4 bytes) between two addresses."""
 
     @staticmethod
-    def free_buffer(pointer: object) -> None:
+    def free_buffer(pointer: int) -> None:
         """Release a buffer made by the allocators; address 0 does nothing."""
 
     def host_callback(*args, **kwargs) -> Any:
@@ -53,7 +56,7 @@ class EffectRack:
         bytes to copy into the plug-in's buffer.
         """
 
-    def process_chain_start(self, filename: object, channels: int, plugins_chain: Sequence[EffectUnit], in_blocks_np: Callable[..., Iterable[Any]], out_write_cb: Callable[[Any], object], frames: int = -1, start: int = 0, stop: int | None = None) -> None:
+    def process_chain_start(self, filename: object, channels: int, plugins_chain: Sequence[orvo_vst.effect_unit.EffectUnit], in_blocks_np: Callable[..., Iterable[Any]], out_write_cb: Callable[[Any], object], frames: int = -1, start: int = 0, stop: int | None = None) -> None:
         """
         Stream blocks from in_blocks_np(filename, blocksize=..., frames=..., start=...,
             stop=..., always_2d=True) through the chain and hand each processed float32

@@ -1,9 +1,12 @@
 """EffectUnit: one loaded VST 2.x plug-in, bound to a host."""
 
-from typing import Any
+from collections.abc import Callable
+import os
+from typing import Any, Literal, overload
 
 import numpy
 
+import orvo_vst.effect_rack
 from orvo_vst.effect_rack import EffectRack as EffectRack
 from orvo_vst.logger import OrvoLogger as OrvoLogger
 from orvo_vst.vst_exceptions import (
@@ -24,68 +27,86 @@ class EffectUnit:
     every other call runs on the caller's thread.
     """
 
-    def __init__(self, host: object, vst_path_lib: object, sample_rate: object = 44100, block_size: object = 1024, max_channels: object = 16, self_buffers: object = False, **kwargs) -> None: ...
+    def __init__(self, host: orvo_vst.effect_rack.EffectRack, vst_path_lib: str | os.PathLike[str], sample_rate: float = 44100, block_size: int = 1024, max_channels: int = 16, self_buffers: bool = False, **kwargs: Any) -> None: ...
 
     @property
-    def instance(self) -> object:
+    def instance(self, /) -> int:
         """Address of the plug-in's record."""
 
     @property
-    def unique_id(self) -> int: ...
+    def unique_id(self) -> int:
+        """The plug-in's unique id (the record's uniqueID), as an int."""
 
     @property
-    def shell_unique_id(self) -> object:
+    def shell_unique_id(self, /) -> int:
         """Shell ID given at construction (-1 when none)."""
 
     @property
-    def version(self) -> int: ...
+    def version(self) -> int:
+        """The plug-in's version (the record's version field)."""
 
     @property
-    def name(self) -> str: ...
+    def name(self) -> str:
+        """The plug-in's name (effGetEffectName)."""
 
     @property
-    def vendor(self) -> str: ...
+    def vendor(self) -> str:
+        """The plug-in's vendor (effGetVendorString)."""
 
     @property
-    def product(self) -> str: ...
+    def product(self) -> str:
+        """The plug-in's product name (effGetProductString)."""
 
     @property
-    def flags(self) -> int: ...
+    def flags(self) -> int:
+        """The record's flags (effFlags...), read at each access."""
 
     @property
-    def is_synth(self) -> bool: ...
+    def is_synth(self) -> bool:
+        """True when the plug-in is an instrument (effFlagsIsSynth)."""
 
     @property
-    def allows_double_precision(self) -> bool: ...
-
-    @property
-    def input_channels(self) -> int: ...
-
-    @property
-    def output_channels(self) -> int: ...
-
-    @property
-    def programs_num(self) -> int: ...
-
-    @property
-    def parameters_num(self) -> int: ...
-
-    @property
-    def path_to_lib(self) -> object: ...
-
-    @property
-    def in_buffers(self) -> object:
-        """Addresses of the unit's own input blocks, or None without own buffers."""
-
-    @property
-    def out_buffers(self) -> object:
+    def allows_double_precision(self) -> bool:
         """
-        Addresses of the unit's own output blocks, or None without own buffers.
+        True when the plug-in processes float64 blocks (effFlagsCanDoubleReplacing).
         """
 
-    def parameter_value(*args, **kwargs) -> Any:
+    @property
+    def input_channels(self) -> int:
+        """The plug-in's number of inputs (the record's numInputs)."""
+
+    @property
+    def output_channels(self) -> int:
+        """The plug-in's number of outputs (the record's numOutputs)."""
+
+    @property
+    def programs_num(self) -> int:
+        """The plug-in's number of programs (the record's numPrograms)."""
+
+    @property
+    def parameters_num(self) -> int:
+        """The plug-in's number of parameters (the record's numParams)."""
+
+    @property
+    def path_to_lib(self, /) -> str | os.PathLike[str]:
+        """The plug-in file as given at construction."""
+
+    @property
+    def in_buffers(self, /) -> Any:
         """
-        parameter_value(self, index: object = -1, name: object | None = None, normalized: object = True, value: object | None = None, fullscale: object = 1.0, steps: object = 100000, l: object = 'dB') -> object
+        Addresses of the unit's own input blocks (a list of int), or None without own buffers.
+        """
+
+    @property
+    def out_buffers(self, /) -> Any:
+        """
+        Addresses of the unit's own output blocks (a list of int), or None without own buffers.
+        """
+
+    @overload
+    def parameter_value(self, index: int = -1, name: str | None = None, normalized: bool = True, value: None = None, fullscale: float = 1.0, steps: int = 100000, l: str = 'dB') -> float:
+        """
+        parameter_value(self, index: int = -1, name: str | None = None, normalized: bool = True, value: float | None = None, fullscale: float = 1.0, steps: int = 100000, l: str = 'dB') -> float | bool | None
 
         Read (value=None) or write one parameter, found by index or, with index -1,
         by name. normalized=True writes value as the normalised value; False sets
@@ -94,17 +115,32 @@ class EffectUnit:
         leaves it at the end of the range, with a warning on the unit's logger).
         Returns the value read, None, or whether the display search succeeded.
         """
+    @overload
+    def parameter_value(self, index: int, name: str | None, normalized: Literal[True], value: float, fullscale: float = 1.0, steps: int = 100000, l: str = 'dB') -> None:
+        """Write the normalised value (0..1) of one parameter."""
+    @overload
+    def parameter_value(self, index: int = -1, name: str | None = None, normalized: Literal[True] = True, *, value: float, fullscale: float = 1.0, steps: int = 100000, l: str = 'dB') -> None:
+        """Write the normalised value (0..1) of one parameter."""
+    @overload
+    def parameter_value(self, index: int, name: str | None, normalized: Literal[False], value: float, fullscale: float = 1.0, steps: int = 100000, l: str = 'dB') -> bool:
+        """Set one parameter so that its display shows `value`; whether the search succeeded."""
+    @overload
+    def parameter_value(self, index: int = -1, name: str | None = None, *, normalized: Literal[False], value: float, fullscale: float = 1.0, steps: int = 100000, l: str = 'dB') -> bool:
+        """Set one parameter so that its display shows `value`; whether the search succeeded."""
+    @overload
+    def parameter_value(self, index: int = -1, name: str | None = None, *, normalized: bool, value: float, fullscale: float = 1.0, steps: int = 100000, l: str = 'dB') -> bool | None:
+        """Write one parameter, normalised or by its display, as `normalized` says."""
 
-    def parameter_name(self, index: object) -> str:
+    def parameter_name(self, index: int) -> str:
         """The parameter's name."""
 
-    def parameter_display(self, index: object) -> str:
+    def parameter_display(self, index: int) -> str:
         """The parameter's value as the plug-in displays it."""
 
-    def parameter_label(self, index: object) -> str:
+    def parameter_label(self, index: int) -> str:
         """The parameter's unit label."""
 
-    def parameter_properties(self, index: object) -> object:
+    def parameter_properties(self, index: int) -> dict[str, Any] | None:
         """
         The plug-in's properties record of the parameter as a dict, or None when
         the plug-in offers none.
@@ -117,7 +153,7 @@ class EffectUnit:
     def info(self) -> str:
         """A multi-line summary of the plug-in and its parameters."""
 
-    def process_replacing(self, input_channels: object, output_channels: object | None, block_len: object) -> None:
+    def process_replacing(self, input_channels: list[int], output_channels: list[int] | None, block_len: int) -> None:
         """
         Process block_len frames of float32 audio: lists of input and output block
         addresses, one per channel. A shorter input list is extended in place by
@@ -125,13 +161,13 @@ class EffectUnit:
         at once: the plug-in is not called and the output blocks are left as they are.
         """
 
-    def process_double_replacing(self, input_channels: object, output_channels: object | None, block_len: object) -> None:
+    def process_double_replacing(self, input_channels: list[int], output_channels: list[int] | None, block_len: int) -> None:
         """
         process_replacing for float64 blocks (plug-ins with double precision); block_len 0
         returns at once without calling the plug-in.
         """
 
-    def edit_open(self, window_pointer: object, gui_callback: object | None = None, *, x_errors: object | None = 'log') -> None:
+    def edit_open(self, window_pointer: int, gui_callback: Callable[..., object] | None = None, *, x_errors: str | None = 'log') -> None:
         """
         Open the plug-in's editor inside the native window `window_pointer` (an X11
         window id on Linux, an HWND on Windows). gui_callback(name, plugin, index,
@@ -156,7 +192,7 @@ class EffectUnit:
         plug-in gives none.
         """
 
-    def edit_close(self, window_pointer: object) -> None:
+    def edit_close(self, window_pointer: int) -> None:
         """Close the plug-in's editor."""
 
     def edit_idle(self) -> None:
@@ -212,7 +248,7 @@ class EffectUnit:
         """
 
     @program.setter
-    def program(self, arg: object, /) -> None: ...
+    def program(self, value: int, /) -> None: ...
 
     def program_names(self) -> list:
         """
@@ -242,7 +278,7 @@ class EffectUnit:
         otherwise. The unit still counts as never resumed afterwards.
         """
 
-    def set_chunk(self, data: object, program: bool = False) -> None:
+    def set_chunk(self, data: bytes | bytearray | memoryview, program: bool = False) -> None:
         """
         Give the plug-in a chunk (effSetChunk between effBeginSetProgram and
         effEndSetProgram): the bank, or with program=True the current program. The
@@ -261,44 +297,13 @@ class EffectUnit:
         otherwise. The unit still counts as never resumed afterwards.
         """
 
-    def set_state(self, data: object, force: bool = False) -> list:
+    def set_state(self, data: bytes | bytearray | memoryview, force: bool = False) -> list[float]:
         """
         Load a state made by get_state(). A state of another plug-in (other unique id),
         with another parameter count, or with a value outside 0..1 (or NaN) is a
         ValueError naming what is wrong unless force=True; another
         version of the same plug-in is logged as a warning. Returns every parameter's
         normalised value read back afterwards: the values the plug-in accepted.
-        """
-
-    @property
-    def is_instrument(self) -> bool:
-        """True when the plug-in says it is an instrument (synth flag)."""
-
-    @property
-    def sample_rate(self) -> float:
-        """
-        The sample rate the plug-in was given at construction (effSetSampleRate).
-        """
-
-    @property
-    def receives(self) -> list:
-        """
-        The can-do texts about receiving that the plug-in answers yes to
-        ("receiveVstEvents", "receiveVstMidiEvent", "receiveVstTimeInfo").
-        """
-
-    def play(self, events: object, frames: int, end: object | None = None, tail: int = 0, quiet: int = 0, warmup: int = 0, tempo: object | None = None, block_size: object | None = None) -> tuple:
-        """
-        Render `frames` frames (then at most `tail` more) of the unit fed with timed
-        MIDI events: `events` is a list of (sample position, bytes) pairs. Each event
-        reaches the plug-in in the block holding its position, at deltaFrames =
-        position - block start. At `end` (default: frames) events at or after it are
-        dropped and every held note and pedal is released. `quiet` > 0 stops the tail
-        once every output stayed below -96 dBFS that many frames; `warmup` frames of
-        silence run first (not kept); `tempo` rows (position, ppq, bpm, numerator,
-        denominator, bar_ppq) drive the host's time record. Inputs get silence.
-        Returns (array (outputs, frames) float32, events the plug-in sent as
-        (sample position, bytes) pairs, {"dropped", "endings", "tail"}).
         """
 
 def interpreter_callbacks() -> int:

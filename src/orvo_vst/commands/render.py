@@ -6,7 +6,7 @@ import sys
 import textwrap
 
 from .._common import UserError, existing_file, number_type, positive_int, progress_with_logs
-from ..jobfile import MAX_TAIL_SECONDS
+from ..jobfile import MAX_TAIL_SECONDS, explain_error
 
 log = logging.getLogger("orvo_vst.render")
 
@@ -57,27 +57,6 @@ def check_output(infile, outfile, in_place=False, force=False):
     return real
 
 
-def explain(exc, job):
-    """A UserError naming the chain entry at fault in `exc` (raised while the
-    runner built or ran the chain of the parsed `job`), or None."""
-    from .. import jobfile
-    from ..vst_exceptions import EffectUnitLoadException
-
-    entries = job.get("plugins_list", {})
-    key = getattr(exc, jobfile.ENTRY_ATTR, None)
-    if key is None and isinstance(exc, KeyError) and exc.args:
-        holders = [k for k, e in entries.items() if exc.args[0] in e.get("params", {})]
-        key = holders[0] if len(holders) == 1 else None
-    if key is None and isinstance(exc, (EffectUnitLoadException, AssertionError)) and len(entries) == 1:
-        key = next(iter(entries))
-    if key is None or key not in entries:
-        return None
-    text = jobfile.describe_entry_error(key, exc, entries[key])
-    if isinstance(exc, EffectUnitLoadException):
-        text += " (is %s a VST 2 plug-in built for this system?)" % entries[key].get("path", "its file")
-    return UserError(text)
-
-
 def render_file(job, infile, outfile, block_size, log_level, progress=True, strict=False,
                 in_place=False, options=None, accept_truncated=False, force=False):
     """Check everything that can be checked without a plug-in, then render
@@ -103,7 +82,7 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
             try:
                 done = runner.procces_file(job, infile, real_out)
             except Exception as exc:
-                better = explain(exc, parsed)
+                better = explain_error(exc, parsed)
                 if better is None:
                     raise
                 raise better from exc

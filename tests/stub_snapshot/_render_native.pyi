@@ -1,0 +1,101 @@
+"""
+The native side of orvo_vst.render_job: the chunk loop of a file render and the meters.
+"""
+
+from typing import Annotated, overload
+
+import numpy
+from numpy.typing import NDArray
+
+
+class LoudnessMeter:
+    """Loudness meter to ITU-R BS.1770 / EBU R 128, fed chunk by chunk."""
+
+    def __init__(self, channels: int, sample_rate: float, parallel: bool = False) -> None:
+        """
+        parallel: feeds of at least 16384 frames count the peaks in a second thread.
+        """
+
+    @overload
+    def feed(self, frames: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> None:
+        """Count a (frames, channels) C-contiguous float32 array."""
+
+    @overload
+    def feed(self, frames: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> None:
+        """Count a (frames, channels) C-contiguous float64 array."""
+
+    @overload
+    def feed(self, frames: Annotated[NDArray[numpy.int16], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> None:
+        """Count a (frames, channels) C-contiguous int16 array (16-bit PCM)."""
+
+    @overload
+    def feed(self, frames: Annotated[NDArray[numpy.int32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> None:
+        """Count a (frames, channels) C-contiguous int32 array (32-bit PCM)."""
+
+    def feed_planar(self, channels: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> None:
+        """
+        Count a (channels, frames) C-contiguous float32 array: one row per channel.
+        """
+
+    def result(self) -> dict:
+        """
+        dict: integrated (LUFS), loudness_range (LU), momentary_max and short_term_max
+        (LUFS), sample_peak (dBFS), true_peak (dBTP), each -inf when nothing qualifies; frames;
+        sample_peak_frame, true_peak_frame: where the peaks are (None for silence).
+        """
+
+    def series(self) -> tuple:
+        """
+        (momentary end times s, momentary LUFS, short-term end times s, short-term LUFS):
+        one value per 400 ms or 3 s window, windows 100 ms apart.
+        """
+
+    @property
+    def channels(self) -> int:
+        """Channels per frame."""
+
+    @property
+    def sample_rate(self) -> float:
+        """Sample rate in Hz."""
+
+    @property
+    def frames(self) -> int:
+        """Frames fed so far."""
+
+class LevelMeter:
+    """The job's level meter (rms_peak_measurment), fed chunk by chunk."""
+
+    def __init__(self, channels: int) -> None:
+        """A level meter for frames of `channels` channels."""
+
+    @overload
+    def feed(self, frames: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> None:
+        """Count a (frames, channels) C-contiguous float32 array."""
+
+    @overload
+    def feed(self, frames: Annotated[NDArray[numpy.float64], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> None:
+        """Count a (frames, channels) C-contiguous float64 array."""
+
+    @overload
+    def feed(self, frames: Annotated[NDArray[numpy.int16], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> None:
+        """Count a (frames, channels) C-contiguous int16 array (16-bit PCM)."""
+
+    @overload
+    def feed(self, frames: Annotated[NDArray[numpy.int32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> None:
+        """Count a (frames, channels) C-contiguous int32 array (32-bit PCM)."""
+
+    def levels(self) -> tuple:
+        """
+        (mean of the blocks' RMS values, largest |sample|, mean square of all samples).
+        """
+
+def render_file(chain: object, in_file: object, out_file: object, channels: int, block_size: int, progress: object | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: object | None = None, hosts: object = (), bpm: object | None = None, meters: object = ()) -> tuple:
+    """
+    Render the rest of an open input file through the chain into an open output file;
+    returns (frames written, latency compensated, tail frames).
+    """
+
+def sample_types(in_file: object, out_file: object) -> tuple[str, str]:
+    """
+    (read dtype, write dtype) that effect_unit_chain_process_file would use for these files.
+    """
