@@ -353,10 +353,7 @@ def is_midi_file(path):
 def _render_midi_to_temporary(self, render, json_data, infilepath, target, measure=False, plan=None):
     """_render_to_temporary for a MIDI input: the job's first entry (an instrument)
     plays it at the job's "sample_rate"; the output has the chain's channels."""
-    import soundfile
-
     from ._output import output_format
-    from ._sndfile import unsynced
     from .midi import read_midi_file
 
     options = render.options or getattr(self, "_job_render_options", None) or self._render_options
@@ -384,28 +381,9 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     fmt, subtype, note = output_format(target, "FLOAT", channels=channels, samplerate=rate)
     if note:
         self.logger.info(note)
-    meters = None
-    if measure:
-        from ._render_native import LevelMeter as _LevelMeter, LoudnessMeter as _LoudnessMeter
-
-        meters = (_LoudnessMeter(channels, rate), _LevelMeter(channels))
-    temp = _temporary_output(target)
-    try:
-        with unsynced(soundfile.SoundFile(temp, mode="x", samplerate=rate, channels=channels,
-                                          format=fmt, subtype=subtype, closefd=True)) as out_file:
-            render.meters = meters or ()
-            render.timeline = timeline
-            try:
-                self.effect_unit_chain_process_file(chain, None, out_file)
-            finally:
-                render.meters = ()
-                render.timeline = None
-    except BaseException as exc:
-        told = _write_failure(exc, temp, target)
-        _remove_quietly(temp)
-        if told is not None:
-            raise told from exc
-        raise
+    meters = _output_meters(channels, rate, plan) if measure else None
+    temp = _render_into_temporary(self, render, chain, None, target, (rate, channels, fmt, subtype), meters,
+                                  timeline)
     return temp, meters
 
 
@@ -502,7 +480,6 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
     import soundfile
 
     from ._output import output_format
-    from ._sndfile import unsynced
 
     if is_midi_file(infilepath):
         return _render_midi_to_temporary(self, render, json_data, infilepath, target, measure, plan)
@@ -516,34 +493,54 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
         check_channel_room(json_data, chain)
         if plan is not None:
             plan.check_limiter(json_data, chain)
-        meters = None
-        if measure:
-            from ._render_native import LevelMeter as _LevelMeter, LoudnessMeter as _LoudnessMeter
-
-            try:
-                loudness = _LoudnessMeter(in_file.channels, in_file.samplerate)
-            except ValueError:
-                if plan is not None and plan.lufs:
-                    raise
-                loudness = None   # only informative here: none below the meter's lowest rate
-            meters = (loudness, _LevelMeter(in_file.channels))
-        temp = _temporary_output(target)
-        try:
-            with unsynced(soundfile.SoundFile(temp, mode="x", samplerate=in_file.samplerate,
-                                              channels=in_file.channels, format=fmt, subtype=subtype,
-                                              closefd=True)) as out_file:
-                render.meters = tuple(m for m in meters or () if m is not None)
-                try:
-                    self.effect_unit_chain_process_file(chain, in_file, out_file)
-                finally:
-                    render.meters = ()
-        except BaseException as exc:
-            told = _write_failure(exc, temp, target)
-            _remove_quietly(temp)
-            if told is not None:
-                raise told from exc
-            raise
+        meters = _output_meters(in_file.channels, in_file.samplerate, plan) if measure else None
+        temp = _render_into_temporary(self, render, chain, in_file, target,
+                                      (in_file.samplerate, in_file.channels, fmt, subtype), meters)
     return temp, meters
+
+
+def _output_meters(channels, rate, plan):
+    """(loudness meter, level meter) for an output; the loudness meter is None
+    below its lowest rate unless a loudness target needs it."""
+    from ._render_native import LevelMeter, LoudnessMeter
+
+    try:
+        loudness = LoudnessMeter(channels, rate)
+    except ValueError:
+        if plan is not None and plan.lufs:
+            raise
+        loudness = None   # only informative here: none below the meter's lowest rate
+    return loudness, LevelMeter(channels)
+
+
+def _render_into_temporary(self, render, chain, in_file, target, shape, meters, timeline=None):
+    """Renders the chain (from the open `in_file`, or the MIDI `timeline` when
+    it is None) into a new temporary file beside `target` of `shape` (rate,
+    channels, format, subtype), feeding `meters`; returns its path. Nothing is
+    left behind when it fails."""
+    import soundfile
+
+    from ._sndfile import unsynced
+
+    rate, channels, fmt, subtype = shape
+    temp = _temporary_output(target)
+    try:
+        with unsynced(soundfile.SoundFile(temp, mode="x", samplerate=rate, channels=channels, format=fmt,
+                                          subtype=subtype, closefd=True)) as out_file:
+            render.meters = tuple(m for m in meters or () if m is not None)
+            render.timeline = timeline
+            try:
+                self.effect_unit_chain_process_file(chain, in_file, out_file)
+            finally:
+                render.meters = ()
+                render.timeline = None
+    except BaseException as exc:
+        told = _write_failure(exc, temp, target)
+        _remove_quietly(temp)
+        if told is not None:
+            raise told from exc
+        raise
+    return temp
 
 
 def _write_failure(exc, temp, target):
