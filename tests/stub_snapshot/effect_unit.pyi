@@ -306,6 +306,37 @@ class EffectUnit:
         normalised value read back afterwards: the values the plug-in accepted.
         """
 
+    @property
+    def is_instrument(self) -> bool:
+        """True when the plug-in says it is an instrument (synth flag)."""
+
+    @property
+    def sample_rate(self) -> float:
+        """
+        The sample rate the plug-in was given at construction (effSetSampleRate).
+        """
+
+    @property
+    def receives(self) -> list:
+        """
+        The can-do texts about receiving that the plug-in answers yes to
+        ("receiveVstEvents", "receiveVstMidiEvent", "receiveVstTimeInfo").
+        """
+
+    def play(self, events: object, frames: int, end: object | None = None, tail: int = 0, quiet: int = 0, warmup: int = 0, tempo: object | None = None, block_size: object | None = None) -> tuple:
+        """
+        Render `frames` frames (then at most `tail` more) of the unit fed with timed
+        MIDI events: `events` is a list of (sample position, bytes) pairs. Each event
+        reaches the plug-in in the block holding its position, at deltaFrames =
+        position - block start. At `end` (default: frames) events at or after it are
+        dropped and every held note and pedal is released. `quiet` > 0 stops the tail
+        once every output stayed below -96 dBFS that many frames; `warmup` frames of
+        silence run first (not kept); `tempo` rows (position, ppq, bpm, numerator,
+        denominator, bar_ppq) drive the host's time record. Inputs get silence.
+        Returns (array (outputs, frames) float32, events the plug-in sent as
+        (sample position, bytes) pairs, {"dropped", "endings", "tail"}).
+        """
+
 def interpreter_callbacks() -> int:
     """
     How many plug-in requests (all units, since import) took the interpreter lock to be
