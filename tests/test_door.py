@@ -328,3 +328,26 @@ def test_a_unit_listed_twice_is_refused_before_processing(plugin, tmp_path):
             sf.SoundFile(tmp_path / "out.wav", "w", 44100, 2) as fout:
         with pytest.raises(ValueError, match="positions 0 and 1"):
             RenderJob(256).effect_unit_chain_process_file([u, u], fin, fout)
+
+
+def test_a_record_of_the_older_layout_is_never_read_past_its_end(run_isolated, tmp_path):
+    """Plug-ins made before 64-bit processing (amsynth and ZynAddSubFX among
+    them) have a record of 128 bytes that ends at processReplacing; probe_short
+    puts its record right before an unreadable page. Reading its properties
+    read the 64-bit processing field past that end (SIGSEGV here, a heap
+    over-read with a real plug-in); now the field is read only when the
+    plug-in announces 64-bit processing."""
+    done, got = run_isolated(RENDER_PRELUDE % str(tmp_path) + """
+[unit] = chain_of(["probe_short"], block=64)
+fields = [unit.unique_id, unit.flags, unit.input_channels, unit.output_channels, unit.parameters_num]
+audio = np.random.default_rng(1).uniform(-0.5, 0.5, (2, 300)).astype(np.float64)
+out = unit.process(audio, block_size=64)
+unit.process_replacing(unit.in_buffers, unit.out_buffers, 64)
+double = outcome(lambda: unit.process_double_replacing(unit.in_buffers, unit.out_buffers, 64))
+report([fields, bool(np.array_equal(out, audio.astype(np.float32))), double[0]])
+""", timeout=60)
+    assert done.returncode == 0, done.stderr
+    fields, same, double_kind = got
+    assert fields[0] == int.from_bytes(b"OPsr", "big") and fields[1] & 4096 == 0
+    assert same   # processed through the float path: the plug-in has no 64-bit processing
+    assert double_kind in ("RuntimeError", "AssertionError")

@@ -101,8 +101,8 @@ template <class F> auto with_plugin(Unit &u, F &&f) -> decltype(f()) {
 }
 
 // The record's fields, read inside the door (UnitClosed once it is closed).
-inline orvo::unit::RecordFields record_of(Unit &u, bool double_call = false) {
-    return with_plugin(u, [&] { return u.core.read_record(double_call); });
+inline orvo::unit::RecordFields record_of(Unit &u) {
+    return with_plugin(u, [&] { return u.core.read_record(); });
 }
 
 // with_plugin on the plug-in thread (see plugin_thread.h): for effOpen,

@@ -131,7 +131,7 @@ void process(Unit &u, nb::handle inputs, nb::handle outputs, nb::handle block_le
     u.require_open();
     refuse_array(inputs, "input_channels");
     refuse_array(outputs, "output_channels");
-    const orvo::unit::RecordFields record = record_of(u, dbl);
+    const orvo::unit::RecordFields record = record_of(u);
     if (dbl && assertions_enabled() && !(record.flags & orvo::vst2::effFlagsCanDoubleReplacing))
         raise_check(PyExc_AssertionError, "Plugin does not support the double precision.");
     const int32_t ins = record.num_inputs > 0 ? record.num_inputs : 0;

@@ -239,7 +239,7 @@ bool UnitCore::is_own_block(const void *p) const {
     return false;
 }
 
-RecordFields UnitCore::read_record(bool double_call) const {
+RecordFields UnitCore::read_record() const {
     RecordFields r;
     r.num_programs = effect->numPrograms;
     r.num_params = effect->numParams;
@@ -252,9 +252,10 @@ RecordFields UnitCore::read_record(bool double_call) const {
     r.process_replacing = effect->processReplacing != nullptr;
     // Records of plug-ins made before 64-bit processing end right before
     // processDoubleReplacing (128 bytes): the field is read only when the
-    // plug-in says it can process 64-bit blocks, or a 64-bit call is asked for.
-    r.process_double_replacing = ((r.flags & vst2::effFlagsCanDoubleReplacing) || double_call) &&
-                                 effect->processDoubleReplacing != nullptr;
+    // plug-in says it can process 64-bit blocks; without that flag there is
+    // no 64-bit processing to call.
+    r.process_double_replacing =
+        (r.flags & vst2::effFlagsCanDoubleReplacing) != 0 && effect->processDoubleReplacing != nullptr;
     return r;
 }
 

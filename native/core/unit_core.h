@@ -203,9 +203,7 @@ struct ORVO_API UnitCore {
     bool is_own_block(const void *p) const;
 
     // Reads of the record: call them inside call().
-    // `double_call`: a 64-bit process call was asked for, so processDoubleReplacing
-    // is read even when the flags do not announce it.
-    RecordFields read_record(bool double_call = false) const;
+    RecordFields read_record() const;
     int32_t num_inputs() const { return effect->numInputs; }
     int32_t num_outputs() const { return effect->numOutputs; }
     int32_t num_params() const { return effect->numParams; }

@@ -99,13 +99,14 @@ class Plugin {
 
     virtual ~Plugin() {
         std::lock_guard<std::mutex> lock(registry_mutex());
-        registry().erase(&effect_);
+        registry().erase(record_);
     }
 
     Plugin(const Plugin &) = delete;
     Plugin &operator=(const Plugin &) = delete;
 
-    AEffect *effect() { return &effect_; }
+    // The record the host was given (effect_, unless use_record moved it).
+    AEffect *effect() { return record_; }
 
     // The live instance owning `effect`, or null when `effect` is null or
     // its instance has been closed.
@@ -128,7 +129,16 @@ class Plugin {
     // Calls the host callback for this instance; 0 when there is no host.
     int64_t call_host(int32_t opcode, int32_t index = 0, int64_t value = 0, void *ptr = nullptr,
                       float opt = 0.0f) {
-        return host_ != nullptr ? host_(&effect_, opcode, index, value, ptr, opt) : 0;
+        return host_ != nullptr ? host_(record_, opcode, index, value, ptr, opt) : 0;
+    }
+
+    // Hands the host `copy` (filled in by the caller) as the record from now
+    // on: for records laid out as other plug-ins have them.
+    void use_record(AEffect *copy) {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        registry().erase(record_);
+        record_ = copy;
+        registry().insert(record_);
     }
 
     void set_names(const char *name, const char *vendor, const char *product) {
@@ -200,6 +210,7 @@ class Plugin {
     }
 
     AEffect effect_{};
+    AEffect *record_ = &effect_;
     HostCallback host_;
     std::vector<float> params_;
     double sample_rate_ = 44100.0;

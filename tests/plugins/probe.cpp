@@ -16,6 +16,9 @@
 //   VARIANT_PROBE_UNMAPS_LATE  as VARIANT_PROBE_UNMAPS, and effClose returns only
 //                            0.2 s after the pages are gone (a close that winds
 //                            down threads of its own after releasing the record)
+//   VARIANT_PROBE_SHORT      a record as plug-ins made before 64-bit processing
+//                            have it: 128 bytes, ending at processReplacing, here
+//                            right before an unreadable page (no 64-bit flag)
 //   VARIANT_PROBE_ECHO       reports every parameter change to the host with
 //                            audioMasterAutomate, also the changes the host
 //                            makes (as setParameterAutomated-style code does)
@@ -28,6 +31,7 @@
 #include <thread>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,6 +53,8 @@ constexpr int32_t kUniqueId = four_cc('O', 'P', 'e', 'c');
 constexpr int32_t kUniqueId = four_cc('O', 'P', 'w', 't');
 #elif defined(VARIANT_PROBE_UNMAPS)
 constexpr int32_t kUniqueId = four_cc('O', 'P', 'u', 'm');
+#elif defined(VARIANT_PROBE_SHORT)
+constexpr int32_t kUniqueId = four_cc('O', 'P', 's', 'r');
 #elif defined(VARIANT_PROBE_UNMAPS_LATE)
 constexpr int32_t kUniqueId = four_cc('O', 'P', 'u', 'l');
 #define VARIANT_PROBE_UNMAPS 1
@@ -102,6 +108,29 @@ class Probe final : public Plugin {
     }
 
     const ProbeResults *results() const { return &results_; }
+
+#if defined(VARIANT_PROBE_SHORT)
+    // The record's first 128 bytes in the last bytes of a page whose next
+    // page cannot be read: a host that reads past processReplacing faults.
+    void use_short_record() {
+        constexpr std::size_t kShortRecord = 128;
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void *p = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        short_pages_ = static_cast<char *>(p);
+        mprotect(short_pages_ + page, page, PROT_NONE);
+        effect_.flags &= ~effFlagsCanDoubleReplacing;
+        auto *record = reinterpret_cast<AEffect *>(short_pages_ + page - kShortRecord);
+        std::memcpy(static_cast<void *>(record), &effect_, kShortRecord);
+        use_record(record);
+    }
+    ~Probe() override {
+        if (short_pages_ != nullptr)
+            munmap(short_pages_, 2 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)));
+    }
+    char *short_pages_ = nullptr;
+#endif
 
   private:
     void param_name(int32_t, char *text) override { copy_text(text, "Probe"); }
@@ -213,6 +242,9 @@ AEffect *create(HostCallback host) {
     g_entry_calls += 1;
     g_entry_host = host;
     auto *probe = new Probe(host);
+#if defined(VARIANT_PROBE_SHORT)
+    probe->use_short_record();
+#endif
 #if defined(VARIANT_PROBE_SHELL)
     if (current_id != 0 && current_id != -1)
         probe->effect()->uniqueID = static_cast<int32_t>(current_id);
