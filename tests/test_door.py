@@ -345,6 +345,7 @@ out = unit.process(audio, block_size=64)
 unit.process_replacing(unit.in_buffers, unit.out_buffers, 64)
 double = outcome(lambda: unit.process_double_replacing(unit.in_buffers, unit.out_buffers, 64))
 report([fields, bool(np.array_equal(out, audio.astype(np.float32))), double[0]])
+del unit   # closed here, not left to the interpreter's exit
 """, timeout=60)
     assert done.returncode == 0, done.stderr
     fields, same, double_kind = got
