@@ -645,15 +645,13 @@ int64_t dispatch_to_plugin(Unit &u, nb::handle opcode, nb::handle index, nb::han
 
 } // namespace
 
-} // namespace orvo::py::unit
-
-using namespace orvo::py::unit;
-using orvo::py::raise_current;
-using orvo::py::truthy;
 using namespace nb::literals;
 
-NB_MODULE(effect_unit, m) {
-    m.doc() = "EffectUnit: one loaded VST 2.x plug-in, bound to a host.";
+namespace {
+
+// The modules and names the bindings use, held for the module's lifetime,
+// and the names effect_unit re-exports.
+void import_globals(nb::module_ &m) {
     nb::module_ rack_module = nb::module_::import_("orvo_vst.effect_rack");
     nb::module_ logger_mod = nb::module_::import_("orvo_vst.logger");
     nb::module_ exceptions = nb::module_::import_("orvo_vst.vst_exceptions");
@@ -678,23 +676,10 @@ NB_MODULE(effect_unit, m) {
     m.attr("EffectUnitLoadException") = g.load_error;
     m.attr("OrvoLogger") = g.orvo_logger;
     m.attr("_init_host") = nb::none();
+}
 
-    auto cls = nb::class_<Unit>(m, "EffectUnit", nb::dynamic_attr(),
-        "One loaded VST 2.x plug-in, bound to its host.\n\n"
-        "EffectUnit(host, vst_path_lib, sample_rate=44100, block_size=1024, max_channels=16,\n"
-        "           self_buffers=False, *, shell_uid=-1, log_level='WARNING', logger=None)\n\n"
-        "The plug-in is opened on construction and closed when the object is destroyed.\n"
-        "sample_rate lies in 1000..1536000 Hz. The library is loaded, and effOpen, effClose\n"
-        "and the editor's opcodes are sent, on the host's plug-in thread (one per process);\n"
-        "every other call runs on the caller's thread.");
-    g.unit_type = cls;
-    m.def(
-        "interpreter_callbacks", [] { return g_interpreter_callbacks.load(std::memory_order_relaxed); },
-        "How many plug-in requests (all units, since import) took the interpreter lock to be\n"
-        "answered; a render whose hosts answer with the built-in host_callback adds none for\n"
-        "the fixed requests (version, time, rates, sizes, can-do, names, automation).");
-    cls.attr("_host_binds") = nb::dict();
-
+// Construction and the unit's own blocks.
+void bind_life(nb::class_<Unit> &cls) {
     cls.def(
         "__init__",
         [](Unit *self, nb::handle host, nb::handle path, nb::handle sample_rate, nb::handle block_size,
@@ -737,7 +722,9 @@ NB_MODULE(effect_unit, m) {
         },
         "Release the unit's own channel blocks (their addresses become stale); RuntimeError\n"
         "while a render passes them on.");
+}
 
+void bind_properties(nb::class_<Unit> &cls) {
     // Properties read the record (or the plug-in) at each access.
     cls.def_prop_ro("instance", [](nb::handle self) { return self.attr("_instance"); },
                     nb::sig("def instance(self, /) -> int"), "Address of the plug-in's record.");
@@ -778,7 +765,39 @@ NB_MODULE(effect_unit, m) {
     cls.def_prop_ro("out_buffers", [](nb::handle self) -> nb::object {
         return truthy(self.attr("_in_out_self_buffers")) ? nb::object(self.attr("_out_buffer_ch")) : nb::none();
     }, nb::sig("def out_buffers(self, /) -> typing.Any"), "Addresses of the unit's own output blocks (a list of int), or None without own buffers.");
+}
 
+} // namespace
+
+} // namespace orvo::py::unit
+
+using namespace orvo::py::unit;
+using orvo::py::raise_current;
+using orvo::py::truthy;
+using namespace nb::literals;
+
+NB_MODULE(effect_unit, m) {
+    m.doc() = "EffectUnit: one loaded VST 2.x plug-in, bound to a host.";
+    import_globals(m);
+
+    auto cls = nb::class_<Unit>(m, "EffectUnit", nb::dynamic_attr(),
+        "One loaded VST 2.x plug-in, bound to its host.\n\n"
+        "EffectUnit(host, vst_path_lib, sample_rate=44100, block_size=1024, max_channels=16,\n"
+        "           self_buffers=False, *, shell_uid=-1, log_level='WARNING', logger=None)\n\n"
+        "The plug-in is opened on construction and closed when the object is destroyed.\n"
+        "sample_rate lies in 1000..1536000 Hz. The library is loaded, and effOpen, effClose\n"
+        "and the editor's opcodes are sent, on the host's plug-in thread (one per process);\n"
+        "every other call runs on the caller's thread.");
+    g.unit_type = cls;
+    m.def(
+        "interpreter_callbacks", [] { return g_interpreter_callbacks.load(std::memory_order_relaxed); },
+        "How many plug-in requests (all units, since import) took the interpreter lock to be\n"
+        "answered; a render whose hosts answer with the built-in host_callback adds none for\n"
+        "the fixed requests (version, time, rates, sizes, can-do, names, automation).");
+    cls.attr("_host_binds") = nb::dict();
+
+    bind_life(cls);
+    bind_properties(cls);
     bind_parameters(cls);
     bind_processing(cls);
     bind_editor(cls);

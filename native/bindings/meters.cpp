@@ -66,9 +66,7 @@ std::size_t checked_channels(int64_t channels) {
     return static_cast<std::size_t>(channels);
 }
 
-} // namespace
-
-void bind_meters(nb::module_ &m) {
+void bind_loudness_meter(nb::module_ &m) {
     nb::class_<LoudnessMeter>(m, "LoudnessMeter",
                               "Loudness meter to ITU-R BS.1770 / EBU R 128, fed chunk by chunk.")
         .def(
@@ -132,7 +130,9 @@ void bind_meters(nb::module_ &m) {
             std::lock_guard<std::mutex> hold(self.lock);
             return self.meter.frames();
         }, "Frames fed so far.");
+}
 
+void bind_level_meter(nb::module_ &m) {
     nb::class_<LevelMeter>(m, "LevelMeter",
                            "The job's level meter (rms_peak_measurment), fed chunk by chunk.")
         .def(
@@ -154,4 +154,11 @@ void bind_meters(nb::module_ &m) {
                 return nb::make_tuple(self.meter.mean_block_rms(), self.meter.peak(), self.meter.mean_square());
             },
             "(mean of the blocks' RMS values, largest |sample|, mean square of all samples).");
+}
+
+} // namespace
+
+void bind_meters(nb::module_ &m) {
+    bind_loudness_meter(m);
+    bind_level_meter(m);
 }
