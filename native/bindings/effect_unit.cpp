@@ -728,6 +728,13 @@ void bind_properties(nb::class_<Unit> &cls) {
     // Properties read the record (or the plug-in) at each access.
     cls.def_prop_ro("instance", [](nb::handle self) { return self.attr("_instance"); },
                     nb::sig("def instance(self, /) -> int"), "Address of the plug-in's record.");
+    cls.def_prop_ro("host", [](Unit &u) -> nb::object {
+        nb::object binds = host_binds();
+        if (!binds)
+            raise_current();
+        return binds.attr("get")(nb::int_(u.record_address()));
+    }, nb::sig("def host(self, /) -> orvo_vst.effect_rack.EffectRack | None"),
+                    "The EffectRack that answers the plug-in's requests (None once the unit is closed).");
     cls.def_prop_ro("unique_id", [](Unit &u) { return record_of(u).unique_id; },
                     "The plug-in's unique id (the record's uniqueID), as an int.");
     cls.def_prop_ro("shell_unique_id", [](nb::handle self) { return self.attr("_shell_unique_id"); },

@@ -270,7 +270,6 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     with these render options, feeding `meters` with the output; returns
     (frames written, latency compensated, tail frames)."""
     from ._chain import check_distinct
-    from .effect_unit import EffectUnit
     from ._render_native import render_file as _render_file
 
     render = _RENDER.get()
@@ -293,7 +292,7 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     tail, max_tail = _tail_frames(chain, options["tail"], rate)
     # Each unit's host: it answers the unit's requests natively during the
     # render when it is a plain EffectRack, and carries the transport.
-    hosts = [EffectUnit._host_binds.get(unit.instance) for unit in chain]
+    hosts = [unit.host for unit in chain]
     start = in_file.tell() if in_file is not None and in_file.seekable() else 0   # the render reads from here on
     activated = []
     try:

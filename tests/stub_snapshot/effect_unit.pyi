@@ -34,6 +34,12 @@ class EffectUnit:
         """Address of the plug-in's record."""
 
     @property
+    def host(self, /) -> orvo_vst.effect_rack.EffectRack | None:
+        """
+        The EffectRack that answers the plug-in's requests (None once the unit is closed).
+        """
+
+    @property
     def unique_id(self) -> int:
         """The plug-in's unique id (the record's uniqueID), as an int."""
 
