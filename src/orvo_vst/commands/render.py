@@ -115,6 +115,8 @@ def render_options(args):
         options["tail"] = args.tail
     if args.bpm is not None:
         options["bpm"] = args.bpm
+    if args.output_rate is not None:
+        options["output_rate"] = args.output_rate
     return options
 
 
@@ -175,6 +177,10 @@ def register(sub):
                         "tail or until the output falls silent (auto, at most 30 s), or SECONDS")
     p.add_argument("--bpm", type=bpm_value, default=None, metavar="BPM",
                    help="tempo reported to plug-ins that ask for the transport (default: none)")
+    p.add_argument("--output-rate", type=positive_int, default=None, metavar="HZ",
+                   help="sample rate of OUTPUT: the chain's output is converted to it (default: the "
+                        "input's rate; the job's \"render\" section may set output_rate, process_rate "
+                        "and src_quality)")
     p.add_argument("--activate", action="store_true",
                    help="resume and start every plug-in before the first block, stop and suspend "
                         "it after the last")
