@@ -316,7 +316,7 @@ def _process_file(self, chain, in_file, out_file, options, meters):
             unit.suspend()
     if in_file is not None:
         # Input frames read: without a conversion, the frames written before the tail.
-        converted = in_file.samplerate not in (rate, out_file.samplerate)
+        converted = in_file.samplerate != rate or in_file.samplerate != out_file.samplerate
         read = in_file.tell() - start if converted and in_file.seekable() else written - tail_done
         _check_input_read(self, in_file, start, read)
     if latency:
