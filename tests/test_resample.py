@@ -193,16 +193,37 @@ def test_the_command_line_converts_with_output_rate(tmp_path, plugin):
 
 # ---------------------------------------------------------------- job keys
 
-@pytest.mark.parametrize("render_section, key", [
-    ({"output_rate": 44100.5}, "output_rate"),
-    ({"output_rate": 0}, "output_rate"),
-    ({"process_rate": "48k"}, "process_rate"),
-    ({"src_quality": "best"}, "src_quality"),
+@pytest.mark.parametrize("render_section, error, key", [
+    ({"output_rate": 44100.5}, JobError, "output_rate"),
+    ({"output_rate": 0}, JobError, "output_rate"),
+    ({"process_rate": "48k"}, JobError, "process_rate"),
+    ({"process_rate": 100}, ValueError, "process_rate 100 Hz lies outside"),
+    ({"src_quality": "best"}, JobError, "src_quality"),
 ])
-def test_bad_conversion_keys_are_refused_naming_the_key(tmp_path, plugin, render_section, key):
+def test_bad_conversion_keys_are_refused_naming_the_key(tmp_path, plugin, render_section, error, key):
     sf.write(str(tmp_path / "in.wav"), np.zeros((10, 2)), 44100)
     job = {"plugins_list": {"unit": {"path": plugin("passthrough")}}, "render": render_section}
     (tmp_path / "job.json").write_text(json.dumps(job))
-    with pytest.raises(JobError, match=key):
+    with pytest.raises(error, match=key):
         RenderJob().procces_file(str(tmp_path / "job.json"), str(tmp_path / "in.wav"), str(tmp_path / "out.wav"))
     assert not (tmp_path / "out.wav").exists()
+
+
+def test_an_output_opened_by_the_caller_at_another_rate_is_converted_only_when_asked(tmp_path, plugin):
+    """effect_unit_chain_process_file writes the chain's samples as they are
+    into whatever output the caller opened, as it always did, unless the
+    RenderJob asks for an output rate."""
+    x = chirp(4410, 44100)
+    sf.write(str(tmp_path / "in.wav"), np.stack([x, x], 1), 44100, subtype="FLOAT")
+    parsed = json.loads(open(write_job(tmp_path / "job.json", plugin("passthrough"))).read())
+    for options, frames in (({}, 4410), ({"output_rate": 48000}, 4800)):
+        job = RenderJob(**options)
+        chain = job._effect_unit_chain_create_list(parsed, 44100)
+        out = tmp_path / "out.wav"
+        with sf.SoundFile(str(tmp_path / "in.wav")) as fin, \
+                sf.SoundFile(str(out), "w", 48000, 2, "FLOAT") as fout:
+            job.effect_unit_chain_process_file(chain, fin, fout)
+        got = sf.read(str(out), dtype="float32")[0]
+        assert len(got) == frames
+        if not options:
+            np.testing.assert_array_equal(got[:, 0], x.astype(np.float32))

@@ -392,8 +392,8 @@ orvo::render::SrcQuality src_quality_of(const std::string &name) {
 }
 
 // The rates of a render from `rate` (the input file's, or the MIDI input's)
-// and the asked process and output rates (0: unchanged). The output file
-// must have been opened at the output rate.
+// and the asked process and output rates (0: unchanged). An output rate
+// given must be the output file's.
 orvo::render::RenderRates render_rates(int64_t rate, int64_t process_rate, int64_t output_rate,
                                        const std::string &quality, nb::handle out_file) {
     orvo::render::RenderRates rates;
@@ -402,7 +402,7 @@ orvo::render::RenderRates render_rates(int64_t rate, int64_t process_rate, int64
     rates.output = output_rate > 0 ? output_rate : rate;
     rates.quality = src_quality_of(quality);
     const int64_t file_rate = orvo::py::to_int64(out_file.attr("samplerate"));
-    if (file_rate != rates.output)
+    if (output_rate > 0 && file_rate != rates.output)
         throw std::invalid_argument("the output file was opened at " + std::to_string(file_rate) +
                                     " Hz, but the render writes " + std::to_string(rates.output) +
                                     " Hz: open it at the output rate");

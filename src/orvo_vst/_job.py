@@ -328,10 +328,16 @@ def _process_file(self, chain, in_file, out_file, options, meters):
 
 def _rate_arguments(options, in_file, out_file):
     """render_file's conversion arguments: the rate the plug-ins run at (a
-    file input's; a MIDI input already plays at it), the output file's rate
-    and the conversion quality."""
-    return dict(process_rate=(options.get("process_rate") or 0) if in_file is not None else 0,
-                output_rate=out_file.samplerate, src_quality=options.get("src_quality") or "vhq")
+    file input's; a MIDI input already plays at it), the output's rate (a
+    file input's output keeps the input's unless "output_rate" is given, as
+    it always did, whatever rate an output opened by the caller says) and
+    the conversion quality."""
+    if in_file is None:
+        return dict(output_rate=out_file.samplerate, src_quality=options.get("src_quality") or "vhq")
+    converts = options.get("process_rate") or options.get("output_rate")
+    return dict(process_rate=options.get("process_rate") or 0,
+                output_rate=out_file.samplerate if converts else 0,
+                src_quality=options.get("src_quality") or "vhq")
 
 
 def output_rate_of(options, input_rate):
@@ -494,6 +500,12 @@ def _file_rates(path, input_rate, options):
     rate = int(options.get("process_rate") or input_rate)
     if rate == input_rate:
         _check_file_rate(path, input_rate)
+    else:
+        from .effect_rack import MAX_SAMPLE_RATE, MIN_SAMPLE_RATE
+
+        if not MIN_SAMPLE_RATE <= rate <= MAX_SAMPLE_RATE:
+            raise ValueError("render.process_rate %d Hz lies outside the %d..%d Hz that plug-ins are given: "
+                             "choose a rate in that range" % (rate, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE))
     return rate, output_rate_of(options, input_rate)
 
 
