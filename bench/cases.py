@@ -447,6 +447,12 @@ def src_48k(cfg):
     return {"value": render(cfg, cfg["jobs"]["pass1_48k"], cfg["audio"]["10min"], "src48"), "unit": "s"}
 
 
+@case("src_48k_hq")
+def src_48k_hq(cfg):
+    """src_48k at quality "hq"."""
+    return {"value": render(cfg, cfg["jobs"]["pass1_48k_hq"], cfg["audio"]["10min"], "src48hq"), "unit": "s"}
+
+
 @case("src_48k_proc")
 def src_48k_proc(cfg):
     """ours_proc with the output converted to 48 kHz: the whole process."""

@@ -48,6 +48,7 @@ CASES = [
     ("pedalboard_zam", "render", "pedalboard: ZamCompX2 (VST 3), 1024-frame chunks"),
     ("pedalboard_io", "render", "  pedalboard AudioFile loop alone, no plug-in"),
     ("src_48k", "conversion", "ours: procces_file, 1 pass-through, output converted to 48 kHz"),
+    ("src_48k_hq", "conversion", "  the same at quality \"hq\""),
     ("src_48k_proc", "conversion", "ours: python -c procces_file, output at 48 kHz (whole process)"),
     ("sox_rate", "conversion", "  sox in.wav -r 48000 out.wav (whole process)"),
     ("src_mem_short", "conversion", "peak RSS, 1-minute file converted to 48 kHz"),
@@ -386,6 +387,9 @@ def targets(res, cfg):
 
 def conversion_targets(res, cfg, line, against):
     against("src_48k", "ours_pass1", 1.5, "rendering with the output converted to 48 kHz vs without")
+    hq, plain = res.median("src_48k_hq"), res.median("ours_pass1")
+    if hq and plain:
+        line(None, "the same at quality \"hq\": %.2fx (%.3f s)" % (hq / plain, hq))
     against("src_48k_proc", "sox_rate", 1.2, "the same as a whole process vs sox in.wav -r 48000 out.wav")
     short, long_ = res.median("src_mem_short"), res.median("src_mem_long")
     if short and long_:
