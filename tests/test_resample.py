@@ -166,10 +166,13 @@ def test_a_pcm_output_holds_what_libsndfile_makes_of_the_float_output(tmp_path, 
     np.testing.assert_array_equal(pcm, sf.read(str(tmp_path / "want.wav"), always_2d=True)[0])
 
 
-def test_a_midi_render_is_converted_to_the_output_rate(tmp_path, plugin):
+@pytest.mark.parametrize("rates", [{"sample_rate": 48000, "output_rate": 44100},
+                                   {"sample_rate": 44100, "process_rate": 48000}])
+def test_a_midi_render_is_converted_to_the_output_rate(tmp_path, plugin, rates):
+    """The instrument plays at the process rate (else "sample_rate"); the
+    output is at "output_rate" (else "sample_rate")."""
     song = write_song(tmp_path / "song.mid", [(480, 60, 127, 480)])
-    job = {"plugins_list": {"inst": {"path": plugin("instrument")}},
-           "render": {"sample_rate": 48000, "output_rate": 44100, "tail": 0.5}}
+    job = {"plugins_list": {"inst": {"path": plugin("instrument")}}, "render": dict(rates, tail=0.5)}
     (tmp_path / "job.json").write_text(json.dumps(job))
     out = tmp_path / "out.wav"
     result = RenderJob().procces_file(str(tmp_path / "job.json"), str(song), str(out))
