@@ -177,8 +177,10 @@ std::size_t Resampler::pull(float *out, std::size_t room) {
     const std::size_t n = std::min(room, ready());
     const std::size_t held = held_.size() / ch - held_first_;
     const std::size_t copied = std::min(n, held);
-    std::memcpy(out, held_.data() + held_first_ * ch, copied * ch * sizeof(float));
-    std::memset(out + copied * ch, 0, (n - copied) * ch * sizeof(float));
+    if (copied > 0) // held_ may be empty, its data() null
+        std::memcpy(out, held_.data() + held_first_ * ch, copied * ch * sizeof(float));
+    if (n > copied)
+        std::memset(out + copied * ch, 0, (n - copied) * ch * sizeof(float));
     held_first_ += copied;
     pulled_ += static_cast<int64_t>(n);
     return n;
