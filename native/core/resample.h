@@ -140,6 +140,14 @@ struct RenderRates {
 // float32), the chain's output converted to the output rate (then rendered
 // as float32); where a rate does not change, the file's own source or sink
 // and sample type. Both file buffers hold `capacity` frames, as the render's.
+//
+// FileRender sits between the two and sees only frames at the process rate:
+// the latency it drops and feeds again as silence, the tail it renders and
+// the quiet run that ends an "auto" tail are all counted there, in the
+// units' own frames (what they report). The output conversion takes every
+// frame FileRender writes, input and tail alike, and makes the input's part
+// round(input frames * output / input rate) long and the tail's
+// round(tail frames * output / process rate).
 class ORVO_API RateStage {
 public:
     RateStage(Source &source, Sample read, Sink &sink, Sample write, int channels, int64_t capacity,
