@@ -439,6 +439,55 @@ def display_lsp(cfg):
     return {"value": t * 1e6, "unit": "us", "extra": extra}
 
 
+# ---------------------------------------------------------------- sample-rate conversion
+
+@case("src_48k")
+def src_48k(cfg):
+    """ours_pass1 with the output converted to 48 kHz ("output_rate", quality "vhq")."""
+    return {"value": render(cfg, cfg["jobs"]["pass1_48k"], cfg["audio"]["10min"], "src48"), "unit": "s"}
+
+
+@case("src_48k_hq")
+def src_48k_hq(cfg):
+    """src_48k at quality "hq"."""
+    return {"value": render(cfg, cfg["jobs"]["pass1_48k_hq"], cfg["audio"]["10min"], "src48hq"), "unit": "s"}
+
+
+@case("src_48k_proc")
+def src_48k_proc(cfg):
+    """ours_proc with the output converted to 48 kHz: the whole process."""
+    code = ("import sys; from orvo_vst.render_job import RenderJob; "
+            "RenderJob().procces_file(sys.argv[1], sys.argv[2], sys.argv[3])")
+    return process_render(cfg, lambda out: ["-c", code, cfg["jobs"]["pass1_48k"], cfg["audio"]["10min"], out],
+                          "src48proc")
+
+
+@case("sox_rate")
+def sox_rate(cfg):
+    """`sox in.wav -r 48000 out.wav`: sox's default conversion (its rate effect, high quality)."""
+    sox = shutil.which("sox")
+    if not sox:
+        return {"skipped": "sox not installed (apt-get install sox)"}
+    out = out_path(cfg, "soxrate")
+    cmd = [sox, cfg["audio"]["10min"], "-r", "48000", out]
+    try:
+        return {"value": seconds(lambda: subprocess.run(cmd, check=True)), "unit": "s"}
+    finally:
+        remove(out)
+
+
+@case("src_mem_short")
+def src_mem_short(cfg):
+    """Peak RSS of a process converting the 1-minute file to 48 kHz through one pass-through."""
+    return memory_case(cfg, "1min", "pass1_48k")
+
+
+@case("src_mem_long")
+def src_mem_long(cfg):
+    """The same for the long file (60 minutes)."""
+    return memory_case(cfg, cfg["long"], "pass1_48k")
+
+
 # ---------------------------------------------------------------- 3. memory
 
 def status_mb(field):
@@ -460,7 +509,7 @@ def reset_peak_rss():
         return False
 
 
-def memory_case(cfg, name):
+def memory_case(cfg, name, job="pass1"):
     """Peak RSS while rendering: VmHWM, reset to the current RSS just before the
     render (ru_maxrss of a child process starts from its parent's peak at exec,
     and the imports' own peak would hide the render's)."""
@@ -471,7 +520,7 @@ def memory_case(cfg, name):
     import_peak = status_mb("VmHWM")
     baseline = status_mb("VmRSS")
     was_reset = reset_peak_rss()
-    t = render(cfg, cfg["jobs"]["pass1"], cfg["audio"][name], "mem")
+    t = render(cfg, cfg["jobs"][job], cfg["audio"][name], "mem")
     peak = status_mb("VmHWM")
     extra = {"baseline_mb": baseline, "growth_mb": peak - baseline, "render_s": t,
              "import_peak_mb": import_peak,

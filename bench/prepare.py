@@ -143,7 +143,10 @@ def write_jobs(plugins: dict, work: Path = WORK) -> dict:
         "zam_vst2": {"ZamCompX2": {"path": str(ZAM_VST2)}},
     }
     # The same chain as pass1, rendered without latency compensation.
-    render_sections = {"pass1_nolat": ("pass1", {"compensate_latency": False})}
+    render_sections = {"pass1_nolat": ("pass1", {"compensate_latency": False}),
+                       # ... and with its output converted to 48 kHz.
+                       "pass1_48k": ("pass1", {"output_rate": 48000}),
+                       "pass1_48k_hq": ("pass1", {"output_rate": 48000, "src_quality": "hq"})}
     paths = {}
     for name, (chain_of, section) in render_sections.items():
         jobs[name] = (jobs[chain_of], section)

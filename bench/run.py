@@ -47,6 +47,12 @@ CASES = [
     ("sox", "render", "sox -D in out gain -3"),
     ("pedalboard_zam", "render", "pedalboard: ZamCompX2 (VST 3), 1024-frame chunks"),
     ("pedalboard_io", "render", "  pedalboard AudioFile loop alone, no plug-in"),
+    ("src_48k", "conversion", "ours: procces_file, 1 pass-through, output converted to 48 kHz"),
+    ("src_48k_hq", "conversion", "  the same at quality \"hq\""),
+    ("src_48k_proc", "conversion", "ours: python -c procces_file, output at 48 kHz (whole process)"),
+    ("sox_rate", "conversion", "  sox in.wav -r 48000 out.wav (whole process)"),
+    ("src_mem_short", "conversion", "peak RSS, 1-minute file converted to 48 kHz"),
+    ("src_mem_long", "conversion", "peak RSS, long file converted to 48 kHz"),
     ("import_job", "host", "import orvo_vst.render_job after numpy + soundfile"),
     ("process_64", "host", "process_replacing, no-op plug-in, 64 frames"),
     ("process_1024", "host", "process_replacing, no-op plug-in, 1024 frames"),
@@ -88,6 +94,7 @@ GROUPS = {
               "x floor: ratio to the I/O floor, x f32: ratio to the float32 floor, x bytes: ratio to\n"
               "the byte copy in one process, or to cp for whole processes)",
     "host": "Host overhead (time per call, from Python; includes the for loop)",
+    "conversion": "Sample-rate conversion: the 10-minute 44.1 kHz file rendered with its output at 48 kHz",
     "memory": "Memory: peak RSS (VmHWM) while rendering through 1 pass-through, own process",
     "parallel": "Parallelism: 1-minute file through the CPU-heavy test plug-in",
     "catalogue": "Plug-in catalogue: the command as a user runs it (interpreter start included)",
@@ -188,7 +195,7 @@ def table(res, cfg, seconds_of_audio):
     floor32 = res.median("floor_f32")
     lines = []
     head = "%-56s %12s %21s %8s %8s %8s" % ("case", "median", "min .. max", "x floor", "x f32", "x bytes")
-    for group in ("render", "host", "memory", "parallel", "catalogue", "loudness", "metering", "batch"):
+    for group in ("render", "conversion", "host", "memory", "parallel", "catalogue", "loudness", "metering", "batch"):
         lines.append("")
         lines.append(GROUPS[group])
         lines.append(head if group == "render" else "%-56s %12s %21s" % ("case", "median", "min .. max"))
@@ -357,6 +364,7 @@ def targets(res, cfg):
                         "its host on every block: %.2fx (one render %.3f s, two at once %.3f s)%s" % (
                             r, one, two, spread_text(res.paired("par10_1", "par10_2", lambda a, b: 2 * a / b))))
 
+    conversion_targets(res, cfg, line, against)
     batch_targets(res, line, out)
     against("midi_events", "midi_none", 1.05, "10 minutes with 20,000 notes through the test instrument vs no events")
     t, mido_t = res.median("midi_read"), res.median("midi_mido")
@@ -375,6 +383,21 @@ def targets(res, cfg):
     else:
         line(None, "catalogue: %s" % res.problem("scan_first" if not scan else "list_cached"))
     return "\n".join(out)
+
+
+def conversion_targets(res, cfg, line, against):
+    against("src_48k", "ours_pass1", 1.5, "rendering with the output converted to 48 kHz vs without")
+    hq, plain = res.median("src_48k_hq"), res.median("ours_pass1")
+    if hq and plain:
+        line(None, "the same at quality \"hq\": %.2fx (%.3f s)" % (hq / plain, hq))
+    against("src_48k_proc", "sox_rate", 1.2, "the same as a whole process vs sox in.wav -r 48000 out.wav")
+    short, long_ = res.median("src_mem_short"), res.median("src_mem_long")
+    if short and long_:
+        d = long_ - short
+        line(d <= 10.0, "converting the %s file: peak RSS within 10 MB of the 1-minute one: %+.1f MB "
+                        "(%.1f MB vs %.1f MB)" % (cfg["long"].replace("min", "-minute"), d, long_, short))
+    else:
+        line(None, "conversion memory: %s" % res.problem("src_mem_long" if short else "src_mem_short"))
 
 
 def batch_targets(res, line, out):

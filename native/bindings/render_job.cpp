@@ -23,6 +23,7 @@
 #include <chunk_pipe.h>
 #include <host_answers.h>
 #include <render_core.h>
+#include <resample.h>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -378,6 +379,36 @@ int64_t progress_total(nb::handle callback, nb::handle in_file) {
     return orvo::py::to_int64(in_file.attr("frames")) - orvo::py::to_int64(in_file.attr("tell")());
 }
 
+// The quality recipe named by a job's "src_quality".
+orvo::render::SrcQuality src_quality_of(const std::string &name) {
+    using Q = orvo::render::SrcQuality;
+    static const std::pair<const char *, Q> names[] = {
+        {"qq", Q::Quick}, {"lq", Q::Low}, {"mq", Q::Medium}, {"hq", Q::High}, {"vhq", Q::VeryHigh}};
+    for (const auto &[text, q] : names)
+        if (name == text)
+            return q;
+    throw std::invalid_argument("render.src_quality \"" + name +
+                                "\" is not a conversion quality: give qq, lq, mq, hq or vhq");
+}
+
+// The rates of a render from `rate` (the input file's, or the MIDI input's)
+// and the asked process and output rates (0: unchanged). An output rate
+// given must be the output file's.
+orvo::render::RenderRates render_rates(int64_t rate, int64_t process_rate, int64_t output_rate,
+                                       const std::string &quality, nb::handle out_file) {
+    orvo::render::RenderRates rates;
+    rates.input = rate;
+    rates.process = process_rate > 0 ? process_rate : rate;
+    rates.output = output_rate > 0 ? output_rate : rate;
+    rates.quality = src_quality_of(quality);
+    const int64_t file_rate = orvo::py::to_int64(out_file.attr("samplerate"));
+    if (output_rate > 0 && file_rate != rates.output)
+        throw std::invalid_argument("the output file was opened at " + std::to_string(file_rate) +
+                                    " Hz, but the render writes " + std::to_string(rates.output) +
+                                    " Hz: open it at the output rate");
+    return rates;
+}
+
 // Renders the rest of the open input file through the chain into the open
 // output file; returns (frames written, latency compensated, tail frames).
 // What was rendered before a failing block is written. With `midi` (events,
@@ -386,7 +417,8 @@ int64_t progress_total(nb::handle callback, nb::handle in_file) {
 nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file, int64_t channels, int64_t block,
                       nb::handle progress_callback, bool compensate, int64_t tail, int64_t max_tail,
                       int64_t quiet_frames, int64_t max_latency, nb::handle logger, nb::handle hosts,
-                      nb::handle bpm, nb::handle meters, nb::handle midi) {
+                      nb::handle bpm, nb::handle meters, nb::handle midi, int64_t output_rate,
+                      int64_t process_rate, const std::string &src_quality) {
     OutputMeters measure(meters, channels);
     if (block < 1 || block > INT32_MAX) {
         PyErr_Format(PyExc_ValueError, "buffer_size must lie in 1..%d frames, not %lld", INT32_MAX,
@@ -423,7 +455,13 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     }
     if (!in_file.is_none())
         rate = orvo::py::to_double(in_file.attr("samplerate"));
-    const DrivenTransport transport(renderer, hosts, bpm, rate, std::move(tempo_map));
+    if (!midi.is_none() && process_rate > 0 && process_rate != static_cast<int64_t>(rate))
+        throw std::invalid_argument("a MIDI input plays at its own rate: give it as the process rate");
+    const orvo::render::RenderRates rates =
+        render_rates(static_cast<int64_t>(rate), process_rate, output_rate, src_quality, out_file);
+    // The plug-ins and the transport run at the process rate.
+    const DrivenTransport transport(renderer, hosts, bpm, static_cast<double>(rates.process),
+                                    std::move(tempo_map));
     if (!midi.is_none()) {
         event_hook = std::make_unique<orvo::events::EventHook>(*cores.front(), schedule);
         renderer.add_hook(event_hook.get());
@@ -451,16 +489,22 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
                               : fits_one_slot(in_file, out_frame_bytes);
     FileSink sink(out_file, buffer(types.write), capacity, types.write, channels, measure,
                   !measure.empty() && !one_slot);
-    Reporter reporter(units, logger, progress_callback,
-                      in_file.is_none() ? (progress_callback.is_none() ? -1 : midi_end)
-                                        : progress_total(progress_callback, in_file));
+    // Progress counts frames at the process rate.
+    int64_t total = in_file.is_none() ? (progress_callback.is_none() ? -1 : midi_end)
+                                      : progress_total(progress_callback, in_file);
+    if (total > 0)
+        total = orvo::render::converted_length(total, rates.input, rates.process);
+    Reporter reporter(units, logger, progress_callback, total);
     orvo::render::FileRenderOptions options;
     options.compensate = compensate;
     options.tail = tail;
     options.max_tail = max_tail;
     options.quiet_frames = quiet_frames;
     options.max_latency = max_latency;
-    orvo::render::FileRender render(renderer, *source, sink, types.read, types.write, capacity, options, reporter);
+    orvo::render::RateStage stage(*source, types.read, sink, types.write, static_cast<int>(channels), capacity,
+                                  rates);
+    orvo::render::FileRender render(renderer, stage.source(), stage.sink(), stage.read(), stage.write(), capacity,
+                                    options, reporter);
     orvo::render::FileRenderResult done;
     {
         nb::gil_scoped_release unlocked;
@@ -469,6 +513,9 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
         if (event_hook)
             event_hook->flush();
     }
+    // With an output conversion, the frames the file got.
+    if (rates.output != rates.process)
+        done.written = static_cast<orvo::render::ResampleSink &>(stage.sink()).written();
     return nb::make_tuple(done.written, done.latency, done.tail);
 }
 
@@ -486,11 +533,14 @@ NB_MODULE(_render_native, m) {
     m.def("render_file", &render_file, "chain"_a, "in_file"_a.none(), "out_file"_a, "channels"_a, "block_size"_a,
           "progress"_a.none(), "compensate"_a = false, "tail"_a = 0, "max_tail"_a = 0, "quiet_frames"_a = 0,
           "max_latency"_a = 0, "logger"_a.none() = nb::none(), "hosts"_a = nb::tuple(), "bpm"_a.none() = nb::none(),
-          "meters"_a = nb::tuple(), "midi"_a.none() = nb::none(),
+          "meters"_a = nb::tuple(), "midi"_a.none() = nb::none(), "output_rate"_a = 0, "process_rate"_a = 0,
+          "src_quality"_a = "vhq",
           "Render the rest of an open input file through the chain into an open output file;\n"
           "midi=(events, end, tempo rows or None, sample rate): the first unit plays the\n"
           "(sample position, bytes) events; with in_file None the input is silence of the\n"
-          "MIDI's length (end frames) at that rate;\n"
+          "MIDI's length (end frames) at that rate; process_rate: the rate the units run at\n"
+          "(0: the input's), the input converted to it; output_rate: the output file's rate\n"
+          "(0: the input's), the chain's output converted to it; src_quality: qq, lq, mq, hq, vhq;\n"
           "returns (frames written, latency compensated, tail frames).");
     m.def(
         "sample_types",

@@ -32,7 +32,8 @@ def __getattr__(name):
 # What a file render does beyond streaming frame for frame: the "render"
 # section of a job, or RenderJob's keyword arguments of the same names.
 RENDER_DEFAULTS = {"compensate_latency": True, "tail": "none", "bpm": None, "activate": False,
-                   "sample_rate": None, "midi_channels": None}
+                   "sample_rate": None, "midi_channels": None,
+                   "output_rate": None, "process_rate": None, "src_quality": "vhq"}
 # The sample rate of a render from a MIDI file when the job gives none.
 MIDI_SAMPLE_RATE = 48000
 _MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
@@ -276,7 +277,8 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     timeline = render.timeline if render is not None else None
     if timeline is None:
         channels = len(self._effect_unit_chain_channels_range(chain, in_file))
-        rate = in_file.samplerate
+        # The chain runs at the process rate; tails and latencies count its frames.
+        rate = options.get("process_rate") or in_file.samplerate
         midi = None
     else:
         # The instrument plays the MIDI file over silence of its length (no
@@ -284,7 +286,7 @@ def _process_file(self, chain, in_file, out_file, options, meters):
         from ._chain import check_channels
         from .vst_exceptions import VST_ChainWorkException
 
-        channels, rate = out_file.channels, out_file.samplerate
+        channels, rate = out_file.channels, int(timeline.sample_rate)
         check_channels(chain[1:], channels, VST_ChainWorkException)
         midi = (timeline.events, timeline.end, None if options["bpm"] is not None else timeline.tempo, rate)
         in_file = None
@@ -305,18 +307,42 @@ def _process_file(self, chain, in_file, out_file, options, meters):
             chain, in_file, out_file, channels, _block_size(self), self._progress,
             compensate=options["compensate_latency"], tail=tail, max_tail=max_tail,
             quiet_frames=int(_QUIET_SECONDS * rate), max_latency=int(_MAX_LATENCY_SECONDS * rate),
-            logger=self.logger, hosts=hosts, bpm=options["bpm"], meters=meters, midi=midi)
+            logger=self.logger, hosts=hosts, bpm=options["bpm"], meters=meters, midi=midi,
+            **_rate_arguments(options, in_file, out_file))
     finally:
         for unit in reversed(activated):
             unit.stop_process()
             unit.suspend()
     if in_file is not None:
-        _check_input_read(self, in_file, start, written - tail_done)
+        # Input frames read: without a conversion, the frames written before the tail.
+        converted = in_file.samplerate != rate or in_file.samplerate != out_file.samplerate
+        read = in_file.tell() - start if converted and in_file.seekable() else written - tail_done
+        _check_input_read(self, in_file, start, read)
     if latency:
         self.logger.debug("Latency compensated: %d samples" % latency)
     if tail_done:
         self.logger.debug("Tail rendered: %d samples (%.3f s)" % (tail_done, tail_done / rate))
     return written, latency, tail_done
+
+
+def _rate_arguments(options, in_file, out_file):
+    """render_file's conversion arguments: the rate the plug-ins run at (a
+    file input's; a MIDI input already plays at it), the output's rate (a
+    file input's output keeps the input's unless "output_rate" is given, as
+    it always did, whatever rate an output opened by the caller says) and
+    the conversion quality."""
+    if in_file is None:
+        return dict(output_rate=out_file.samplerate, src_quality=options.get("src_quality") or "vhq")
+    converts = options.get("process_rate") or options.get("output_rate")
+    return dict(process_rate=options.get("process_rate") or 0,
+                output_rate=out_file.samplerate if converts else 0,
+                src_quality=options.get("src_quality") or "vhq")
+
+
+def output_rate_of(options, input_rate):
+    """The output's sample rate: "output_rate", else the input's (a MIDI
+    input's: its "sample_rate")."""
+    return int(options.get("output_rate") or input_rate)
 
 
 def _check_input_read(self, in_file, start, read):
@@ -360,6 +386,10 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     if int(rate) != rate:
         raise ValueError("render.sample_rate %r: a MIDI input renders at a whole number of Hz" % (rate,))
     rate = int(rate)
+    out_rate = output_rate_of(options, rate)
+    # The instrument plays at the process rate when one is given; the output
+    # is converted to the output rate (by default "sample_rate").
+    rate = int(options.get("process_rate") or rate)
     wanted = options["midi_channels"]
     timeline = read_midi_file(infilepath, rate, None if wanted is None else [c - 1 for c in wanted])
     for text in timeline.warnings:
@@ -377,11 +407,11 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
                          % chain[-1].name)
     if plan is not None:
         plan.check_limiter(json_data, chain)
-    fmt, subtype, note = output_format(target, "FLOAT", channels=channels, samplerate=rate)
+    fmt, subtype, note = output_format(target, "FLOAT", channels=channels, samplerate=out_rate)
     if note:
         self.logger.info(note)
-    meters = _output_meters(channels, rate, plan) if measure else None
-    temp = _render_into_temporary(self, render, chain, None, target, (rate, channels, fmt, subtype), meters,
+    meters = _output_meters(channels, out_rate, plan) if measure else None
+    temp = _render_into_temporary(self, render, chain, None, target, (out_rate, channels, fmt, subtype), meters,
                                   timeline)
     return temp, meters
 
@@ -462,6 +492,22 @@ def _check_file_rate(path, rate):
                          % (path, rate, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE))
 
 
+def _file_rates(path, input_rate, options):
+    """(the rate the plug-ins run at, the output's rate) for an input file at
+    `input_rate`: "process_rate" and "output_rate" when given. Only a rate
+    the plug-ins run at must lie in the range plug-ins are given."""
+    rate = int(options.get("process_rate") or input_rate)
+    if rate == input_rate:
+        _check_file_rate(path, input_rate)
+    else:
+        from .effect_rack import MAX_SAMPLE_RATE, MIN_SAMPLE_RATE
+
+        if not MIN_SAMPLE_RATE <= rate <= MAX_SAMPLE_RATE:
+            raise ValueError("render.process_rate %d Hz lies outside the %d..%d Hz that plug-ins are given: "
+                             "choose a rate in that range" % (rate, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE))
+    return rate, output_rate_of(options, input_rate)
+
+
 def _render_to_temporary(self, json_data, infilepath, target, measure=False, plan=None, render=None):
     """Build the job's chain for the input and render it into a temporary file
     beside `target`; returns (its path, the output's meters or None). Nothing
@@ -482,19 +528,20 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
 
     if is_midi_file(infilepath):
         return _render_midi_to_temporary(self, render, json_data, infilepath, target, measure, plan)
+    options = render.options or getattr(self, "_job_render_options", None) or self._render_options
     with soundfile.SoundFile(infilepath, mode="r", closefd=True) as in_file:
-        _check_file_rate(infilepath, in_file.samplerate)
+        rate, out_rate = _file_rates(infilepath, in_file.samplerate, options)
         fmt, subtype, note = output_format(target, in_file.subtype, channels=in_file.channels,
-                                           samplerate=in_file.samplerate)
+                                           samplerate=out_rate)
         if note:
             self.logger.info(note)
-        chain = self._effect_unit_chain_create_list(json_data, in_file.samplerate)
+        chain = self._effect_unit_chain_create_list(json_data, rate)
         check_channel_room(json_data, chain)
         if plan is not None:
             plan.check_limiter(json_data, chain)
-        meters = _output_meters(in_file.channels, in_file.samplerate, plan) if measure else None
+        meters = _output_meters(in_file.channels, out_rate, plan) if measure else None
         temp = _render_into_temporary(self, render, chain, in_file, target,
-                                      (in_file.samplerate, in_file.channels, fmt, subtype), meters)
+                                      (out_rate, in_file.channels, fmt, subtype), meters)
     return temp, meters
 
 

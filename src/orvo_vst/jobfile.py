@@ -197,6 +197,18 @@ def _sample_rate(v):
     return None if v is None or (_finite(v) and v > 0) else "a sample rate in Hz above 0, or null"
 
 
+def _converted_rate(v):
+    return None if v is None or (_is_int(v) and v > 0) else "a whole number of Hz above 0, or null"
+
+
+# libsoxr's quality recipes, from quick cubic to very high (28 bits).
+SRC_QUALITIES = ("qq", "lq", "mq", "hq", "vhq")
+
+
+def _src_quality(v):
+    return None if v in SRC_QUALITIES else "one of %s" % ", ".join('"%s"' % q for q in SRC_QUALITIES)
+
+
 def _midi_channels(v):
     if v is None or (isinstance(v, list) and v and all(
             isinstance(c, int) and not isinstance(c, bool) and 1 <= c <= 16 for c in v)):
@@ -332,6 +344,17 @@ RENDER = Key(
             "(null: 48000).", _sample_rate),
         Key("midi_channels", "list of 1..16 or null", "null",
             "MIDI channels of a MIDI input that the instrument plays (null: all).", _midi_channels),
+        Key("output_rate", "integer Hz > 0 or null", "null",
+            "Sample rate of the output: the chain's output is converted to it (null: the input's "
+            "rate, or a MIDI input's \"sample_rate\"). The output has exactly round(frames * "
+            "output_rate / rate) frames and no added delay.", _converted_rate),
+        Key("process_rate", "integer Hz > 0 or null", "null",
+            "Sample rate the plug-ins run at: the input is converted to it and the output back "
+            "to the input's rate, or to \"output_rate\" (null: the input's rate). Latency and "
+            "tails count frames at this rate.", _converted_rate),
+        Key("src_quality", "\"qq\", \"lq\", \"mq\", \"hq\" or \"vhq\"", "\"vhq\"",
+            "Quality of the sample-rate conversions (libsoxr's recipes, from quick cubic to very "
+            "high).", _src_quality),
     ], unknown="error")
 
 PLUGINS_LIST = Key(

@@ -11,6 +11,7 @@
 //   VARIANT_HEAVY         2 / 2, cascade of 40 low-pass biquads per channel
 //   VARIANT_NOOP          2 / 2, process functions return at once
 //   VARIANT_CH32          32 / 32, bit-exact copy
+//   VARIANT_ONLY48K       2 / 2, bit-exact copy at a sample rate of 48000 Hz, silence at any other
 // Every variant except gain/nodouble has one parameter "Level" that does not
 // affect the audio.
 #include "plugin_common.h"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace orvo_test;
 
-enum class Route { Gain, Copy, Split4, Merge4, Heavy, Noop };
+enum class Route { Gain, Copy, Split4, Merge4, Heavy, Noop, Only48k };
 
 struct Config {
     const char *name;
@@ -55,6 +56,8 @@ constexpr Config kConfig{"Orvo Test Heavy", "Heavy Test Product", four_cc('O', '
 constexpr Config kConfig{"Orvo Test Noop", "Noop Test Product", four_cc('O', 'N', 'o', 'p'), 2, 2, Route::Noop, true};
 #elif defined(VARIANT_CH32)
 constexpr Config kConfig{"Orvo Test Ch32", "Ch32 Test Product", four_cc('O', 'C', '3', '2'), 32, 32, Route::Copy, true};
+#elif defined(VARIANT_ONLY48K)
+constexpr Config kConfig{"Orvo Test Only48k", "Only48k Test Product", four_cc('O', 'O', '4', '8'), 2, 2, Route::Only48k, true};
 #else
 #error "define one VARIANT_* macro"
 #endif
@@ -214,6 +217,14 @@ class Gain final : public Plugin {
                     out[c][i] = static_cast<T>(heavy_sample(c, static_cast<double>(in[c][i])));
             break;
         case Route::Noop:
+            break;
+        case Route::Only48k:
+            for (int c = 0; c < 2; ++c) {
+                if (sample_rate_ != 48000.0)
+                    std::memset(out[c], 0, static_cast<std::size_t>(frames) * sizeof(T));
+                else if (out[c] != in[c])
+                    std::memmove(out[c], in[c], static_cast<std::size_t>(frames) * sizeof(T));
+            }
             break;
         }
     }

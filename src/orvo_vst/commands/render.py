@@ -28,10 +28,11 @@ def check_job(job_path, strict=False):
     return job
 
 
-def check_output(infile, outfile, in_place=False, force=False):
+def check_output(infile, outfile, in_place=False, force=False, output_rate=None):
     """The path to write (links followed) once the output passed every check
     that needs no rendering; logs a change of sample subtype at INFO. A
-    read-only output (or input, with in_place) is refused unless `force`."""
+    read-only output (or input, with in_place) is refused unless `force`.
+    `output_rate`: the output's rate when it is not the input's."""
     import soundfile as sf
 
     from .._files import read_only
@@ -51,7 +52,8 @@ def check_output(infile, outfile, in_place=False, force=False):
         raise UserError("input %s cannot be read as audio (%s): give an audio file"
                         % (infile, getattr(exc, "error_string", None) or exc)) from exc
     named = real if os.path.islink(outfile) else outfile  # messages name what the user typed
-    note = output_format(named, info.subtype, channels=info.channels, samplerate=info.samplerate)[2]
+    note = output_format(named, info.subtype, channels=info.channels,
+                         samplerate=output_rate or info.samplerate)[2]
     if note:
         log.info(note)
     return real
@@ -69,7 +71,9 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
         existing_file(job, "job file", "a job file (.json)")
         existing_file(infile, "input file", "one audio file")
         parsed = check_job(job, strict=strict)
-        real_out = check_output(infile, outfile, in_place=in_place, force=force)
+        section = parsed.get("render", {})
+        rate = section.get("output_rate", (options or {}).get("output_rate"))   # the job's wins
+        real_out = check_output(infile, outfile, in_place=in_place, force=force, output_rate=rate)
         from .._files import remove_stale_partials
         from ..render_job import RenderJob
 
@@ -115,6 +119,8 @@ def render_options(args):
         options["tail"] = args.tail
     if args.bpm is not None:
         options["bpm"] = args.bpm
+    if args.output_rate is not None:
+        options["output_rate"] = args.output_rate
     return options
 
 
@@ -175,6 +181,10 @@ def register(sub):
                         "tail or until the output falls silent (auto, at most 30 s), or SECONDS")
     p.add_argument("--bpm", type=bpm_value, default=None, metavar="BPM",
                    help="tempo reported to plug-ins that ask for the transport (default: none)")
+    p.add_argument("--output-rate", type=positive_int, default=None, metavar="HZ",
+                   help="sample rate of OUTPUT: the chain's output is converted to it (default: the "
+                        "input's rate; the job's \"render\" section may set output_rate, process_rate "
+                        "and src_quality)")
     p.add_argument("--activate", action="store_true",
                    help="resume and start every plug-in before the first block, stop and suspend "
                         "it after the last")
