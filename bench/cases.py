@@ -1066,11 +1066,15 @@ def midi_notes(count, frames, seed=1):
 
 
 def midi_render(cfg, notes):
-    """EffectUnit.play through the test instrument: 10 minutes, with or without events."""
+    """EffectUnit.play through the test instrument: 10 minutes, with or without events.
+    The events come packed (an EventList, as a MIDI file's timeline holds them),
+    made before the timing."""
     import numpy  # noqa: F401
 
+    from orvo_vst.midi import EventList
+
     frames = 600 * MIDI_RATE
-    events = midi_notes(notes, frames) if notes else []
+    events = EventList(midi_notes(notes, frames)) if notes else []
     unit = midi_unit(cfg)
     return {"value": seconds(lambda: unit.play(events, frames)), "unit": "s",
             "extra": {"events": len(events)}}

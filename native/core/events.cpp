@@ -41,7 +41,7 @@ std::vector<EventHook *> &live_hooks() {
 
 } // namespace
 
-void Schedule::add(int64_t position, const uint8_t *bytes, std::size_t size, std::size_t index) {
+void Schedule::check(int64_t position, const uint8_t *bytes, std::size_t size, std::size_t index) {
     auto refuse = [&](const std::string &why) {
         throw std::invalid_argument("event " + std::to_string(index) + ": " + why);
     };
@@ -60,7 +60,37 @@ void Schedule::add(int64_t position, const uint8_t *bytes, std::size_t size, std
     } else if (size > 3) {
         refuse("a MIDI message holds 1..3 bytes, not " + std::to_string(size));
     }
+}
+
+void Schedule::add(int64_t position, const uint8_t *bytes, std::size_t size, std::size_t index) {
+    check(position, bytes, size, index);
     append(position, bytes, size);
+}
+
+void Schedule::add_packed(const int64_t *positions, const int64_t *ends, std::size_t count, const uint8_t *data,
+                          std::size_t data_size) {
+    if (pool_.size() + data_size > UINT32_MAX)
+        throw std::invalid_argument("the events hold " + std::to_string(data_size) +
+                                    " bytes, more than a render hands over (4 GiB)");
+    const std::size_t base = pool_.size();
+    int64_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int64_t stop = ends[i];
+        if (stop < start || stop > static_cast<int64_t>(data_size))
+            throw std::invalid_argument("event " + std::to_string(i) + ": its bytes end at " + std::to_string(stop) +
+                                        ", outside " + std::to_string(start) + ".." + std::to_string(data_size) +
+                                        ": the ends must rise within the data");
+        check(positions[i], data + start, static_cast<std::size_t>(stop - start), i);
+        start = stop;
+    }
+    pool_.insert(pool_.end(), data, data + data_size);
+    events_.reserve(events_.size() + count);
+    start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        events_.push_back(Event{positions[i], static_cast<uint32_t>(base + static_cast<std::size_t>(start)),
+                                static_cast<uint32_t>(ends[i] - start)});
+        start = ends[i];
+    }
 }
 
 void Schedule::append(int64_t position, const uint8_t *bytes, std::size_t size) {
@@ -69,8 +99,13 @@ void Schedule::append(int64_t position, const uint8_t *bytes, std::size_t size) 
 }
 
 void Schedule::sort() {
-    std::stable_sort(events_.begin(), events_.end(),
-                     [](const Event &a, const Event &b) { return a.position < b.position; });
+    // The offsets into the pool rise in the order the events were added: with
+    // them as the second key an unstable sort keeps that order.
+    const auto before = [](const Event &a, const Event &b) {
+        return a.position < b.position || (a.position == b.position && a.offset < b.offset);
+    };
+    if (!std::is_sorted(events_.begin(), events_.end(), before))
+        std::sort(events_.begin(), events_.end(), before);
     // Within one position, a note-off moves before the first note-on of the
     // same channel and key that was added before it.
     std::vector<Event> group;
