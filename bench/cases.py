@@ -1052,29 +1052,47 @@ def midi_unit(cfg):
                       cfg["block"])
 
 
-def midi_notes(count, frames, seed=1):
-    """`count` notes at random positions, each with its note-off, as (position, bytes)."""
+def midi_song(cfg, notes, seconds=600, seed=1):
+    """A type 1 MIDI file of `seconds` with `notes` notes at random times and keys
+    (each with its note-off up to 0.45 s later), 120 bpm, 480 ticks per quarter note."""
     import random
 
+    import mido
+
+    path = os.path.join(cfg["out"], "song-%d-%d.mid" % (notes, seconds))
+    if os.path.exists(path):
+        return path
     rng = random.Random(seed)
-    events = []
-    for _ in range(count):
-        at, key = rng.randrange(frames), rng.randrange(128)
-        events.append((at, bytes((0x90, key, rng.randrange(1, 128)))))
-        events.append((min(frames - 1, at + rng.randrange(1, 20000)), bytes((0x80, key, 0))))
-    return events
+    ticks = seconds * 960
+    timed = []
+    for _ in range(notes):
+        at, key = rng.randrange(ticks - 1), rng.randrange(128)
+        timed.append((at, 1, mido.Message("note_on", note=key, velocity=rng.randrange(1, 128))))
+        timed.append((min(ticks - 1, at + rng.randrange(1, 432)), 0, mido.Message("note_off", note=key)))
+    timed.sort(key=lambda e: e[:2])
+    track, now = mido.MidiTrack(), 0
+    for at, _, msg in timed:
+        track.append(msg.copy(time=at - now))
+        now = at
+    track.append(mido.MetaMessage("end_of_track", time=ticks - now))
+    song = mido.MidiFile(type=1, ticks_per_beat=480)
+    song.tracks.append(track)
+    temp = path + ".%d" % os.getpid()
+    song.save(temp)
+    os.replace(temp, path)
+    return path
 
 
 def midi_render(cfg, notes):
-    """EffectUnit.play through the test instrument: 10 minutes, with or without events.
-    The events come packed (an EventList, as a MIDI file's timeline holds them),
-    made before the timing."""
+    """EffectUnit.play through the test instrument: 10 minutes, with the events of a
+    MIDI file (read before the timing: its timeline, as render_midi hands it over)
+    or with no events."""
     import numpy  # noqa: F401
 
-    from orvo_vst.midi import EventList
+    from orvo_vst.midi import read_midi_file
 
     frames = 600 * MIDI_RATE
-    events = EventList(midi_notes(notes, frames)) if notes else []
+    events = read_midi_file(midi_song(cfg, notes), MIDI_RATE).events if notes else []
     unit = midi_unit(cfg)
     return {"value": seconds(lambda: unit.play(events, frames)), "unit": "s",
             "extra": {"events": len(events)}}
