@@ -1094,8 +1094,10 @@ def midi_render(cfg, notes):
     frames = 600 * MIDI_RATE
     events = read_midi_file(midi_song(cfg, notes), MIDI_RATE).events if notes else []
     unit = midi_unit(cfg)
-    return {"value": seconds(lambda: unit.play(events, frames)), "unit": "s",
-            "extra": {"events": len(events)}}
+    # A render of a few hundredths of a second: the fastest of 5 in the process,
+    # so that one slow moment of a shared machine does not make the figure.
+    runs = [seconds(lambda: unit.play(events, frames)) for _ in range(5)]
+    return {"value": min(runs), "unit": "s", "extra": {"events": len(events), "runs": runs}}
 
 
 @case("midi_events")
