@@ -321,6 +321,7 @@ def test_every_kind_of_message_from_several_tracks_keeps_its_bytes_and_order(tmp
                 if channels is None or d[0] >= 0xF0 or d[0] & 0x0F in channels]
     timeline = read_midi_file(path, RATE, channels)
     assert timeline.events == expected
+    assert timeline.notes == sum(d[0] & 0xF0 == 0x90 and d[2] > 0 for _, d in expected)
 
 
 def test_smpte_division(tmp_path):

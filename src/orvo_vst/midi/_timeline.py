@@ -59,22 +59,48 @@ _SIZES = bytes(0 if s < 0x80 else 2 if 0xC0 <= s < 0xE0 or s in (0xF1, 0xF3) els
 _KEPT = {1: b"\x01\x00\x00\x00", 2: b"\x01\x01\x00\x00", 3: b"\x01\x01\x01\x00"}
 
 
+# 1 for the status bytes of a note-on, and for the bytes above 0.
+_NOTE_ON = bytes(int(b & 0xF0 == 0x90) for b in range(256))
+_ABOVE_0 = bytes(int(b > 0) for b in range(256))
+
+
 def _pack(codes, long):
-    """(ends, data) of events given as integers (a channel message's bytes,
-    little-endian) or ~k for the bytes long[k]."""
+    """(ends, data, note-ons) of events given as integers (a channel message's
+    bytes, little-endian) or ~k for the bytes long[k]."""
     if long:
         pieces = [long[~c] if c < 0 else c.to_bytes(_SIZES[c & 0xFF], "little") for c in codes]
-        return array("q", accumulate(map(len, pieces))), bytearray(b"".join(pieces))
+        notes = sum(1 for c in codes if c > 0xFFFF and c & 0xF0 == 0x90)
+        return array("q", accumulate(map(len, pieces))), bytearray(b"".join(pieces)), notes
     words = array("I", codes)
     if sys.byteorder == "big":
         words.byteswap()
     data = bytearray(words.tobytes())
-    sizes = bytes(data[0::4]).translate(_SIZES)
+    status = bytes(data[0::4])
+    # Note-ons: a note-on status and a velocity above 0, counted as the bits of two masks.
+    both = int.from_bytes(status.translate(_NOTE_ON), "little") & \
+        int.from_bytes(bytes(data[2::4]).translate(_ABOVE_0), "little")
+    notes = bin(both).count("1")
+    sizes = status.translate(_SIZES)
     if sizes.count(3) == len(sizes):
         del data[3::4]
     else:
         data = bytearray(compress(data, b"".join(map(_KEPT.__getitem__, sizes))))
-    return array("q", accumulate(sizes)), data
+    return array("q", accumulate(sizes)), data, notes
+
+
+def _code(msg, long, path, track_number, track):
+    """The integer of a message other than a note or controller: its bytes
+    (little-endian) when it is a channel or system message, else ~k for its
+    bytes appended to `long`."""
+    try:
+        data = bytes(msg.bin())
+    except Exception as error:
+        raise ValueError("%s: track %d, event %d (%s): %s" % (path, track_number, track.index(msg), msg, error)) \
+            from None
+    if len(data) == _SIZES[data[0]]:
+        return int.from_bytes(data, "little")
+    long.append(data)
+    return ~(len(long) - 1)
 
 
 def _damaged(path: str, data: bytes, error: Exception) -> ValueError:
@@ -137,57 +163,40 @@ def read_midi_file(path, sample_rate, channels: Optional[Sequence[int]] = None) 
     # events apart. One pass with as little work per message as can be: a
     # channel message becomes one integer (its bytes, little-endian), a sysex
     # message a negative index into `long`.
-    keep = None if channels is None else frozenset(channels)
     ticks, codes, metas, long = [], [], [], []
     add_tick, add_code = ticks.append, codes.append
-    end_tick, notes, sources = 0, 0, 0
+    end_tick, sources = 0, 0
     for t, track in enumerate(song.tracks):
         tick, before = 0, len(ticks)
-        for i, msg in enumerate(track):
+        for msg in track:
             tick += msg.time
             kind = msg.type
             if kind == "note_on":
-                channel = msg.channel
-                if keep is not None and channel not in keep:
-                    continue
-                velocity = msg.velocity
-                notes += velocity > 0
-                add_code(0x90 | channel | msg.note << 8 | velocity << 16)
+                add_code(0x90 | msg.channel | msg.note << 8 | msg.velocity << 16)
             elif kind == "note_off":
-                channel = msg.channel
-                if keep is not None and channel not in keep:
-                    continue
-                add_code(0x80 | channel | msg.note << 8 | msg.velocity << 16)
+                add_code(0x80 | msg.channel | msg.note << 8 | msg.velocity << 16)
             elif kind == "control_change":
-                channel = msg.channel
-                if keep is not None and channel not in keep:
-                    continue
-                add_code(0xB0 | channel | msg.control << 8 | msg.value << 16)
+                add_code(0xB0 | msg.channel | msg.control << 8 | msg.value << 16)
             elif msg.is_meta:
                 if kind == "set_tempo" or kind == "time_signature":
-                    metas.append((tick, t, i, msg))
+                    metas.append((tick, t, len(metas), msg))   # sorted by (tick, track, file order)
                 continue
             else:
-                if keep is not None and hasattr(msg, "channel") and msg.channel not in keep:
-                    continue
-                try:
-                    data = bytes(msg.bin())
-                except Exception as error:
-                    raise ValueError("%s: track %d, event %d (%s): %s" % (path, t, i, msg, error)) from None
-                if len(data) == _SIZES[data[0]]:
-                    add_code(int.from_bytes(data, "little"))
-                else:
-                    add_code(~len(long))
-                    long.append(data)
+                add_code(_code(msg, long, path, t, track))
             add_tick(tick)
         end_tick = max(end_tick, tick)
         sources += len(ticks) > before
+    if channels is not None:
+        keep = frozenset(channels)
+        kept = [k for k, c in enumerate(codes) if c < 0 or c & 0xF0 == 0xF0 or c & 0x0F in keep]
+        if len(kept) < len(codes):
+            ticks, codes = [ticks[k] for k in kept], [codes[k] for k in kept]
     if sources > 1 and len(ticks) > 1:
         # Ties keep track, then file order: a stable sort of the events, which
         # are in that order already.
         pick = itemgetter(*sorted(range(len(ticks)), key=ticks.__getitem__))
         ticks, codes = list(pick(ticks)), list(pick(codes))
-    metas.sort(key=lambda m: m[:3])  # (tick, track, index) is unique: the messages are never compared
+    metas.sort(key=lambda m: m[:3])  # (tick, track, sequence) is unique: the messages are never compared
 
     # Positions: the exact time in microsecond-ticks, one rounding per event:
     # x * per_tick + 1/2, floored, in integers.
@@ -234,7 +243,8 @@ def read_midi_file(path, sample_rate, channels: Optional[Sequence[int]] = None) 
     end = position_at(end_tick)
     if positions:
         end = max(end, positions[-1] + 1)
-    events = EventList.from_buffers(positions, *_pack(codes, long))
+    ends, data, notes = _pack(codes, long)
+    events = EventList.from_buffers(positions, ends, data)
     timeline = MidiTimeline(events, end, float(sample_rate), tempo_rows, notes, path)
     if notes == 0:
         timeline.warnings.append("%s holds no notes: rendering %.3f s of silence"
