@@ -145,6 +145,19 @@ def test_order_at_one_sample(instrument, given, arrived, container):
     assert log.events()[:len(arrived)] == [(p, short(d)) for p, d in arrived]
 
 
+@pytest.mark.parametrize("count", [300, 5000])  # few events and many are sorted differently
+@pytest.mark.parametrize("container", CONTAINERS)
+def test_many_events_out_of_order_keep_the_order_given_at_each_sample(instrument, count, container):
+    rng = np.random.default_rng(11)
+    # Positions over a wide range (every digit of the sort matters) with many ties.
+    spots = rng.integers(0, 3 * RATE, size=count // 4)
+    events = [(int(rng.choice(spots)), bytes((0xB0 | int(rng.integers(16)), int(rng.integers(120)), k % 128)))
+              for k in range(count)]
+    unit, log = instrument(block=4096)
+    unit.play(container(events), 3 * RATE)
+    assert log.events() == sorted(events, key=lambda e: e[0])
+
+
 # ---------------------------------------------------------------- endings
 
 
