@@ -1152,11 +1152,19 @@ def midi_read(cfg):
 
 @case("midi_mido")
 def midi_mido(cfg):
-    """Yardstick: mido parsing the same file, nothing else."""
+    """Yardstick: mido parsing the same file, nothing else, the way read_midi_file
+    calls it (the file's bytes read at once, parsed from memory)."""
+    import io
+
     import mido
 
     path = midi_file(cfg)
-    return {"value": seconds(lambda: mido.MidiFile(path)), "unit": "s"}
+
+    def parse():
+        with open(path, "rb") as f:
+            mido.MidiFile(file=io.BytesIO(f.read()))
+
+    return {"value": seconds(parse), "unit": "s"}
 
 if __name__ == "__main__":
     main()
