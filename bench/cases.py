@@ -1137,7 +1137,11 @@ def midi_file(cfg, events=100000):
 @case("midi_read")
 def midi_read(cfg):
     """Reading a 100,000-event MIDI file (mido, the tempo map, sample positions) and
-    scheduling its events natively (EffectUnit.play of 0 frames: sorted, ended, handed over)."""
+    scheduling its events natively (EffectUnit.play of 0 frames: sorted, ended, handed over).
+    NumPy is imported first: play makes its output array with it, and its import
+    is not the schedule's cost."""
+    import numpy  # noqa: F401
+
     from orvo_vst.midi import read_midi_file
 
     path = midi_file(cfg)
