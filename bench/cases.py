@@ -1101,28 +1101,52 @@ def midi_unit(cfg):
                       cfg["block"])
 
 
-def midi_notes(count, frames, seed=1):
-    """`count` notes at random positions, each with its note-off, as (position, bytes)."""
+def midi_song(cfg, notes, seconds=600, seed=1):
+    """A type 1 MIDI file of `seconds` with `notes` notes at random times and keys
+    (each with its note-off up to 0.45 s later), 120 bpm, 480 ticks per quarter note."""
     import random
 
+    import mido
+
+    path = os.path.join(cfg["out"], "song-%d-%d.mid" % (notes, seconds))
+    if os.path.exists(path):
+        return path
     rng = random.Random(seed)
-    events = []
-    for _ in range(count):
-        at, key = rng.randrange(frames), rng.randrange(128)
-        events.append((at, bytes((0x90, key, rng.randrange(1, 128)))))
-        events.append((min(frames - 1, at + rng.randrange(1, 20000)), bytes((0x80, key, 0))))
-    return events
+    ticks = seconds * 960
+    timed = []
+    for _ in range(notes):
+        at, key = rng.randrange(ticks - 1), rng.randrange(128)
+        timed.append((at, 1, mido.Message("note_on", note=key, velocity=rng.randrange(1, 128))))
+        timed.append((min(ticks - 1, at + rng.randrange(1, 432)), 0, mido.Message("note_off", note=key)))
+    timed.sort(key=lambda e: e[:2])
+    track, now = mido.MidiTrack(), 0
+    for at, _, msg in timed:
+        track.append(msg.copy(time=at - now))
+        now = at
+    track.append(mido.MetaMessage("end_of_track", time=ticks - now))
+    song = mido.MidiFile(type=1, ticks_per_beat=480)
+    song.tracks.append(track)
+    temp = path + ".%d" % os.getpid()
+    song.save(temp)
+    os.replace(temp, path)
+    return path
 
 
 def midi_render(cfg, notes):
-    """EffectUnit.play through the test instrument: 10 minutes, with or without events."""
+    """EffectUnit.play through the test instrument: 10 minutes, with the events of a
+    MIDI file (read before the timing: its timeline, as render_midi hands it over)
+    or with no events."""
     import numpy  # noqa: F401
 
+    from orvo_vst.midi import read_midi_file
+
     frames = 600 * MIDI_RATE
-    events = midi_notes(notes, frames) if notes else []
+    events = read_midi_file(midi_song(cfg, notes), MIDI_RATE).events if notes else []
     unit = midi_unit(cfg)
-    return {"value": seconds(lambda: unit.play(events, frames)), "unit": "s",
-            "extra": {"events": len(events)}}
+    # A render of a few hundredths of a second: the fastest of 5 in the process,
+    # so that one slow moment of a shared machine does not make the figure.
+    runs = [seconds(lambda: unit.play(events, frames)) for _ in range(5)]
+    return {"value": min(runs), "unit": "s", "extra": {"events": len(events), "runs": runs}}
 
 
 @case("midi_events")
@@ -1162,7 +1186,11 @@ def midi_file(cfg, events=100000):
 @case("midi_read")
 def midi_read(cfg):
     """Reading a 100,000-event MIDI file (mido, the tempo map, sample positions) and
-    scheduling its events natively (EffectUnit.play of 0 frames: sorted, ended, handed over)."""
+    scheduling its events natively (EffectUnit.play of 0 frames: sorted, ended, handed over).
+    NumPy is imported first: play makes its output array with it, and its import
+    is not the schedule's cost."""
+    import numpy  # noqa: F401
+
     from orvo_vst.midi import read_midi_file
 
     path = midi_file(cfg)
@@ -1177,11 +1205,19 @@ def midi_read(cfg):
 
 @case("midi_mido")
 def midi_mido(cfg):
-    """Yardstick: mido parsing the same file, nothing else."""
+    """Yardstick: mido parsing the same file, nothing else, the way read_midi_file
+    calls it (the file's bytes read at once, parsed from memory)."""
+    import io
+
     import mido
 
     path = midi_file(cfg)
-    return {"value": seconds(lambda: mido.MidiFile(path)), "unit": "s"}
+
+    def parse():
+        with open(path, "rb") as f:
+            mido.MidiFile(file=io.BytesIO(f.read()))
+
+    return {"value": seconds(parse), "unit": "s"}
 
 if __name__ == "__main__":
     main()

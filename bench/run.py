@@ -370,7 +370,8 @@ def targets(res, cfg):
     t, mido_t = res.median("midi_read"), res.median("midi_mido")
     if t is not None:
         line(t <= 0.2, "reading and scheduling a 100,000-event MIDI file <= 0.2 s: %.3f s (%s)" % (
-            t, "%.2fx mido's parse alone, %.3f s" % (t / mido_t, mido_t) if mido_t else "mido: -"))
+            t, "mido's parse %.3f s, ours %.3f s: %.2fx the parse alone" % (mido_t, t - mido_t, t / mido_t)
+            if mido_t else "mido: -"))
     else:
         line(None, "reading a MIDI file: %s" % res.problem("midi_read"))
 

@@ -5,6 +5,7 @@ impulse of height velocity/127 at each note-on, and a log of every event it
 receives at its absolute position."""
 import ctypes
 import io
+from array import array
 from fractions import Fraction
 
 import mido
@@ -13,10 +14,12 @@ import pytest
 
 from orvo_vst.effect_rack import EffectRack
 from orvo_vst.effect_unit import EffectUnit
-from orvo_vst.midi import read_midi_file, render_midi, timeline_of, write_midi_file
+from orvo_vst.midi import EventList, read_midi_file, render_midi, timeline_of, write_midi_file
 
 RATE = 48000
 BLOCK_SIZES = [1, 64, 511, 999, 4096]
+# Events reach play() as a list of pairs or packed in an EventList (one copy into the render).
+CONTAINERS = [pytest.param(list, id="pairs"), pytest.param(EventList, id="packed")]
 
 
 class InstrumentLog:
@@ -93,7 +96,8 @@ def impulses(events, frames):
 # ---------------------------------------------------------------- sample-exact timing
 
 
-def test_random_events_land_on_their_sample_at_every_block_size(instrument):
+@pytest.mark.parametrize("container", CONTAINERS)
+def test_random_events_land_on_their_sample_at_every_block_size(instrument, container):
     frames = 20000
     events = random_notes(7, frames, 300)
     # Events right at block edges of every size tried.
@@ -102,7 +106,7 @@ def test_random_events_land_on_their_sample_at_every_block_size(instrument):
     outputs = []
     for block in BLOCK_SIZES:
         unit, log = instrument()
-        audio, sent, info = unit.play(events, frames, block_size=block)
+        audio, sent, info = unit.play(container(events), frames, block_size=block)
         assert audio.shape == (2, frames)
         np.testing.assert_array_equal(audio[0], expected)
         np.testing.assert_array_equal(audio[1], expected)
@@ -134,10 +138,24 @@ def test_a_note_on_and_its_note_off_in_one_block_both_arrive_at_their_frames(ins
     # positions given out of order are sorted, equal ones keep the order given
     ([note(30, 1, 1), note(10, 2, 2), note(30, 3, 3)], [note(10, 2, 2), note(30, 1, 1), note(30, 3, 3)]),
 ])
-def test_order_at_one_sample(instrument, given, arrived):
+@pytest.mark.parametrize("container", CONTAINERS)
+def test_order_at_one_sample(instrument, given, arrived, container):
     unit, log = instrument(block=64)
-    unit.play(given, 100)
+    unit.play(container(given), 100)
     assert log.events()[:len(arrived)] == [(p, short(d)) for p, d in arrived]
+
+
+@pytest.mark.parametrize("count", [300, 5000])  # few events and many are sorted differently
+@pytest.mark.parametrize("container", CONTAINERS)
+def test_many_events_out_of_order_keep_the_order_given_at_each_sample(instrument, count, container):
+    rng = np.random.default_rng(11)
+    # Positions over a wide range (every digit of the sort matters) with many ties.
+    spots = rng.integers(0, 3 * RATE, size=count // 4)
+    events = [(int(rng.choice(spots)), bytes((0xB0 | int(rng.integers(16)), int(rng.integers(120)), k % 128)))
+              for k in range(count)]
+    unit, log = instrument(block=4096)
+    unit.play(container(events), 3 * RATE)
+    assert log.events() == sorted(events, key=lambda e: e[0])
 
 
 # ---------------------------------------------------------------- endings
@@ -286,6 +304,39 @@ def test_a_file_with_tempo_changes_lands_with_no_drift(instrument, tmp_path, fil
     np.testing.assert_array_equal(result.audio[0], impulses(expected, timeline.end))
 
 
+@pytest.mark.parametrize("with_sysex", [False, True])
+@pytest.mark.parametrize("channels", [None, [1, 2]])
+def test_every_kind_of_message_from_several_tracks_keeps_its_bytes_and_order(tmp_path, with_sysex, channels):
+    # Tracks whose events share ticks (ties keep track, then file order), messages of
+    # 2 and 3 bytes and sysex, on several channels.
+    rng = np.random.default_rng(5)
+    kinds = [lambda c: mido.Message("note_on", channel=c, note=int(rng.integers(128)), velocity=int(rng.integers(128))),
+             lambda c: mido.Message("note_off", channel=c, note=int(rng.integers(128)), velocity=int(rng.integers(128))),
+             lambda c: mido.Message("control_change", channel=c, control=int(rng.integers(120)), value=9),
+             lambda c: mido.Message("program_change", channel=c, program=int(rng.integers(128))),
+             lambda c: mido.Message("aftertouch", channel=c, value=int(rng.integers(128))),
+             lambda c: mido.Message("polytouch", channel=c, note=3, value=int(rng.integers(128))),
+             lambda c: mido.Message("pitchwheel", channel=c, pitch=int(rng.integers(-8192, 8192))),
+             lambda c: mido.Message("songpos", pos=int(rng.integers(16384))),
+             lambda c: mido.Message("song_select", song=int(rng.integers(128)))]
+    if with_sysex:
+        kinds.append(lambda c: mido.Message("sysex", data=[1, 2, int(rng.integers(128))]))
+    song = mido.MidiFile(type=1, ticks_per_beat=96)
+    song.tracks.append(mido.MidiTrack([mido.MetaMessage("set_tempo", tempo=400000, time=50),
+                                       mido.MetaMessage("set_tempo", tempo=700001, time=300)]))
+    for channel in range(3):
+        song.tracks.append(mido.MidiTrack(
+            kinds[int(rng.integers(len(kinds)))](channel).copy(time=int(rng.choice([0, 0, 1, 7])))
+            for _ in range(300)))
+    path = tmp_path / "kinds.mid"
+    song.save(path)
+    expected = [(p, d) for p, d in mido_positions(mido.MidiFile(path), RATE)
+                if channels is None or d[0] >= 0xF0 or d[0] & 0x0F in channels]
+    timeline = read_midi_file(path, RATE, channels)
+    assert timeline.events == expected
+    assert timeline.notes == sum(d[0] & 0xF0 == 0x90 and d[2] > 0 for _, d in expected)
+
+
 def test_smpte_division(tmp_path):
     # 25 frames per second x 40 ticks per frame: one tick is exactly 1 ms; tempo events
     # do not change the time.
@@ -357,11 +408,44 @@ def test_lists_of_events_in_seconds_or_beats(source, kwargs):
     ([(0, b"\x90\x3c\x64\x00")], "event 0: a MIDI message holds 1..3 bytes, not 4"),
     ([(0, b"\xf0\x01\x02")], "event 0: a sysex message must end with 0xF7"),
 ])
-def test_bad_events_are_refused_before_the_plugin_sees_them(instrument, events, message):
+@pytest.mark.parametrize("container", CONTAINERS)
+def test_bad_events_are_refused_before_the_plugin_sees_them(instrument, events, message, container):
     unit, log = instrument()
     with pytest.raises(ValueError, match=message):
+        unit.play(container(events), 100)
+    assert log.events() == []
+
+
+def packed(positions, ends, data, positions_type="q", ends_type="q"):
+    return EventList.from_buffers(array(positions_type, positions), array(ends_type, ends), bytearray(data))
+
+
+@pytest.mark.parametrize("events, error, message", [
+    (packed([0, 5], [3, 2], b"\x90\x3c\x64"), ValueError, r"event 1: its bytes end at 2, outside 3\.\.3"),
+    (packed([0], [4], b"\x90\x3c\x64"), ValueError, r"event 0: its bytes end at 4, outside 0\.\.3"),
+    (packed([0, 5], [3], b"\x90\x3c\x64"), ValueError, "events.ends holds 1 items for 2 positions"),
+    (packed([0], [3], b"\x90\x3c\x64", positions_type="i"), TypeError,
+     r"events.positions must hold 64-bit integers \(array\('q'\)\), not items of format 'i'"),
+    (packed([0], [3], b"\x90\x3c\x64", ends_type="d"), TypeError, "events.ends must hold 64-bit integers"),
+    (EventList.from_buffers(array("q", [0]), array("q", [3]), "abc"), TypeError,
+     "events.data must be a contiguous buffer"),
+])
+def test_packed_events_that_do_not_fit_together_are_refused(instrument, events, error, message):
+    unit, log = instrument()
+    with pytest.raises(error, match=message):
         unit.play(events, 100)
     assert log.events() == []
+
+
+def test_an_event_list_reads_as_its_pairs():
+    pairs = [(5, b"\x90\x3c\x64"), (7, b"\xc0\x05"), (9, b"\xf0\x01\x02\xf7")]
+    events = EventList(pairs[:2])
+    events.extend(EventList(pairs[2:]))
+    assert events == pairs and list(events) == pairs and len(events) == 3
+    assert (events[1], events[-1]) == (pairs[1], pairs[2])
+    assert events[1:] == pairs[1:] and events != pairs[:2]
+    with pytest.raises(TypeError, match=r"event 0 must be a \(sample position, bytes\) pair, not 5"):
+        EventList([5])
 
 
 def test_instrument_and_what_it_receives(plugin, instrument):

@@ -12,7 +12,9 @@ namespace orvo::py::events {
 
 namespace nb = nanobind;
 
-// Fills `schedule` from a sequence of (sample position, bytes) tuples;
+// Fills `schedule` from a sequence of (sample position, bytes) tuples, or
+// from events packed in buffers (an object with `positions` and `ends`,
+// int64, and `data`, bytes: orvo_vst.midi.EventList), copied in one go;
 // TypeError / ValueError naming the event's index for a malformed one.
 void fill_schedule(orvo::events::Schedule &schedule, nb::handle events);
 

@@ -196,7 +196,8 @@ void bind_events(nb::class_<Unit> &cls) {
     cls.def("play", &play, "events"_a, "frames"_a, "end"_a = nb::none(), "tail"_a = 0, "quiet"_a = 0,
             "warmup"_a = 0, "tempo"_a = nb::none(), "block_size"_a = nb::none(),
             "Render `frames` frames (then at most `tail` more) of the unit fed with timed\n"
-            "MIDI events: `events` is a list of (sample position, bytes) pairs. Each event\n"
+            "MIDI events: `events` is a list of (sample position, bytes) pairs, or an\n"
+            "orvo_vst.midi.EventList (the same packed in buffers, taken in one copy). Each event\n"
             "reaches the plug-in in the block holding its position, at deltaFrames =\n"
             "position - block start. At `end` (default: frames) events at or after it are\n"
             "dropped and every held note and pedal is released. `quiet` > 0 stops the tail\n"

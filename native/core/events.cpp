@@ -29,6 +29,30 @@ std::size_t message_length(uint8_t status) {
 
 constexpr uint8_t kPedals[] = {64, 66, 67}; // sustain, sostenuto, soft
 
+// A stable sort of many events by position: least significant digit first,
+// 11 bits of (position - the smallest) at a time, as many passes as the
+// positions' range needs (3 for an hour at 48 kHz).
+void sort_by_digits(std::vector<Event> &events) {
+    constexpr int kBits = 11;
+    constexpr std::size_t kDigits = std::size_t{1} << kBits;
+    const auto [low, high] = std::minmax_element(events.begin(), events.end(),
+                                                 [](const Event &a, const Event &b) { return a.position < b.position; });
+    const int64_t base = low->position;
+    const uint64_t range = static_cast<uint64_t>(high->position - base);
+    std::vector<Event> into(events.size());
+    std::vector<std::size_t> starts(kDigits + 1);
+    for (int shift = 0; shift < 64 && (range >> shift) != 0; shift += kBits) {
+        std::fill(starts.begin(), starts.end(), 0);
+        for (const Event &e : events)
+            ++starts[((static_cast<uint64_t>(e.position - base) >> shift) & (kDigits - 1)) + 1];
+        for (std::size_t d = 1; d <= kDigits; ++d)
+            starts[d] += starts[d - 1];
+        for (const Event &e : events)
+            into[starts[(static_cast<uint64_t>(e.position - base) >> shift) & (kDigits - 1)]++] = e;
+        events.swap(into);
+    }
+}
+
 // Hooks that capture what their unit sends; guarded by hooks_mutex().
 std::mutex &hooks_mutex() {
     static std::mutex m;
@@ -41,7 +65,7 @@ std::vector<EventHook *> &live_hooks() {
 
 } // namespace
 
-void Schedule::add(int64_t position, const uint8_t *bytes, std::size_t size, std::size_t index) {
+void Schedule::check(int64_t position, const uint8_t *bytes, std::size_t size, std::size_t index) {
     auto refuse = [&](const std::string &why) {
         throw std::invalid_argument("event " + std::to_string(index) + ": " + why);
     };
@@ -60,7 +84,37 @@ void Schedule::add(int64_t position, const uint8_t *bytes, std::size_t size, std
     } else if (size > 3) {
         refuse("a MIDI message holds 1..3 bytes, not " + std::to_string(size));
     }
+}
+
+void Schedule::add(int64_t position, const uint8_t *bytes, std::size_t size, std::size_t index) {
+    check(position, bytes, size, index);
     append(position, bytes, size);
+}
+
+void Schedule::add_packed(const int64_t *positions, const int64_t *ends, std::size_t count, const uint8_t *data,
+                          std::size_t data_size) {
+    if (pool_.size() + data_size > UINT32_MAX)
+        throw std::invalid_argument("the events hold " + std::to_string(data_size) +
+                                    " bytes, more than a render hands over (4 GiB)");
+    const std::size_t base = pool_.size();
+    int64_t start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int64_t stop = ends[i];
+        if (stop < start || stop > static_cast<int64_t>(data_size))
+            throw std::invalid_argument("event " + std::to_string(i) + ": its bytes end at " + std::to_string(stop) +
+                                        ", outside " + std::to_string(start) + ".." + std::to_string(data_size) +
+                                        ": the ends must rise within the data");
+        check(positions[i], data + start, static_cast<std::size_t>(stop - start), i);
+        start = stop;
+    }
+    pool_.insert(pool_.end(), data, data + data_size);
+    events_.reserve(events_.size() + count);
+    start = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        events_.push_back(Event{positions[i], static_cast<uint32_t>(base + static_cast<std::size_t>(start)),
+                                static_cast<uint32_t>(ends[i] - start)});
+        start = ends[i];
+    }
 }
 
 void Schedule::append(int64_t position, const uint8_t *bytes, std::size_t size) {
@@ -69,8 +123,17 @@ void Schedule::append(int64_t position, const uint8_t *bytes, std::size_t size) 
 }
 
 void Schedule::sort() {
-    std::stable_sort(events_.begin(), events_.end(),
-                     [](const Event &a, const Event &b) { return a.position < b.position; });
+    // The offsets into the pool rise in the order the events were added: with
+    // them as the second key an unstable sort keeps that order.
+    const auto before = [](const Event &a, const Event &b) {
+        return a.position < b.position || (a.position == b.position && a.offset < b.offset);
+    };
+    if (std::is_sorted(events_.begin(), events_.end(), before)) {
+    } else if (events_.size() < 1024) {
+        std::sort(events_.begin(), events_.end(), before);
+    } else {
+        sort_by_digits(events_);
+    }
     // Within one position, a note-off moves before the first note-on of the
     // same channel and key that was added before it.
     std::vector<Event> group;
@@ -173,11 +236,19 @@ void EventHook::send(int64_t start, std::size_t end) {
     std::size_t n_sysex = 0;
     for (std::size_t i = cursor_; i < end; ++i)
         n_sysex += schedule_.bytes(schedule_[i])[0] == 0xF0;
-    midi_.assign(n - n_sysex, vst2::VstMidiEvent{});
-    sysex_.assign(n_sysex, vst2::VstMidiSysexEvent{});
-    list_.assign(offsetof(vst2::VstEvents, events) + std::max<std::size_t>(n, 2) * sizeof(void *), 0);
+    // The records only grow: each is written whole before it is handed over.
+    if (midi_.size() < n - n_sysex)
+        midi_.resize(n - n_sysex);
+    if (sysex_.size() < n_sysex)
+        sysex_.resize(n_sysex);
+    const std::size_t list_bytes = offsetof(vst2::VstEvents, events) + std::max<std::size_t>(n, 2) * sizeof(void *);
+    if (list_.size() < list_bytes)
+        list_.resize(list_bytes);
     auto *list = reinterpret_cast<vst2::VstEvents *>(list_.data());
     list->numEvents = static_cast<int32_t>(n);
+    list->pad = 0;
+    list->reserved = 0;
+    list->events[1] = nullptr; // the second slot of the record when only one event is sent
     vst2::VstEvent **slots = list->events;
     std::size_t m = 0, s = 0;
     for (std::size_t i = cursor_; i < end; ++i) {
@@ -186,6 +257,7 @@ void EventHook::send(int64_t start, std::size_t end) {
         const int64_t delta = e.position > start ? e.position - start : 0;
         if (b[0] == 0xF0) {
             vst2::VstMidiSysexEvent &x = sysex_[s++];
+            x = vst2::VstMidiSysexEvent{};
             x.type = vst2::kVstSysExType;
             x.byteSize = sizeof(vst2::VstMidiSysexEvent);
             x.deltaFrames = static_cast<int32_t>(delta);
@@ -194,6 +266,7 @@ void EventHook::send(int64_t start, std::size_t end) {
             *slots++ = reinterpret_cast<vst2::VstEvent *>(&x);
         } else {
             vst2::VstMidiEvent &x = midi_[m++];
+            x = vst2::VstMidiEvent{};
             x.type = vst2::kVstMidiType;
             x.byteSize = sizeof(vst2::VstMidiEvent);
             x.deltaFrames = static_cast<int32_t>(delta);

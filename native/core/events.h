@@ -35,6 +35,12 @@ public:
     // that is not a status byte, a short message longer than 3 bytes or a
     // sysex message that does not end with 0xF7.
     void add(int64_t position, const uint8_t *bytes, std::size_t size, std::size_t index);
+    // Adds `count` events given packed: event i is at positions[i] and holds
+    // data[ends[i-1] .. ends[i]) (from 0 for the first); the bytes are copied
+    // once. std::invalid_argument as add() (naming the event's index), or when
+    // the ends do not rise within `data_size`.
+    void add_packed(const int64_t *positions, const int64_t *ends, std::size_t count, const uint8_t *data,
+                    std::size_t data_size);
     // Sorts the events (stable, see above). Call once, after the last add.
     void sort();
     // Ends the music at `end`: events at or after it are dropped (their count
@@ -54,6 +60,7 @@ public:
     }
 
 private:
+    static void check(int64_t position, const uint8_t *bytes, std::size_t size, std::size_t index);
     void append(int64_t position, const uint8_t *bytes, std::size_t size);
     std::vector<Event> events_;
     std::vector<uint8_t> pool_;

@@ -332,7 +332,8 @@ class EffectUnit:
     def play(self, events: object, frames: int, end: object | None = None, tail: int = 0, quiet: int = 0, warmup: int = 0, tempo: object | None = None, block_size: object | None = None) -> tuple:
         """
         Render `frames` frames (then at most `tail` more) of the unit fed with timed
-        MIDI events: `events` is a list of (sample position, bytes) pairs. Each event
+        MIDI events: `events` is a list of (sample position, bytes) pairs, or an
+        orvo_vst.midi.EventList (the same packed in buffers, taken in one copy). Each event
         reaches the plug-in in the block holding its position, at deltaFrames =
         position - block start. At `end` (default: frames) events at or after it are
         dropped and every held note and pedal is released. `quiet` > 0 stops the tail

@@ -6,9 +6,16 @@ running sum of per-tick seconds.
 """
 import math
 import os
+import sys
+from array import array
+from bisect import bisect_left
 from dataclasses import dataclass, field
 from fractions import Fraction
+from itertools import accumulate, compress
+from operator import itemgetter
 from typing import List, Optional, Sequence, Tuple
+
+from ._events import EventList
 
 DEFAULT_TEMPO = 500000  # microseconds per quarter note: 120 bpm
 
@@ -17,7 +24,7 @@ DEFAULT_TEMPO = 500000  # microseconds per quarter note: 120 bpm
 class MidiTimeline:
     """Events of one piece of music at sample positions, ready for EffectUnit.play."""
 
-    events: List[Tuple[int, bytes]]   # (sample position, MIDI message), in the source's order
+    events: EventList                 # (sample position, MIDI message) pairs, in the source's order
     end: int                          # the music ends here: the render's length before the tail
     sample_rate: float
     tempo: List[tuple] = field(default_factory=list)  # rows (position, ppq, bpm, num, den, bar_ppq)
@@ -43,6 +50,57 @@ def _rate(sample_rate) -> Fraction:
 
 def _is_note_on(data: bytes) -> bool:
     return len(data) == 3 and data[0] & 0xF0 == 0x90 and data[2] > 0
+
+
+# Bytes of a message by its status byte (0: sysex, whose length is its own).
+_SIZES = bytes(0 if s < 0x80 else 2 if 0xC0 <= s < 0xE0 or s in (0xF1, 0xF3) else 3 if s < 0xF0 or s == 0xF2
+               else 0 if s == 0xF0 else 1 for s in range(256))
+# Which of the four bytes of an event's integer are its own, by its size.
+_KEPT = {1: b"\x01\x00\x00\x00", 2: b"\x01\x01\x00\x00", 3: b"\x01\x01\x01\x00"}
+
+
+# 1 for the status bytes of a note-on, and for the bytes above 0.
+_NOTE_ON = bytes(int(b & 0xF0 == 0x90) for b in range(256))
+_ABOVE_0 = bytes(int(b > 0) for b in range(256))
+
+
+def _pack(codes, long):
+    """(ends, data, note-ons) of events given as integers (a channel message's
+    bytes, little-endian) or ~k for the bytes long[k]."""
+    if long:
+        pieces = [long[~c] if c < 0 else c.to_bytes(_SIZES[c & 0xFF], "little") for c in codes]
+        notes = sum(1 for c in codes if c > 0xFFFF and c & 0xF0 == 0x90)
+        return array("q", accumulate(map(len, pieces))), bytearray(b"".join(pieces)), notes
+    words = array("I", codes)
+    if sys.byteorder == "big":
+        words.byteswap()
+    data = bytearray(words.tobytes())
+    status = bytes(data[0::4])
+    # Note-ons: a note-on status and a velocity above 0, counted as the bits of two masks.
+    both = int.from_bytes(status.translate(_NOTE_ON), "little") & \
+        int.from_bytes(bytes(data[2::4]).translate(_ABOVE_0), "little")
+    notes = bin(both).count("1")
+    sizes = status.translate(_SIZES)
+    if sizes.count(3) == len(sizes):
+        del data[3::4]
+    else:
+        data = bytearray(compress(data, b"".join(map(_KEPT.__getitem__, sizes))))
+    return array("q", accumulate(sizes)), data, notes
+
+
+def _code(msg, long, path, track_number, track):
+    """The integer of a message other than a note or controller: its bytes
+    (little-endian) when it is a channel or system message, else ~k for its
+    bytes appended to `long`."""
+    try:
+        data = bytes(msg.bin())
+    except Exception as error:
+        raise ValueError("%s: track %d, event %d (%s): %s" % (path, track_number, track.index(msg), msg, error)) \
+            from None
+    if len(data) == _SIZES[data[0]]:
+        return int.from_bytes(data, "little")
+    long.append(data)
+    return ~(len(long) - 1)
 
 
 def _damaged(path: str, data: bytes, error: Exception) -> ValueError:
@@ -101,35 +159,56 @@ def read_midi_file(path, sample_rate, channels: Optional[Sequence[int]] = None) 
         frames_per_second = Fraction(30000, 1001) if fps == 29 else Fraction(fps)
         seconds_per_tick = 1 / (frames_per_second * ticks_per_frame)
 
-    # Every event of every track at its absolute tick; ties keep track, then file order.
-    timed = []
-    end_tick = 0
+    # Every event of every track at its absolute tick, the tempo map's meta
+    # events apart. One pass with as little work per message as can be: a
+    # channel message becomes one integer (its bytes, little-endian), a sysex
+    # message a negative index into `long`.
+    ticks, codes, metas, long = [], [], [], []
+    add_tick, add_code = ticks.append, codes.append
+    end_tick, sources = 0, 0
     for t, track in enumerate(song.tracks):
-        tick = 0
-        for i, msg in enumerate(track):
+        tick, before = 0, len(ticks)
+        for msg in track:
             tick += msg.time
-            if msg.is_meta:
-                if msg.type in ("set_tempo", "time_signature"):
-                    timed.append((tick, t, i, msg))
+            kind = msg.type
+            if kind == "note_on":
+                add_code(0x90 | msg.channel | msg.note << 8 | msg.velocity << 16)
+            elif kind == "note_off":
+                add_code(0x80 | msg.channel | msg.note << 8 | msg.velocity << 16)
+            elif kind == "control_change":
+                add_code(0xB0 | msg.channel | msg.control << 8 | msg.value << 16)
+            elif msg.is_meta:
+                if kind == "set_tempo" or kind == "time_signature":
+                    metas.append((tick, t, len(metas), msg))   # sorted by (tick, track, file order)
                 continue
-            if channels is not None and hasattr(msg, "channel") and msg.channel not in channels:
-                continue
-            timed.append((tick, t, i, msg))
+            else:
+                add_code(_code(msg, long, path, t, track))
+            add_tick(tick)
         end_tick = max(end_tick, tick)
-    if len(song.tracks) > 1:
-        timed.sort()   # (tick, track, index) is unique: the messages are never compared
+        sources += len(ticks) > before
+    if channels is not None:
+        keep = frozenset(channels)
+        kept = [k for k, c in enumerate(codes) if c < 0 or c & 0xF0 == 0xF0 or c & 0x0F in keep]
+        if len(kept) < len(codes):
+            ticks, codes = [ticks[k] for k in kept], [codes[k] for k in kept]
+    if sources > 1 and len(ticks) > 1:
+        # Ties keep track, then file order: a stable sort of the events, which
+        # are in that order already.
+        pick = itemgetter(*sorted(range(len(ticks)), key=ticks.__getitem__))
+        ticks, codes = list(pick(ticks)), list(pick(codes))
+    metas.sort(key=lambda m: m[:3])  # (tick, track, sequence) is unique: the messages are never compared
 
-    # Positions: the exact time in microsecond-ticks, one rounding per event.
-    events, tempo_rows = [], []
-    tempo, tempo_tick, acc = DEFAULT_TEMPO, 0, 0  # acc: sum of ticks x tempo up to tempo_tick
-    numerator, denominator, sig_ppq = 4, 4, Fraction(0)
+    # Positions: the exact time in microsecond-ticks, one rounding per event:
+    # x * per_tick + 1/2, floored, in integers.
     per_tick = rate / (division * 1000000) if not smpte else rate * seconds_per_tick
-
     num2, den = 2 * per_tick.numerator, per_tick.denominator
     den2 = 2 * den
 
+    tempo_rows, segments = [], []  # segments: (first tick, x at it, x per tick)
+    tempo, tempo_tick, acc = DEFAULT_TEMPO, 0, 0  # acc: sum of ticks x tempo up to tempo_tick
+    numerator, denominator, sig_ppq = 4, 4, Fraction(0)
+
     def position_at(tick):
-        # Rounded half up, in integers: x * per_tick + 1/2, floored.
         x = tick if smpte else acc + (tick - tempo_tick) * tempo
         return (x * num2 + den) // den2
 
@@ -138,38 +217,34 @@ def read_midi_file(path, sample_rate, channels: Optional[Sequence[int]] = None) 
         return (position_at(tick), float(ppq), 60000000.0 / tempo, numerator, denominator, float(sig_ppq))
 
     tempo_rows.append(tempo_row(0))
-    notes = 0
-    for tick, t, i, msg in timed:
-        if msg.is_meta:
-            if msg.type == "set_tempo" and not smpte:
-                acc += (tick - tempo_tick) * tempo
-                tempo_tick, tempo = tick, msg.tempo
-            elif msg.type == "time_signature":
-                numerator, denominator = msg.numerator, msg.denominator
-                sig_ppq = Fraction(tick, division) if not smpte else Fraction(0)
-            row = tempo_row(tick)
-            if tempo_rows and tempo_rows[-1][0] == row[0]:
-                tempo_rows[-1] = row
-            else:
-                tempo_rows.append(row)
-            continue
-        kind = msg.type
-        if kind == "note_on":
-            data = bytes((0x90 | msg.channel, msg.note, msg.velocity))
-            notes += msg.velocity > 0
-        elif kind == "note_off":
-            data = bytes((0x80 | msg.channel, msg.note, msg.velocity))
-        elif kind == "control_change":
-            data = bytes((0xB0 | msg.channel, msg.control, msg.value))
+    segments.append((0, 0, 1 if smpte else tempo))
+    for tick, t, i, msg in metas:
+        if msg.type == "set_tempo" and not smpte:
+            acc += (tick - tempo_tick) * tempo
+            tempo_tick, tempo = tick, msg.tempo
+            segments.append((tick, acc, tempo))
+        elif msg.type == "time_signature":
+            numerator, denominator = msg.numerator, msg.denominator
+            sig_ppq = Fraction(tick, division) if not smpte else Fraction(0)
+        row = tempo_row(tick)
+        if tempo_rows[-1][0] == row[0]:
+            tempo_rows[-1] = row
         else:
-            try:
-                data = bytes(msg.bin())
-            except Exception as error:
-                raise ValueError("%s: track %d, event %d (%s): %s" % (path, t, i, msg, error)) from None
-        events.append((position_at(tick), data))
+            tempo_rows.append(row)
+
+    # The sorted ticks, segment by segment: position = ((x0 + (tick - t0) * step) * num2 + den) // den2.
+    positions = array("q")
+    done = 0
+    for k, (first, x0, step) in enumerate(segments):
+        stop = bisect_left(ticks, segments[k + 1][0], done) if k + 1 < len(segments) else len(ticks)
+        base, mul = (x0 - first * step) * num2 + den, step * num2
+        positions.extend([(base + tick * mul) // den2 for tick in ticks[done:stop]])
+        done = stop
     end = position_at(end_tick)
-    if events:
-        end = max(end, max(p for p, _ in events) + 1)
+    if positions:
+        end = max(end, positions[-1] + 1)
+    ends, data, notes = _pack(codes, long)
+    events = EventList.from_buffers(positions, ends, data)
     timeline = MidiTimeline(events, end, float(sample_rate), tempo_rows, notes, path)
     if notes == 0:
         timeline.warnings.append("%s holds no notes: rendering %.3f s of silence"
@@ -254,7 +329,7 @@ def timeline_of(midi, sample_rate, *, bpm=None, time_unit="seconds",
     end = max(p for p, _ in events) + 1 if events else 0
     notes = sum(_is_note_on(d) for _, d in events)
     row = (0, 0.0, tempo_bpm, 4, 4, 0.0)
-    return MidiTimeline(events, end, float(sample_rate), [row], notes, what)
+    return MidiTimeline(EventList(events), end, float(sample_rate), [row], notes, what)
 
 
 def _exact_division(rate: Fraction):
