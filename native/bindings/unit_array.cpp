@@ -1,8 +1,10 @@
 // EffectUnit.process: NumPy arrays through the plug-in, block by block.
+#include "automation_api.h"
 #include "unit_api.h"
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -21,7 +23,9 @@ std::string dtype_name(nb::handle array) {
     return PyUnicode_Check(name.ptr()) ? nb::cast<std::string>(name) : std::string();
 }
 
-nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg) {
+// `hook`: parameter automation applied between sub-blocks (positions from the array's first frame).
+nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg,
+                         orvo::automation::AutomationHook *hook = nullptr) {
     u.require_open();
     nb::module_ np = nb::module_::import_("numpy");
     if (!nb::isinstance(audio, np.attr("ndarray"))) {
@@ -89,8 +93,12 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg) {
     std::vector<void *> in_ptrs(static_cast<std::size_t>(ins)), out_ptrs(static_cast<std::size_t>(outs));
     {
         nb::gil_scoped_release unlocked;
-        for (int64_t done = 0; done < frames; done += block) {
-            const int32_t n = static_cast<int32_t>(std::min<int64_t>(block, frames - done));
+        for (int64_t done = 0; done < frames;) {
+            int32_t n = static_cast<int32_t>(std::min<int64_t>(block, frames - done));
+            if (hook) {
+                n = std::clamp<int32_t>(hook->limit(done, n), 1, n);
+                hook->before_block(done, n);
+            }
             const std::size_t offset = static_cast<std::size_t>(done) * sample;
             // Fewer channels than inputs: the given ones repeat from the first.
             for (std::size_t c = 0; c < in_ptrs.size(); ++c)
@@ -102,6 +110,7 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg) {
                                    /*fresh=*/true);
                 u.core.process(in_ptrs.data(), in_ptrs.size(), out_ptrs.data(), out_ptrs.size(), n, dbl);
             });
+            done += n;
         }
     }
     if (dtype != work)
@@ -109,16 +118,31 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg) {
     return out;
 }
 
+// process() with automation lanes (see automation_api.h); returns (output, sent columns).
+nb::tuple process_automated(Unit &u, nb::handle audio, nb::handle block_size_arg, nb::handle lanes,
+                            int32_t control_interval) {
+    u.require_open();
+    orvo::automation::AutomationHook hook(u.core, control_interval, true);
+    orvo::py::automation::fill_hook(hook, lanes);
+    nb::object out = process_array(u, audio, block_size_arg, &hook);
+    return nb::make_tuple(out, orvo::py::automation::sent_columns(hook));
+}
+
 } // namespace
 
 void bind_array(nb::class_<Unit> &cls) {
-    cls.def("process", &process_array, "audio"_a, "block_size"_a = nb::none(),
+    cls.def("process", [](Unit &u, nb::handle audio, nb::handle block_size) { return process_array(u, audio, block_size); },
+            "audio"_a, "block_size"_a = nb::none(),
             nb::sig("def process(self, audio: numpy.ndarray, block_size: int | None = None) -> numpy.ndarray"),
             "Process a NumPy array shaped (channels, frames) of float32 or float64 samples\n"
             "block by block (at most block_size frames, default the unit's block size) and\n"
             "return a new array (output channels, frames) of the same dtype. float64 runs in\n"
             "double precision when the plug-in can; fewer channels than the plug-in's inputs\n"
             "are repeated from the first.");
+    cls.def("_process_automated", &process_automated, "audio"_a, "block_size"_a.none(), "lanes"_a,
+            "control_interval"_a,
+            "process() with parameter automation lanes, already resolved to parameter indexes and\n"
+            "sample positions (orvo_vst._automation); returns (output, (positions, indexes, values)).");
 }
 
 } // namespace orvo::py::unit
