@@ -68,8 +68,8 @@ def test_sends_land_on_their_samples_whatever_the_block_size(auto, block):
     no block is empty or larger than the unit's block size."""
     unit = make_unit(auto, block)
     rec = Recorder(auto)
-    out, sent = unit.process(np.zeros((2, 3000), np.float32), automation=ENVELOPE, control_interval=32,
-                             return_sent=True)
+    sent = {}
+    out = unit.process(np.zeros((2, 3000), np.float32), automation=ENVELOPE, control_interval=32, sent=sent)
     ramp1 = [100 + 32 * k for k in range(29)]              # 100 .. 996 along the first ramp
     ramp2 = [1500 + 32 * k for k in range(25)]             # 1500 .. 2268
     assert list(sent["Cutoff"][0]) == [0] + ramp1 + [1000] + ramp2 + [2300]
@@ -92,9 +92,9 @@ def test_sends_land_on_their_samples_whatever_the_block_size(auto, block):
 def test_block_size_independent_output_and_record(auto):
     outs, sents = [], []
     for block in (64, 512, 4096):
-        out, sent = make_unit(auto, block).process(np.zeros((2, 20000), np.float32), automation={
-            "Cutoff": [[0.01, 0.3], [0.3, 0.9]], 1: np.linspace(0, 1, 20000, dtype=np.float32)},
-            return_sent=True)
+        sent = {}
+        out = make_unit(auto, block).process(np.zeros((2, 20000), np.float32), automation={
+            "Cutoff": [[0.01, 0.3], [0.3, 0.9]], 1: np.linspace(0, 1, 20000, dtype=np.float32)}, sent=sent)
         outs.append(out)
         sents.append({k: (list(p), list(v)) for k, (p, v) in sent.items()})
     assert all(np.array_equal(outs[0], o) for o in outs[1:])
@@ -120,9 +120,9 @@ def test_audio_rate_arrays_are_sampled_every_control_interval(auto):
     values = np.zeros(1000, np.float32)
     values[300:] = 0.5          # a change between two control points lands on the next one
     values[640:] = 0.75
-    out, sent = make_unit(auto, 256).process(np.zeros((2, 1000), np.float32), automation={"Mix": values,
-                                                                                         "Cutoff": values},
-                                             control_interval=64, return_sent=True)
+    sent = {}
+    out = make_unit(auto, 256).process(np.zeros((2, 1000), np.float32), automation={"Mix": values, "Cutoff": values},
+                                       control_interval=64, sent=sent)
     assert list(sent["Mix"][0]) == [0, 320, 640] and list(sent["Mix"][1]) == [0.0, 0.5, 0.75]
     assert out[0, 319] == 0 and out[0, 320] == 0.5
 
@@ -148,7 +148,8 @@ def test_display_breakpoints_resolve_like_a_single_display_write(auto):
         unit.parameter_value(name="Level", normalized=False, value=shown, fullscale=-30.0)
         single.append(unit.parameter_value(name="Level"))
     before = unit.parameter_value(name="Level")
-    out, sent = unit.process(np.zeros((2, 100), np.float32), return_sent=True, automation={
+    sent = {}
+    unit.process(np.zeros((2, 100), np.float32), sent=sent, automation={
         "Level": {"automation": [[0, -24.0], [50, -12.5], [60, -3.0]], "normalized": False, "fullscale": -30.0,
                   "time_unit": "samples", "curve": "step"}})
     assert list(sent["Level"][1]) == [f32(v) for v in single]

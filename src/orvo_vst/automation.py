@@ -9,7 +9,8 @@ write). The native hook (native/core/automation.h) computes the ramps and sends
 every setParameter through the unit's door.
 
     out = unit.process(audio, automation={"Cutoff": [[0.0, 0.2], [2.0, 0.8]]})
-    out, sent = unit.process(audio, automation={1: ramp_array}, return_sent=True)
+    sent = {}
+    out = unit.process(audio, automation={1: ramp_array, "Cutoff": [[0, 0.1], [1, 0.9]]}, sent=sent)
     sent["Cutoff"]          # (positions, values): what the plug-in received, and where
 
 Curves between two breakpoints a (earlier) and b (later), t the fraction of
@@ -191,9 +192,12 @@ def sent_by_lane(columns, keys):
 
 
 def process(self, audio, block_size=None, *, automation=None, control_interval=CONTROL_INTERVAL,
-            time_unit="seconds", curve="linear", bpm=None, return_sent=False):
-    """Process a NumPy array shaped (channels, frames) block by block and return a new
-    array (output channels, frames) of its dtype; see EffectUnit.process's first form.
+            time_unit="seconds", curve="linear", bpm=None, sent=None):
+    """Process a NumPy array shaped (channels, frames) of float32 or float64 samples
+    block by block (at most block_size frames, default the unit's block size) and
+    return a new array (output channels, frames) of the same dtype. float64 runs in
+    double precision when the plug-in can; fewer channels than the plug-in's inputs
+    are repeated from the first.
 
     `automation` maps parameter names or indexes to arrays at audio rate (one
     normalised value per frame, sent every `control_interval` frames when it
@@ -202,15 +206,17 @@ def process(self, audio, block_size=None, *, automation=None, control_interval=C
     "exponential"; sent at every breakpoint and every `control_interval` frames
     along ramps) or job-style settings ({"automation": [...], "normalized":
     False, "fullscale": -30.0, ...}). Blocks are split where values are sent,
-    so the result does not depend on `block_size`. With `return_sent`, returns
-    (output, {key: (positions, values)}): every value sent and the frame it
-    applies from."""
-    if automation is None and not return_sent:
+    so the result does not depend on `block_size`. `sent`: a dict that receives
+    {key: (positions, values)}, every value sent (float32) and the frame it
+    applies from (int64), as array.array columns."""
+    if automation is None:
         return _native_process(self, audio, block_size)
     frames = audio.shape[1] if getattr(audio, "ndim", 0) == 2 else None
-    lanes, keys = lanes_for(self, automation or {}, self.sample_rate, frames, time_unit, curve, bpm)
+    lanes, keys = lanes_for(self, automation, self.sample_rate, frames, time_unit, curve, bpm)
     out, columns = self._process_automated(audio, block_size, lanes, int(control_interval))
-    return (out, sent_by_lane(columns, keys)) if return_sent else out
+    if sent is not None:
+        sent.update(sent_by_lane(columns, keys))
+    return out
 
 
 _native_process = None
