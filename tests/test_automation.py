@@ -101,6 +101,29 @@ def test_block_size_independent_output_and_record(auto):
     assert sents[0] == sents[1] == sents[2]
 
 
+def test_chain_streaming_applies_the_same_automation(auto, tmp_path):
+    """process_chain_start with automation per chain position: at every block size the
+    blocks the sink receives and the values sent match EffectUnit.process's."""
+    sf.write(tmp_path / "in.wav", np.zeros((5000, 2), np.float32), RATE, subtype="FLOAT")
+    wanted = {"Cutoff": [[0.01, 0.2], [0.05, 0.9]], "Level": [[0.02, 0.5]]}
+    reference = {}
+    expected = make_unit(auto, 512).process(np.zeros((2, 5000), np.float32), automation=wanted, sent=reference)
+    for block in (64, 512, 4096):
+        host = EffectRack(RATE, block)
+        first = EffectUnit(host, auto, RATE, block, max_channels=2, self_buffers=True)
+        second = EffectUnit(host, auto, RATE, block, max_channels=2, self_buffers=True)
+        got, sent = [], {}
+        host.process_chain_start(str(tmp_path / "in.wav"), 2, [first, second], sf.blocks, got.append,
+                                 automation={1: wanted}, sent=sent)
+        assert all(len(b) <= block for b in got)
+        assert np.array_equal(np.concatenate(got).T, expected)
+        assert {k: (list(p), list(v)) for k, (p, v) in sent[1].items()} == \
+            {k: (list(p), list(v)) for k, (p, v) in reference.items()}
+    with pytest.raises(ValueError, match="chain positions 0..1, not 2"):
+        host.process_chain_start(str(tmp_path / "in.wav"), 2, [first, second], sf.blocks, got.append,
+                                 automation={2: wanted})
+
+
 @pytest.mark.parametrize("curve, a, b, at_half", [
     ("linear", 0.2, 0.8, 0.5),
     ("step", 0.2, 0.8, 0.2),

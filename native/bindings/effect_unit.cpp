@@ -783,6 +783,7 @@ NB_MODULE(effect_unit, m) {
     bind_processing(cls);
     bind_editor(cls);
     bind_array(cls);
+    bind_automation(m);
     bind_activation(cls);
     bind_state(cls);
     bind_events(cls);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace orvo::py::unit {
@@ -128,7 +129,49 @@ nb::tuple process_automated(Unit &u, nb::handle audio, nb::handle block_size_arg
     return nb::make_tuple(out, orvo::py::automation::sent_columns(hook));
 }
 
+// A unit's automation hook driven from Python, block by block (chain streaming).
+struct StreamAutomation {
+    nb::object unit, lanes; // kept alive: the hook uses the unit and the lanes' arrays
+    std::unique_ptr<orvo::automation::AutomationHook> hook;
+};
+
 } // namespace
+
+void bind_automation(nb::module_ &m) {
+    nb::class_<StreamAutomation>(m, "_Automation",
+                                 "A unit's parameter automation for a render driven block by block from Python.")
+        .def(
+            "__init__",
+            [](StreamAutomation *self, nb::handle unit, nb::handle lanes, int32_t control_interval) {
+                if (!nb::isinstance<Unit>(unit))
+                    throw nb::type_error("unit must be an EffectUnit");
+                Unit &u = *nb::inst_ptr<Unit>(unit);
+                u.require_open();
+                new (self) StreamAutomation{nb::borrow(unit), nb::borrow(lanes),
+                                            std::make_unique<orvo::automation::AutomationHook>(
+                                                u.core, control_interval, true)};
+                orvo::py::automation::fill_hook(*self->hook, lanes);
+            },
+            "unit"_a, "lanes"_a, "control_interval"_a)
+        .def(
+            "limit", [](StreamAutomation &a, int64_t start, int32_t frames) {
+                if (start < 0 || frames < 1)
+                    throw nb::value_error("start must be at least 0 and frames at least 1");
+                return std::clamp<int32_t>(a.hook->limit(start, frames), 1, frames);
+            },
+            "start"_a, "frames"_a, "The most frames (1..frames) that may be processed from `start` before the next send.")
+        .def(
+            "before_block", [](StreamAutomation &a, int64_t start, int32_t frames) {
+                if (start < 0 || frames < 1)
+                    throw nb::value_error("start must be at least 0 and frames at least 1");
+                nb::gil_scoped_release unlocked;
+                a.hook->before_block(start, frames);
+            },
+            "start"_a, "frames"_a, "Sends what is due at `start`, through the unit's door.")
+        .def(
+            "sent", [](StreamAutomation &a) { return orvo::py::automation::sent_columns(*a.hook); },
+            "(positions, indexes, values) of every value sent so far.");
+}
 
 void bind_array(nb::class_<Unit> &cls) {
     cls.def("process", [](Unit &u, nb::handle audio, nb::handle block_size) { return process_array(u, audio, block_size); },
