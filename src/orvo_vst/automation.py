@@ -227,6 +227,9 @@ def install(cls):
     global _native_process
     if _native_process is None:
         _native_process = cls.process
+    import inspect
+
+    process.__doc__ = inspect.cleandoc(process.__doc__)
     process.__qualname__ = "EffectUnit.process"
     process.__module__ = cls.__module__
     cls.process = process
