@@ -94,11 +94,23 @@ int64_t AutomationHook::next_after(Lane &lane, int64_t position, float sent) {
     return b;
 }
 
+// The value due at `start` (lane.next <= start) and the send after it,
+// worked out once for limit() and before_block() of the same block.
+void AutomationHook::prepare(Lane &lane, int64_t start) {
+    if (lane.prepared_at == start)
+        return;
+    lane.value = static_cast<float>(value_at(lane, start));
+    lane.following = next_after(lane, start, lane.value);
+    lane.prepared_at = start;
+}
+
 int32_t AutomationHook::limit(int64_t start, int32_t frames) {
     for (Lane &lane : lanes_) {
         int64_t due = lane.next;
-        if (due <= start) // sent before this block: the block ends at the send after it
-            due = next_after(lane, start, static_cast<float>(value_at(lane, start)));
+        if (due <= start) { // sent before this block: the block ends at the send after it
+            prepare(lane, start);
+            due = lane.following;
+        }
         if (due - start < frames)
             frames = static_cast<int32_t>(due - start);
     }
@@ -109,11 +121,12 @@ void AutomationHook::before_block(int64_t start, int32_t) {
     for (Lane &lane : lanes_) {
         if (lane.next > start)
             continue;
-        const float value = static_cast<float>(value_at(lane, start));
+        prepare(lane, start);
+        const float value = lane.value;
         unit_.call([&] { unit_.set_parameter(lane.index, value); });
         if (record_)
             sent_.push_back(Sent{start, lane.index, value});
-        lane.next = next_after(lane, start, value);
+        lane.next = lane.following;
     }
 }
 

@@ -72,9 +72,13 @@ private:
         int64_t count = 0;
         int64_t next = 0;               // the next position this lane sends at (INT64_MAX: none)
         std::size_t cursor = 0;         // breakpoints at or before the last position asked for
+        int64_t prepared_at = -1;       // prepare(): the position worked out last,
+        float value = 0.0f;             // the value due there
+        int64_t following = INT64_MAX;  // and the send after it
     };
     double value_at(Lane &lane, int64_t position);
     int64_t next_after(Lane &lane, int64_t position, float sent);
+    void prepare(Lane &lane, int64_t start);
 
     unit::UnitCore &unit_;
     int64_t interval_;
