@@ -325,3 +325,18 @@ def test_gain_ramp_on_a_real_plugin_steps_no_more_than_the_interval_allows(real_
         assert found[interval] <= staircase + 0.5, found
     assert found[8] <= -90.0
     assert found[512] > found[32] + 15          # what sending once per block would give
+
+
+def test_batch_checks_a_job_whose_envelope_counts_beats_at_its_own_tempo(auto, tmp_path):
+    """The batch builds each job's chain once to check it, before any input: the job's
+    own render › bpm is the tempo there too (the check once said beats need a tempo)."""
+    from orvo_vst.cli import main
+
+    folder = tmp_path / "in"
+    folder.mkdir()
+    sf.write(folder / "a.wav", np.zeros((RATE, 2), np.float32), RATE, subtype="FLOAT")
+    (tmp_path / "job.json").write_text(json.dumps(automation_job(auto, bpm=120)))
+    assert main(["batch", str(tmp_path / "job.json"), str(folder), "--out-dir", str(tmp_path / "out"), "-j", "1",
+                 "--no-progress"]) == 0
+    audio = sf.read(tmp_path / "out" / "a.wav", dtype="float32")[0]
+    assert audio[5999, 0] == np.float32(0.2) and audio[24000, 0] == np.float32(0.9)   # beats 0.25 .. 1 at 120 bpm

@@ -81,6 +81,7 @@ class _Render:
         self.tempo = None         # a MIDI input's tempo map rows, for automation times in beats
         self.automation = []      # (chain position, entry key, {index: name}, lanes) of automated units
         self.sent = ()            # what the automation sent: (entry, name, index, positions, values) rows
+        self.checking = False     # a chain built only to be checked (chain_for)
         self.frames = self.latency = self.tail = 0
         self.rate = None
 
@@ -242,6 +243,8 @@ def _automation_of(self, render, key, entry, unit, position, rate):
     indexes = unit.parameters_indexes_dict
     for name, setting in settings:
         index = indexes[name]   # KeyError: an unknown parameter, named by the caller
+        if render.checking and setting.get("time_unit") == "beats" and options["bpm"] is None:
+            continue   # beats through a MIDI input's tempo map: resolved when it renders
         where = key_path(("params", name, "automation"))
         lanes.append(envelope_lane(unit, index, setting, rate, tempo=render.tempo, bpm=options["bpm"],
                                    where=where))
@@ -692,7 +695,11 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
 def chain_for(self, json_data, samplerate, job_file):
     """The chain of a parsed job read from `job_file` (relative preset paths
     start at its folder), built as a render builds it."""
-    token = _RENDER.set(_Render(folder=os.path.dirname(os.path.abspath(job_file))))
+    section = json_data.get("render", {}) if isinstance(json_data, dict) else {}
+    render = _Render(folder=os.path.dirname(os.path.abspath(job_file)),
+                     options=dict(self._render_options, **(section if isinstance(section, dict) else {})))
+    render.checking = True   # no input yet: a MIDI input's tempo map is unknown
+    token = _RENDER.set(render)
     try:
         return self._effect_unit_chain_create_list(json_data, samplerate)
     finally:
