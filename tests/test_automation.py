@@ -340,3 +340,25 @@ def test_batch_checks_a_job_whose_envelope_counts_beats_at_its_own_tempo(auto, t
                  "--no-progress"]) == 0
     audio = sf.read(tmp_path / "out" / "a.wav", dtype="float32")[0]
     assert audio[5999, 0] == np.float32(0.2) and audio[24000, 0] == np.float32(0.9)   # beats 0.25 .. 1 at 120 bpm
+
+
+def test_beats_follow_a_midi_inputs_tempo_map(auto, plugin, tmp_path):
+    """A MIDI input without render › bpm: beats go through the file's tempo map (120 bpm
+    for the first two beats, then 60 bpm)."""
+    import mido
+
+    song = mido.MidiFile(type=0, ticks_per_beat=480)
+    song.tracks.append(mido.MidiTrack([
+        mido.MetaMessage("set_tempo", tempo=500000, time=0), mido.Message("note_on", note=60, velocity=100, time=0),
+        mido.MetaMessage("set_tempo", tempo=1000000, time=960), mido.Message("note_off", note=60, time=960)]))
+    song.save(tmp_path / "song.mid")
+    (tmp_path / "job.json").write_text(json.dumps({"render": {"sample_rate": RATE}, "plugins_list": {
+        "inst": {"path": plugin("instrument")},
+        "auto": {"path": auto, "params": {"Cutoff": {"automation": [[1, 0.1], [3, 0.3]], "time_unit": "beats",
+                                                     "curve": "step"}}}}}))
+    from orvo_vst.render_job import RenderJob
+
+    RenderJob(512).procces_file(tmp_path / "job.json", tmp_path / "song.mid", tmp_path / "out.wav")
+    audio = sf.read(tmp_path / "out.wav", dtype="float32")[0]
+    # beat 3 = 2 beats at 120 bpm (1 s) + 1 beat at 60 bpm (1 s)
+    assert audio[2 * RATE - 1, 0] == np.float32(0.1) and audio[2 * RATE, 0] == np.float32(0.3)
