@@ -292,10 +292,10 @@ def zipper_spurs_db(out, rate):
     from numpy import kaiser
 
     seg = out[int(0.25 * rate):int(1.75 * rate)].astype(np.float64)
-    spec = np.abs(np.fft.rfft(seg * kaiser(len(seg), 20)))
+    spectrum = np.abs(np.fft.rfft(seg * kaiser(len(seg), 20)))
     f = np.fft.rfftfreq(len(seg), 1 / rate)
     away = (np.abs(f - 1000) > 150) & (f > 50)
-    return 20 * math.log10(spec[away].max() / spec.max())
+    return 20 * math.log10(spectrum[away].max() / spectrum.max())
 
 
 def test_gain_ramp_on_a_real_plugin_steps_no_more_than_the_interval_allows(real_plugin):
