@@ -218,6 +218,12 @@ def ours_noop4(cfg):
     return {"value": render(cfg, cfg["jobs"]["noop4"], cfg["audio"]["10min"], "noop4"), "unit": "s"}
 
 
+@case("auto_ramp")
+def auto_ramp(cfg):
+    """ours_pass1 with the pass-through's parameter ramping over the whole file."""
+    return {"value": render(cfg, cfg["jobs"]["pass1_ramp"], cfg["audio"]["10min"], "ramp"), "unit": "s"}
+
+
 @case("ours_pass1_nolat")
 def ours_pass1_nolat(cfg):
     """ours_pass1 with "compensate_latency": false."""

@@ -142,6 +142,10 @@ def write_jobs(plugins: dict, work: Path = WORK) -> dict:
         "probe": {"probe": {"path": plugins["probe"]}},
         "zam_vst2": {"ZamCompX2": {"path": str(ZAM_VST2)}},
     }
+    # pass1 with its one parameter ramping over the whole 10-minute file (a value sent
+    # every 32 frames: the blocks are split there).
+    jobs["pass1_ramp"] = {"pass-through": {"path": plugins["passthrough"], "params": {
+        "Level": {"automation": [[0.0, 0.0], [600.0, 1.0]]}}}}
     # The same chain as pass1, rendered without latency compensation.
     render_sections = {"pass1_nolat": ("pass1", {"compensate_latency": False}),
                        # ... and with its output converted to 48 kHz.

@@ -809,9 +809,14 @@ NB_MODULE(effect_unit, m) {
     bind_processing(cls);
     bind_editor(cls);
     bind_array(cls);
+    bind_automation(m);
     bind_activation(cls);
     bind_state(cls);
     bind_events(cls);
+
+    // process() with parameter automation resolves names, times and display
+    // values in Python (orvo_vst.automation) over the native process.
+    nb::module_::import_("orvo_vst.automation").attr("install")(cls);
 
     nb::object wrap = g.orvo_logger.attr("wrap")("DEBUG");
     for (const char *name : {"parameter_value", "_set_not_normilized_value"})

@@ -12,6 +12,7 @@
 // Files are read in their own sample type (16-bit and 32-bit PCM, float) and
 // PCM files written as integers, converted natively, where that gives exactly
 // the samples of float64 reads and float32 writes (see render_io.h).
+#include "automation_api.h"
 #include "convert.h"
 #include "events_api.h"
 #include "render_io.h"
@@ -417,7 +418,8 @@ orvo::render::RenderRates render_rates(int64_t rate, int64_t process_rate, int64
 nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file, int64_t channels, int64_t block,
                       nb::handle progress_callback, bool compensate, int64_t tail, int64_t max_tail,
                       int64_t quiet_frames, int64_t max_latency, nb::handle logger, nb::handle hosts,
-                      nb::handle bpm, nb::handle meters, nb::handle midi, int64_t output_rate,
+                      nb::handle bpm, nb::handle meters, nb::handle midi, nb::handle automation,
+                      int32_t control_interval, nb::handle sent, int64_t output_rate,
                       int64_t process_rate, const std::string &src_quality) {
     OutputMeters measure(meters, channels);
     if (block < 1 || block > INT32_MAX) {
@@ -465,6 +467,22 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     if (!midi.is_none()) {
         event_hook = std::make_unique<orvo::events::EventHook>(*cores.front(), schedule);
         renderer.add_hook(event_hook.get());
+    }
+    // Parameter automation: (unit position, lanes) pairs, one hook per unit.
+    std::vector<std::pair<int64_t, std::unique_ptr<orvo::automation::AutomationHook>>> automated;
+    if (!automation.is_none()) {
+        for (nb::handle item : automation) {
+            nb::sequence pair = nb::borrow<nb::sequence>(item);
+            const int64_t at = orvo::py::to_index64(pair[0]);
+            if (at < 0 || static_cast<std::size_t>(at) >= cores.size())
+                throw std::out_of_range("automation for chain position " + std::to_string(at) + " of a chain of " +
+                                        std::to_string(cores.size()) + " units");
+            auto hook = std::make_unique<orvo::automation::AutomationHook>(*cores[static_cast<std::size_t>(at)],
+                                                                           control_interval, !sent.is_none());
+            orvo::py::automation::fill_hook(*hook, pair[1]);
+            renderer.add_hook(hook.get());
+            automated.emplace_back(at, std::move(hook));
+        }
     }
     const NativeAnswers answered(cores, hosts);
 
@@ -516,6 +534,9 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     // With an output conversion, the frames the file got.
     if (rates.output != rates.process)
         done.written = static_cast<orvo::render::ResampleSink &>(stage.sink()).written();
+    if (!sent.is_none())
+        for (const auto &[at, hook] : automated)
+            sent.attr("append")(nb::make_tuple(at, orvo::py::automation::sent_columns(*hook)));
     return nb::make_tuple(done.written, done.latency, done.tail);
 }
 
@@ -533,14 +554,19 @@ NB_MODULE(_render_native, m) {
     m.def("render_file", &render_file, "chain"_a, "in_file"_a.none(), "out_file"_a, "channels"_a, "block_size"_a,
           "progress"_a.none(), "compensate"_a = false, "tail"_a = 0, "max_tail"_a = 0, "quiet_frames"_a = 0,
           "max_latency"_a = 0, "logger"_a.none() = nb::none(), "hosts"_a = nb::tuple(), "bpm"_a.none() = nb::none(),
-          "meters"_a = nb::tuple(), "midi"_a.none() = nb::none(), "output_rate"_a = 0, "process_rate"_a = 0,
+          "meters"_a = nb::tuple(), "midi"_a.none() = nb::none(), "automation"_a.none() = nb::none(),
+          "control_interval"_a = 32, "sent"_a.none() = nb::none(), "output_rate"_a = 0, "process_rate"_a = 0,
           "src_quality"_a = "vhq",
           "Render the rest of an open input file through the chain into an open output file;\n"
           "midi=(events, end, tempo rows or None, sample rate): the first unit plays the\n"
           "(sample position, bytes) events; with in_file None the input is silence of the\n"
-          "MIDI's length (end frames) at that rate; process_rate: the rate the units run at\n"
-          "(0: the input's), the input converted to it; output_rate: the output file's rate\n"
-          "(0: the input's), the chain's output converted to it; src_quality: qq, lq, mq, hq, vhq;\n"
+          "MIDI's length (end frames) at that rate;\n"
+          "automation=[(chain position, lanes), ...]: parameter lanes set between sub-blocks\n"
+          "every control_interval frames along ramps (see EffectUnit.process); with a list as\n"
+          "sent, (chain position, (positions, indexes, values)) of each unit is appended to it;\n"
+          "process_rate: the rate the units run at (0: the input's), the input converted to it;\n"
+          "output_rate: the output file's rate (0: the input's), the chain's output converted to\n"
+          "it; src_quality: qq, lq, mq, hq, vhq;\n"
           "returns (frames written, latency compensated, tail frames).");
     m.def(
         "sample_types",

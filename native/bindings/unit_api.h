@@ -139,6 +139,7 @@ void bind_parameters(nb::class_<Unit> &cls);
 void bind_processing(nb::class_<Unit> &cls);
 void bind_editor(nb::class_<Unit> &cls);
 void bind_array(nb::class_<Unit> &cls);
+void bind_automation(nb::module_ &m); // _Automation (unit_array.cpp)
 void bind_activation(nb::class_<Unit> &cls);
 void bind_state(nb::class_<Unit> &cls);
 void bind_events(nb::class_<Unit> &cls);

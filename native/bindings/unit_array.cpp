@@ -1,9 +1,12 @@
 // EffectUnit.process: NumPy arrays through the plug-in, block by block.
+#include "automation_api.h"
 #include "unit_api.h"
 
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace orvo::py::unit {
@@ -21,7 +24,9 @@ std::string dtype_name(nb::handle array) {
     return PyUnicode_Check(name.ptr()) ? nb::cast<std::string>(name) : std::string();
 }
 
-nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg) {
+// `hook`: parameter automation applied between sub-blocks (positions from the array's first frame).
+nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg,
+                         orvo::automation::AutomationHook *hook = nullptr) {
     u.require_open();
     nb::module_ np = nb::module_::import_("numpy");
     if (!nb::isinstance(audio, np.attr("ndarray"))) {
@@ -89,8 +94,12 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg) {
     std::vector<void *> in_ptrs(static_cast<std::size_t>(ins)), out_ptrs(static_cast<std::size_t>(outs));
     {
         nb::gil_scoped_release unlocked;
-        for (int64_t done = 0; done < frames; done += block) {
-            const int32_t n = static_cast<int32_t>(std::min<int64_t>(block, frames - done));
+        for (int64_t done = 0; done < frames;) {
+            int32_t n = static_cast<int32_t>(std::min<int64_t>(block, frames - done));
+            if (hook) {
+                n = std::clamp<int32_t>(hook->limit(done, n), 1, n);
+                hook->before_block(done, n);
+            }
             const std::size_t offset = static_cast<std::size_t>(done) * sample;
             // Fewer channels than inputs: the given ones repeat from the first.
             for (std::size_t c = 0; c < in_ptrs.size(); ++c)
@@ -102,6 +111,7 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg) {
                                    /*fresh=*/true);
                 u.core.process(in_ptrs.data(), in_ptrs.size(), out_ptrs.data(), out_ptrs.size(), n, dbl);
             });
+            done += n;
         }
     }
     if (dtype != work)
@@ -109,16 +119,73 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg) {
     return out;
 }
 
+// process() with automation lanes (see automation_api.h); returns (output, sent columns).
+nb::tuple process_automated(Unit &u, nb::handle audio, nb::handle block_size_arg, nb::handle lanes,
+                            int32_t control_interval) {
+    u.require_open();
+    orvo::automation::AutomationHook hook(u.core, control_interval, true);
+    orvo::py::automation::fill_hook(hook, lanes);
+    nb::object out = process_array(u, audio, block_size_arg, &hook);
+    return nb::make_tuple(out, orvo::py::automation::sent_columns(hook));
+}
+
+// A unit's automation hook driven from Python, block by block (chain streaming).
+struct StreamAutomation {
+    nb::object unit, lanes; // kept alive: the hook uses the unit and the lanes' arrays
+    std::unique_ptr<orvo::automation::AutomationHook> hook;
+};
+
 } // namespace
 
+void bind_automation(nb::module_ &m) {
+    nb::class_<StreamAutomation>(m, "_Automation",
+                                 "A unit's parameter automation for a render driven block by block from Python.")
+        .def(
+            "__init__",
+            [](StreamAutomation *self, nb::handle unit, nb::handle lanes, int32_t control_interval) {
+                if (!nb::isinstance<Unit>(unit))
+                    throw nb::type_error("unit must be an EffectUnit");
+                Unit &u = *nb::inst_ptr<Unit>(unit);
+                u.require_open();
+                new (self) StreamAutomation{nb::borrow(unit), nb::borrow(lanes),
+                                            std::make_unique<orvo::automation::AutomationHook>(
+                                                u.core, control_interval, true)};
+                orvo::py::automation::fill_hook(*self->hook, lanes);
+            },
+            "unit"_a, "lanes"_a, "control_interval"_a)
+        .def(
+            "limit", [](StreamAutomation &a, int64_t start, int32_t frames) {
+                if (start < 0 || frames < 1)
+                    throw nb::value_error("start must be at least 0 and frames at least 1");
+                return std::clamp<int32_t>(a.hook->limit(start, frames), 1, frames);
+            },
+            "start"_a, "frames"_a, "The most frames (1..frames) that may be processed from `start` before the next send.")
+        .def(
+            "before_block", [](StreamAutomation &a, int64_t start, int32_t frames) {
+                if (start < 0 || frames < 1)
+                    throw nb::value_error("start must be at least 0 and frames at least 1");
+                nb::gil_scoped_release unlocked;
+                a.hook->before_block(start, frames);
+            },
+            "start"_a, "frames"_a, "Sends what is due at `start`, through the unit's door.")
+        .def(
+            "sent", [](StreamAutomation &a) { return orvo::py::automation::sent_columns(*a.hook); },
+            "(positions, indexes, values) of every value sent so far.");
+}
+
 void bind_array(nb::class_<Unit> &cls) {
-    cls.def("process", &process_array, "audio"_a, "block_size"_a = nb::none(),
+    cls.def("process", [](Unit &u, nb::handle audio, nb::handle block_size) { return process_array(u, audio, block_size); },
+            "audio"_a, "block_size"_a = nb::none(),
             nb::sig("def process(self, audio: numpy.ndarray, block_size: int | None = None) -> numpy.ndarray"),
             "Process a NumPy array shaped (channels, frames) of float32 or float64 samples\n"
             "block by block (at most block_size frames, default the unit's block size) and\n"
             "return a new array (output channels, frames) of the same dtype. float64 runs in\n"
             "double precision when the plug-in can; fewer channels than the plug-in's inputs\n"
             "are repeated from the first.");
+    cls.def("_process_automated", &process_automated, "audio"_a, "block_size"_a.none(), "lanes"_a,
+            "control_interval"_a,
+            "process() with parameter automation lanes, already resolved to parameter indexes and\n"
+            "sample positions (orvo_vst._automation); returns (output, (positions, indexes, values)).");
 }
 
 } // namespace orvo::py::unit

@@ -47,10 +47,17 @@ def process_chain_start(self, filename: object, channels: int,
                         plugins_chain: "collections.abc.Sequence[orvo_vst.effect_unit.EffectUnit]",
                         in_blocks_np: "collections.abc.Callable[..., collections.abc.Iterable[typing.Any]]",
                         out_write_cb: "collections.abc.Callable[[typing.Any], object]",
-                        frames: int = -1, start: int = 0, stop: "int | None" = None) -> None:
+                        frames: int = -1, start: int = 0, stop: "int | None" = None, *,
+                        automation: "collections.abc.Mapping[int, typing.Any] | None" = None,
+                        control_interval: int = 32, sent: "dict[int, typing.Any] | None" = None) -> None:
     """Stream blocks from in_blocks_np(filename, blocksize=..., frames=..., start=...,
     stop=..., always_2d=True) through the chain and hand each processed float32
-    block (frames, channels) to out_write_cb."""
+    block (frames, channels) to out_write_cb.
+
+    `automation` maps chain positions to what EffectUnit.process takes as its
+    automation (parameter names or indexes -> arrays or breakpoint lists), with
+    times from the stream's first frame; blocks are split where values are sent.
+    `sent`: a dict that receives {chain position: {key: (positions, values)}}."""
     from .vst_exceptions import EffectRackChainException
 
     self._process_chain_stop = False
@@ -65,7 +72,9 @@ def process_chain_start(self, filename: object, channels: int,
                          "EffectRack with a block size of at least 1" % block_size)
     import numpy as np
 
+    hooks = _stream_automation(plugins_chain, automation, control_interval)
     staging = [self.allocate_float_buffer(block_size) for _ in range(channels)]
+    position = 0
     try:
         blocks = in_blocks_np(filename, blocksize=self.block_size, frames=frames, start=start,
                               stop=stop, always_2d=True)
@@ -81,17 +90,59 @@ def process_chain_start(self, filename: object, channels: int,
                 raise IndexError("block has %d channels, %d expected" % (columns, channels))
             if columns != channels:
                 data = np.ascontiguousarray(data[:, :channels])
-            self._load_block(data, staging)
-            current = list(staging)
-            for unit in plugins_chain:
-                unit.process_replacing(current, unit.out_buffers, block_len)
-                current = unit.out_buffers
-            out_write_cb(self._store_block(current, block_len, channels))
+            if not hooks:
+                out_write_cb(_through(self, plugins_chain, data, staging, block_len, channels))
+            else:
+                # Sub-blocks that end where an automated value is sent.
+                pieces, done = [], 0
+                while done < block_len:
+                    n = block_len - done
+                    for _, _, hook in hooks:
+                        n = hook.limit(position, n)
+                    for _, _, hook in hooks:
+                        hook.before_block(position, n)
+                    pieces.append(_through(self, plugins_chain, data[done:done + n], staging, n, channels))
+                    done += n
+                    position += n
+                out_write_cb(pieces[0] if len(pieces) == 1 else np.concatenate(pieces))
             if self._process_chain_stop:
                 break
     finally:
+        if sent is not None:
+            from .automation import sent_by_lane
+
+            for at, keys, hook in hooks:
+                sent[at] = sent_by_lane(hook.sent(), keys)
         for address in staging:
             self.free_buffer(address)
+
+
+def _through(host, units, rows, staging, frames, channels):
+    """One block of `rows` (frames, channels) through the units: a new float32 array."""
+    host._load_block(rows, staging)
+    current = list(staging)
+    for unit in units:
+        unit.process_replacing(current, unit.out_buffers, frames)
+        current = unit.out_buffers
+    return host._store_block(current, frames, channels)
+
+
+def _stream_automation(units, automation, control_interval):
+    """(chain position, index -> key, native hook) for each automated unit."""
+    if not automation:
+        return []
+    from .automation import lanes_for
+    from .effect_unit import _Automation
+
+    units = list(units)
+    hooks = []
+    for at, given in automation.items():
+        if isinstance(at, bool) or not isinstance(at, int) or not 0 <= at < len(units):
+            raise ValueError("automation is keyed by chain positions 0..%d, not %r" % (len(units) - 1, at))
+        unit = units[at]
+        lanes, keys = lanes_for(unit, given, unit.sample_rate)
+        hooks.append((at, keys, _Automation(unit, lanes, operator.index(control_interval))))
+    return hooks
 
 
 def process_chain_stop(self) -> None:

@@ -33,7 +33,7 @@ def __getattr__(name):
 # section of a job, or RenderJob's keyword arguments of the same names.
 RENDER_DEFAULTS = {"compensate_latency": True, "tail": "none", "bpm": None, "activate": False,
                    "sample_rate": None, "midi_channels": None,
-                   "output_rate": None, "process_rate": None, "src_quality": "vhq"}
+                   "output_rate": None, "process_rate": None, "src_quality": "vhq", "control_interval": 32}
 # The sample rate of a render from a MIDI file when the job gives none.
 MIDI_SAMPLE_RATE = 48000
 _MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
@@ -79,7 +79,12 @@ class _Render:
         self.options = options    # the render options of this job (None: the RenderJob's)
         self.meters = meters      # meters fed with the output while it is written
         self.timeline = None      # a MIDI input's events, length and tempo map while it renders
+        self.tempo = None         # a MIDI input's tempo map rows, for automation times in beats
+        self.automation = []      # (chain position, entry key, {index: name}, lanes) of automated units
+        self.sent = ()            # what the automation sent: (entry, name, index, positions, values) rows
+        self.checking = False     # a chain built only to be checked (chain_for)
         self.frames = self.latency = self.tail = 0
+        self.rate = None
 
 
 _RENDER = contextvars.ContextVar("orvo_vst_render", default=None)
@@ -111,6 +116,11 @@ class RenderResult:
     true_peak: "float | None" = None
     output_frames_measured: "int | None" = None   # frames the output meters saw
     warnings: "tuple[str, ...]" = ()               # what the output misses, one text each
+    # With RenderJob(keep_automation=True): every automated value sent, as
+    # (entry, parameter name, index, positions, values) rows (array.array
+    # columns: int64 sample positions, float32 normalised values).
+    automation: "tuple[tuple, ...]" = ()
+    sample_rate: "float | None" = None             # the render's sample rate
 
 
 # Entry keys that restore a unit's state, applied before its "params".
@@ -132,6 +142,7 @@ def set_up(self, buffer_size=1024, **kwargs):
     self._progress = kwargs.get("progress")
     self._strict = bool(kwargs.get("strict", False))
     self._accept_truncated = bool(kwargs.get("accept_truncated", False))
+    self._keep_automation = bool(kwargs.get("keep_automation", False))
     self._render_options = render_options({key: kwargs[key] for key in RENDER_DEFAULTS if key in kwargs},
                                           "RenderJob")
 
@@ -170,6 +181,8 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
         apply_entry_state(unit, entry, (render and render.folder) or os.getcwd(),
                           name=render and render.key)
     for name, setting in params.items():
+        if "automation" in setting and "value" not in setting:
+            continue   # set by its envelope from the render's first frame
         # A display value beyond the parameter's range is warned about by parameter_value itself.
         unit.parameter_value(name=name, normalized=setting.get("normalized", True), value=setting.get("value", 0.0),
                              fullscale=setting.get("fullscale", 1.0), l=setting.get("l", "dB"))
@@ -196,12 +209,14 @@ def _chain_of(self, EffectRack, json_list, samplerate, render):
     logger = self.logger
     host = EffectRack(samplerate, self._buffer_size, logger=logger, log_level=logger.level)
     chain = []
+    render.automation = []   # a chain built again (a normalisation pass) resolves its own
     for key, entry in json_list["plugins_list"].items():
         if not isinstance(entry, collections.abc.Mapping):
             raise TypeError("a plug-in entry must be a JSON object, not %s" % type(entry).__name__)
         render.key = key   # named by errors of the entry's state keys
         try:
             chain.append(self._effect_unit_create(host, samplerate, **entry))
+            _automation_of(self, render, key, entry, chain[-1], len(chain) - 1, samplerate)
         except Exception as exc:
             # The command line names the entry at fault.
             from .jobfile import ENTRY_ATTR
@@ -212,6 +227,30 @@ def _chain_of(self, EffectRack, json_list, samplerate, render):
                 pass
             raise
     return chain
+
+
+def _automation_of(self, render, key, entry, unit, position, rate):
+    """Resolves the automated parameters of `entry` (built into `unit`, at
+    `position` in the chain) into native lanes kept on the render: names to
+    indexes, times to sample positions, display values to normalised ones."""
+    from .automation import envelope_lane
+    from .jobfile import key_path
+
+    settings = [(name, s) for name, s in entry.get("params", {}).items() if "automation" in s]
+    if not settings:
+        return
+    options = render.options or getattr(self, "_job_render_options", None) or self._render_options
+    names, lanes = {}, []
+    indexes = unit.parameters_indexes_dict
+    for name, setting in settings:
+        index = indexes[name]   # KeyError: an unknown parameter, named by the caller
+        if render.checking and setting.get("time_unit") == "beats" and options["bpm"] is None:
+            continue   # beats through a MIDI input's tempo map: resolved when it renders
+        where = key_path(("params", name, "automation"))
+        lanes.append(envelope_lane(unit, index, setting, rate, tempo=render.tempo, bpm=options["bpm"],
+                                   where=where))
+        names[index] = name
+    render.automation.append((position, key, names, lanes))
 
 
 def effect_unit_chain_channels_range(self, chain, in_file):
@@ -292,6 +331,8 @@ def _process_file(self, chain, in_file, out_file, options, meters):
         in_file = None
     check_distinct(list(chain))
     tail, max_tail = _tail_frames(chain, options["tail"], rate)
+    automated = render.automation if render is not None else []
+    sent = [] if automated and getattr(self, "_keep_automation", False) else None
     # Each unit's host: it answers the unit's requests natively during the
     # render when it is a plain EffectRack, and carries the transport.
     hosts = [unit.host for unit in chain]
@@ -308,11 +349,16 @@ def _process_file(self, chain, in_file, out_file, options, meters):
             compensate=options["compensate_latency"], tail=tail, max_tail=max_tail,
             quiet_frames=int(_QUIET_SECONDS * rate), max_latency=int(_MAX_LATENCY_SECONDS * rate),
             logger=self.logger, hosts=hosts, bpm=options["bpm"], meters=meters, midi=midi,
+            automation=[(position, lanes) for position, _, _, lanes in automated] or None,
+            control_interval=options.get("control_interval", 32), sent=sent,
             **_rate_arguments(options, in_file, out_file))
     finally:
         for unit in reversed(activated):
             unit.stop_process()
             unit.suspend()
+    if render is not None:
+        render.rate = rate
+        render.sent = _sent_rows(automated, sent)
     if in_file is not None:
         # Input frames read: without a conversion, the frames written before the tail.
         converted = in_file.samplerate != rate or in_file.samplerate != out_file.samplerate
@@ -343,6 +389,21 @@ def output_rate_of(options, input_rate):
     """The output's sample rate: "output_rate", else the input's (a MIDI
     input's: its "sample_rate")."""
     return int(options.get("output_rate") or input_rate)
+
+
+def _sent_rows(automated, sent):
+    """(entry, parameter name, index, positions, values) rows of what the
+    render's automation sent (`sent`: render_file's per-unit columns)."""
+    import array
+
+    rows = []
+    for position, (positions, indexes, values) in sent or ():
+        _, key, names, _ = next(a for a in automated if a[0] == position)
+        for index, name in names.items():
+            chosen = [i for i, x in enumerate(indexes) if x == index]
+            rows.append((key, name, index, array.array("q", (positions[i] for i in chosen)),
+                         array.array("f", (values[i] for i in chosen))))
+    return tuple(rows)
 
 
 def _check_input_read(self, in_file, start, read):
@@ -394,6 +455,7 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     timeline = read_midi_file(infilepath, rate, None if wanted is None else [c - 1 for c in wanted])
     for text in timeline.warnings:
         self.logger.warning(text)
+    render.tempo = timeline.tempo if options["bpm"] is None else None   # automation times in beats
     chain = self._effect_unit_chain_create_list(json_data, rate)
     check_channel_room(json_data, chain)
     first = chain[0]
@@ -679,7 +741,11 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
 def chain_for(self, json_data, samplerate, job_file):
     """The chain of a parsed job read from `job_file` (relative preset paths
     start at its folder), built as a render builds it."""
-    token = _RENDER.set(_Render(folder=os.path.dirname(os.path.abspath(job_file))))
+    section = json_data.get("render", {}) if isinstance(json_data, dict) else {}
+    render = _Render(folder=os.path.dirname(os.path.abspath(job_file)),
+                     options=dict(self._render_options, **(section if isinstance(section, dict) else {})))
+    render.checking = True   # no input yet: a MIDI input's tempo map is unknown
+    token = _RENDER.set(render)
     try:
         return self._effect_unit_chain_create_list(json_data, samplerate)
     finally:
@@ -687,7 +753,8 @@ def chain_for(self, json_data, samplerate, job_file):
 
 
 def _render_figures(render):
-    return dict(frames=render.frames, latency=render.latency, tail_frames=render.tail)
+    return dict(frames=render.frames, latency=render.latency, tail_frames=render.tail,
+                automation=render.sent, sample_rate=render.rate)
 
 
 def procces_file(self, job_file: "str | os.PathLike[str]", infilepath: "str | os.PathLike[str]",

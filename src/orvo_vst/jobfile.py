@@ -216,6 +216,24 @@ def _midi_channels(v):
     return "a list of MIDI channels 1..16, or null"
 
 
+def _automation(v):
+    ok = isinstance(v, list) and v and all(
+        isinstance(p, list) and len(p) == 2 and all(_finite(x) for x in p) for p in v)
+    return None if ok else "a non-empty list of [time, value] breakpoints (finite numbers)"
+
+
+def _time_unit(v):
+    return None if v in ("seconds", "beats", "samples") else '"seconds", "beats" or "samples"'
+
+
+def _curve(v):
+    return None if v in ("linear", "step", "exponential") else '"linear", "step" or "exponential"'
+
+
+def _control_interval(v):
+    return None if _is_int(v) and 1 <= v <= 65536 else "a whole number of frames from 1 to 65536"
+
+
 # ---------------------------------------------------------------- the format
 
 class Key:
@@ -253,6 +271,19 @@ SETTING = Key(
             "(30.0 for a gain of 0..30 dB, -60.0 for a threshold of 0..-60 dB); the search "
             "starts from value / fullscale.", _fullscale),
         Key("l", "string", "\"dB\"", "Unit label of a displayed value; informative only.", _string),
+        Key("automation", "list of [time, value]", "none",
+            "An envelope over the render: breakpoints in time order, values normalised (0..1) "
+            "or, with \"normalized\": false, displayed values (each found once, before the "
+            "render, as \"value\" would be). Before the first breakpoint its value holds, after "
+            "the last the last. Sent at each breakpoint's sample and, along a ramp, every "
+            "render › control_interval frames.", _automation),
+        Key("time_unit", "\"seconds\", \"beats\" or \"samples\"", "\"seconds\"",
+            "Unit of the automation's times; beats are quarter notes at render › bpm, or "
+            "through the MIDI input's tempo map.", _time_unit),
+        Key("curve", "\"linear\", \"step\" or \"exponential\"", "\"linear\"",
+            "How the automation moves between breakpoints a and b: a straight line; a held until "
+            "b's time; or geometric, a x (b / a)^t, when both are above 0 (a straight line when "
+            "either is 0).", _curve),
     ])
 
 ENTRY = Key(
@@ -355,6 +386,9 @@ RENDER = Key(
         Key("src_quality", "\"qq\", \"lq\", \"mq\", \"hq\" or \"vhq\"", "\"vhq\"",
             "Quality of the sample-rate conversions (libsoxr's recipes, from quick cubic to very "
             "high).", _src_quality),
+        Key("control_interval", "integer 1..65536", "32",
+            "Frames between two values sent along an automation ramp (the blocks are split "
+            "there, so the result does not depend on the block size).", _control_interval),
     ], unknown="error")
 
 PLUGINS_LIST = Key(
@@ -437,6 +471,12 @@ def _walk(form, value, path, report):
 
 def _setting_range(setting, path, report):
     normalized = setting.get("normalized", True)
+    points = setting.get("automation")
+    if _automation(points) is None:
+        from .automation import breakpoint_problems
+
+        for i, text in breakpoint_problems(points, _boolean(normalized) is None and bool(normalized)):
+            report.errors.append("%s must be %s" % (key_path(path + ("automation", i)), text))
     value = setting.get("value", 0.0)
     if _boolean(normalized) is None and normalized and _finite(value) and not 0 <= value <= 1:
         report.errors.append(

@@ -37,9 +37,10 @@ class RenderJob:
 
     def __init__(self, buffer_size: int = 1024, **kwargs: typing.Any) -> None:
         """RenderJob(buffer_size=1024, *, display_info=False, log_level='WARNING', logger=None,
-        progress=None, strict=False, accept_truncated=False, and the render options
-        compensate_latency, tail, bpm, activate, output_rate, process_rate, src_quality
-        of a job's "render" section)."""
+        progress=None, strict=False, accept_truncated=False, keep_automation=False, and the
+        render options compensate_latency, tail, bpm, activate, control_interval, output_rate,
+        process_rate, src_quality of a job's "render" section). keep_automation:
+        RenderResult.automation holds every automated value sent, with its sample position."""
         _job.set_up(self, buffer_size, **kwargs)
 
     _effect_unit_create = _method(_job.effect_unit_create, "_effect_unit_create")

@@ -89,14 +89,18 @@ class LevelMeter:
         (mean of the blocks' RMS values, largest |sample|, mean square of all samples).
         """
 
-def render_file(chain: object, in_file: object | None, out_file: object, channels: int, block_size: int, progress: object | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: object | None = None, hosts: object = (), bpm: object | None = None, meters: object = (), midi: object | None = None, output_rate: int = 0, process_rate: int = 0, src_quality: str = 'vhq') -> tuple:
+def render_file(chain: object, in_file: object | None, out_file: object, channels: int, block_size: int, progress: object | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: object | None = None, hosts: object = (), bpm: object | None = None, meters: object = (), midi: object | None = None, automation: object | None = None, control_interval: int = 32, sent: object | None = None, output_rate: int = 0, process_rate: int = 0, src_quality: str = 'vhq') -> tuple:
     """
     Render the rest of an open input file through the chain into an open output file;
     midi=(events, end, tempo rows or None, sample rate): the first unit plays the
     (sample position, bytes) events; with in_file None the input is silence of the
-    MIDI's length (end frames) at that rate; process_rate: the rate the units run at
-    (0: the input's), the input converted to it; output_rate: the output file's rate
-    (0: the input's), the chain's output converted to it; src_quality: qq, lq, mq, hq, vhq;
+    MIDI's length (end frames) at that rate;
+    automation=[(chain position, lanes), ...]: parameter lanes set between sub-blocks
+    every control_interval frames along ramps (see EffectUnit.process); with a list as
+    sent, (chain position, (positions, indexes, values)) of each unit is appended to it;
+    process_rate: the rate the units run at (0: the input's), the input converted to it;
+    output_rate: the output file's rate (0: the input's), the chain's output converted to
+    it; src_quality: qq, lq, mq, hq, vhq;
     returns (frames written, latency compensated, tail frames).
     """
 

@@ -1,6 +1,6 @@
 """The host object that VST 2.x plug-ins talk to."""
 
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
 import orvo_vst.effect_unit
@@ -56,11 +56,16 @@ class EffectRack:
         bytes to copy into the plug-in's buffer.
         """
 
-    def process_chain_start(self, filename: object, channels: int, plugins_chain: Sequence[orvo_vst.effect_unit.EffectUnit], in_blocks_np: Callable[..., Iterable[Any]], out_write_cb: Callable[[Any], object], frames: int = -1, start: int = 0, stop: int | None = None) -> None:
+    def process_chain_start(self, filename: object, channels: int, plugins_chain: Sequence[orvo_vst.effect_unit.EffectUnit], in_blocks_np: Callable[..., Iterable[Any]], out_write_cb: Callable[[Any], object], frames: int = -1, start: int = 0, stop: int | None = None, *, automation: Mapping[int, Any] | None = None, control_interval: int = 32, sent: dict[int, Any] | None = None) -> None:
         """
         Stream blocks from in_blocks_np(filename, blocksize=..., frames=..., start=...,
             stop=..., always_2d=True) through the chain and hand each processed float32
             block (frames, channels) to out_write_cb.
+
+            `automation` maps chain positions to what EffectUnit.process takes as its
+            automation (parameter names or indexes -> arrays or breakpoint lists), with
+            times from the stream's first frame; blocks are split where values are sent.
+            `sent`: a dict that receives {chain position: {key: (positions, values)}}.
         """
 
     def process_chain_stop(self) -> None:

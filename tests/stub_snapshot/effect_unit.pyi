@@ -2,7 +2,7 @@
 
 from collections.abc import Callable
 import os
-from typing import Any, Literal, overload
+from typing import Any, Literal, Mapping, overload
 
 import numpy
 
@@ -206,13 +206,24 @@ class EffectUnit:
         Give the editor idle time (effEditIdle); call it from the window's event loop.
         """
 
-    def process(self, audio: numpy.ndarray, block_size: int | None = None) -> numpy.ndarray:
+    def process(self, audio: numpy.ndarray, block_size: int | None = None, *, automation: Mapping[str | int, Any] | None = None, control_interval: int = 32, time_unit: str = 'seconds', curve: str = 'linear', bpm: float | None = None, sent: dict[str | int, tuple[Any, Any]] | None = None) -> numpy.ndarray:
         """
         Process a NumPy array shaped (channels, frames) of float32 or float64 samples
         block by block (at most block_size frames, default the unit's block size) and
         return a new array (output channels, frames) of the same dtype. float64 runs in
         double precision when the plug-in can; fewer channels than the plug-in's inputs
         are repeated from the first.
+
+        `automation` maps parameter names or indexes to arrays at audio rate (one
+        normalised value per frame, sent every `control_interval` frames when it
+        changed), breakpoint lists [[time, value], ...] (times in `time_unit`:
+        "seconds", "samples", or "beats" at `bpm`; `curve` "linear", "step" or
+        "exponential"; sent at every breakpoint and every `control_interval` frames
+        along ramps) or job-style settings ({"automation": [...], "normalized":
+        False, "fullscale": -30.0, ...}). Blocks are split where values are sent,
+        so the result does not depend on `block_size`. `sent`: a dict that receives
+        {key: (positions, values)}, every value sent (float32) and the frame it
+        applies from (int64), as array.array columns.
         """
 
     @property

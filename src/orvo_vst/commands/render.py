@@ -60,17 +60,21 @@ def check_output(infile, outfile, in_place=False, force=False, output_rate=None)
 
 
 def render_file(job, infile, outfile, block_size, log_level, progress=True, strict=False,
-                in_place=False, options=None, accept_truncated=False, force=False):
+                in_place=False, options=None, accept_truncated=False, force=False, automation_out=None):
     """Check everything that can be checked without a plug-in, then render
     (after deleting the temporary files that killed renders left for this
     output). `options`: RenderJob's render options (the job file's "render"
-    wins). Returns False when a loudness target stayed missed."""
+    wins). `automation_out`: a .csv or .npz file that receives every automated
+    value sent, with its sample position. Returns False when a loudness
+    target stayed missed."""
     once = _Once()  # a runner that checks the job again logs its warnings again
     log.addFilter(once)
     try:
         existing_file(job, "job file", "a job file (.json)")
         existing_file(infile, "input file", "one audio file")
         parsed = check_job(job, strict=strict)
+        if automation_out is not None and os.path.splitext(automation_out)[1].lower() not in (".csv", ".npz"):
+            raise UserError("--automation-out %s: give a file name ending in .csv or .npz" % automation_out)
         section = parsed.get("render", {})
         rate = section.get("output_rate", (options or {}).get("output_rate"))   # the job's wins
         real_out = check_output(infile, outfile, in_place=in_place, force=force, output_rate=rate)
@@ -81,7 +85,8 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
 
         with progress_with_logs(progress) as callback:
             runner = RenderJob(block_size, log_level=log_level, progress=callback, logger=log,
-                               strict=strict, accept_truncated=accept_truncated, **(options or {}))
+                               strict=strict, accept_truncated=accept_truncated,
+                               keep_automation=automation_out is not None, **(options or {}))
             runner.logger.setLevel(log_level)
             try:
                 done = runner.procces_file(job, infile, real_out)
@@ -90,6 +95,12 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
                 if better is None:
                     raise
                 raise better from exc
+        if automation_out is not None:
+            from ..automation import write_sent
+
+            write_sent(automation_out, done.automation, done.sample_rate)
+            log.info("automation sent: %d values written to %s"
+                     % (sum(len(row[3]) for row in done.automation), automation_out))
         return not done.normalisation_missed
     finally:
         log.removeFilter(once)
@@ -143,7 +154,7 @@ def run(args):
     reached = render_file(args.job, args.input, args.output, args.block_size, args.log_level,
                           not args.no_progress, strict=args.strict, in_place=args.in_place,
                           options=render_options(args), accept_truncated=args.accept_truncated,
-                          force=args.force)
+                          force=args.force, automation_out=args.automation_out)
     print("rendered %s -> %s" % (args.input, args.output))
     if not reached:
         print("orvo-vst: the output misses the job's loudness target or true-peak ceiling (see the warning "
@@ -188,6 +199,9 @@ def register(sub):
     p.add_argument("--activate", action="store_true",
                    help="resume and start every plug-in before the first block, stop and suspend "
                         "it after the last")
+    p.add_argument("--automation-out", default=None, metavar="FILE.csv|FILE.npz",
+                   help="write every automated parameter value sent to the plug-ins, with its sample "
+                        "position (columns entry, parameter, index, position, seconds, value)")
     p.add_argument("--no-progress", action="store_true", help="draw no progress bar")
     p.add_argument("--accept-truncated", action="store_true",
                    help="render an input that ends before the frames its header announces (a damaged "

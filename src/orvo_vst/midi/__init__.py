@@ -10,9 +10,9 @@ from dataclasses import dataclass, field
 from typing import List, Tuple
 
 from ._events import EventList
-from ._timeline import MidiTimeline, read_midi_file, timeline_of, write_midi_file
+from ._timeline import MidiTimeline, beat_positions, read_midi_file, timeline_of, write_midi_file
 
-__all__ = ["EventList", "MidiRender", "MidiTimeline", "read_midi_file", "render_midi", "timeline_of",
+__all__ = ["EventList", "MidiRender", "MidiTimeline", "beat_positions", "read_midi_file", "render_midi", "timeline_of",
            "write_midi_file", "MAX_TAIL_SECONDS", "QUIET_SECONDS"]
 
 MAX_TAIL_SECONDS = 30.0  # an "auto" tail ends after this long even when not quiet

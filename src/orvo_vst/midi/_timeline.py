@@ -332,6 +332,26 @@ def timeline_of(midi, sample_rate, *, bpm=None, time_unit="seconds",
     return MidiTimeline(EventList(events), end, float(sample_rate), [row], notes, what)
 
 
+def beat_positions(beats: Sequence[float], sample_rate, tempo=None, bpm=None) -> List[int]:
+    """Sample positions (rounded half up) of times in quarter notes from the music's
+    start: through a tempo map's rows (position, ppq, bpm, ...) as MidiTimeline.tempo
+    holds them, else at a constant `bpm` (120 when None)."""
+    rate = _rate(sample_rate)
+    rows = sorted(tempo, key=lambda r: r[1]) if tempo else [(0, 0.0, 120.0 if bpm is None else bpm)]
+    positions = []
+    for beat in beats:
+        beat = Fraction(beat)
+        row = rows[0]
+        for r in rows:
+            if Fraction(r[1]) <= beat:
+                row = r
+            else:
+                break
+        seconds = (beat - Fraction(row[1])) * 60 / Fraction(row[2])
+        positions.append(int(row[0]) + _round_half_up(seconds * rate))
+    return positions
+
+
 def _exact_division(rate: Fraction):
     """(ticks per quarter note, tempo) with one tick per sample, or None."""
     if rate.denominator != 1:
