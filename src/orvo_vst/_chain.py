@@ -13,7 +13,13 @@ if typing.TYPE_CHECKING:
 
     import orvo_vst.effect_unit
 
-__all__ = ["check_channels", "check_distinct", "install"]
+__all__ = ["check_channels", "check_distinct", "install", "ROUTE_KEYS", "wants_routes", "plan_routes",
+           "ChannelPlan"]
+
+# Entry keys that change how a plug-in takes and passes on the signal.
+ROUTE_KEYS = ("inputs", "outputs", "upmix", "dual_mono", "sidechain")
+# Route input numbers that are not signal channels (as the renderer reads them).
+SILENT_INPUT, KEY_INPUT = -1, -2
 
 
 def check_channels(units, channels, error):
@@ -28,6 +34,100 @@ def check_channels(units, channels, error):
         if what:
             raise error("VST [%s] has %s channels count [%d] less than audio file channels [%d]"
                         % (unit.name, what, count, channels))
+
+
+def wants_routes(entries, out_mode="input"):
+    """Whether the chain's entries or the output's channel count ask for
+    anything beyond the default routes."""
+    return out_mode != "input" or any(
+        entry.get(k) not in (None, False, 0) for entry in entries for k in ROUTE_KEYS)
+
+
+class ChannelPlan:
+    """How the signal passes through a chain: per position a route for the
+    renderer (None: as it comes), the dual-mono lanes each position needs (0:
+    none), its sidechain setting; the output's channels and the last signal's."""
+
+    def __init__(self):
+        self.routes, self.lanes, self.sidechains = [], [], []
+        self.out_channels = self.width = 0
+
+
+def _where(key, *more):
+    from .jobfile import key_path
+
+    return key_path(("plugins_list", key) + more)
+
+
+def plan_routes(units, entries, keys, channels, out_mode, error):
+    """The ChannelPlan of `units` (made from `entries`, named by `keys`) for a
+    signal of `channels` channels; `out_mode` is the render's "channels".
+    A plug-in that cannot take the signal as asked raises `error` with the
+    message of check_channels when its entry asks nothing else, a JobError
+    naming the entry and key otherwise."""
+    from .jobfile import JobError
+
+    plan = ChannelPlan()
+    width = channels
+    for unit, entry, key in zip(units, entries, keys):
+        ins, outs = max(unit.input_channels, 0), max(unit.output_channels, 0)
+        mapped, chosen, side = entry.get("inputs"), entry.get("outputs"), entry.get("sidechain")
+        dual = bool(entry.get("dual_mono")) and 0 < ins < width
+        if chosen is None and out_mode == "input" and not dual and outs < channels:
+            raise error("VST [%s] has OUTPUT channels count [%d] less than audio file channels [%d]"
+                        % (unit.name, outs, channels))
+        if dual:
+            if outs < 1:
+                raise JobError("%s: dual mono takes each instance's first output, but VST [%s] has none"
+                               % (_where(key, "dual_mono"), unit.name))
+            plan.routes.append(((), None, width, None))
+            plan.lanes.append(width)
+            plan.sidechains.append(None)
+            continue
+        if mapped is None and side is None and ins < width and ins < channels:
+            raise error("VST [%s] has INPUT channels count [%d] less than audio file channels [%d]"
+                        % (unit.name, ins, channels))
+        if mapped is not None:
+            if len(mapped) > ins:
+                raise JobError("%s: the map names %d inputs, but VST [%s] has %d"
+                               % (_where(key, "inputs"), len(mapped), unit.name, ins))
+            for c in mapped:
+                if c is not None and c >= width:
+                    raise JobError("%s: names signal channel %d, but the signal reaching VST [%s] has %d "
+                                   "channels (0..%d)" % (_where(key, "inputs"), c, unit.name, width, width - 1))
+            feed = [SILENT_INPUT if c is None else c for c in mapped] + [SILENT_INPUT] * (ins - len(mapped))
+        elif entry.get("upmix") == "silence":
+            feed = [c if c < width else SILENT_INPUT for c in range(ins)]
+        else:
+            feed = [c % width if width else SILENT_INPUT for c in range(ins)]
+        default_feed = feed == [c % width if width else SILENT_INPUT for c in range(ins)]
+        if side is not None:
+            for j, i in enumerate(side["inputs"]):
+                if i >= ins:
+                    raise JobError("%s: names plug-in input %d, but VST [%s] has %d inputs (0..%d)"
+                                   % (_where(key, "sidechain", "inputs"), i, unit.name, ins, ins - 1))
+                feed[i] = KEY_INPUT - j
+        if chosen is not None:
+            for o in chosen:
+                if o >= outs:
+                    raise JobError("%s: names output %d, but VST [%s] has %d outputs (0..%d)"
+                                   % (_where(key, "outputs"), o, unit.name, outs, outs - 1))
+        routed = side is not None or chosen is not None or not default_feed
+        plan.routes.append((feed, chosen, None, None) if routed else None)
+        plan.lanes.append(0)
+        plan.sidechains.append(side)
+        width = len(chosen) if chosen is not None else outs
+    plan.width = width
+    if out_mode == "input":
+        plan.out_channels = channels
+    elif out_mode == "chain":
+        plan.out_channels = width
+    else:
+        plan.out_channels = out_mode
+    if plan.out_channels > width or plan.out_channels < 1:
+        raise JobError('render › channels: the output would have %d channels, but the last plug-in gives %d'
+                       % (plan.out_channels, width))
+    return plan
 
 
 def check_distinct(units):
