@@ -1,0 +1,205 @@
+"""Channel routes of a job: plug-ins wider than the file, outputs kept or
+dropped, mono up-mix, dual mono, sidechain keys and the checks of the maps."""
+import json
+import logging
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+from orvo_vst import jobfile
+from orvo_vst.jobfile import JobError
+from orvo_vst.render_job import RenderJob
+from orvo_vst.vst_exceptions import VST_ChainWorkException
+
+RATE = 48000
+FRAMES = 20000
+
+
+@pytest.fixture
+def folder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(29)
+    stereo = rng.uniform(-0.5, 0.5, (FRAMES, 2)).astype(np.float32)
+    sf.write("stereo.wav", stereo, RATE, subtype="FLOAT")
+    sf.write("mono.wav", stereo[:, :1], RATE, subtype="FLOAT")
+    return tmp_path
+
+
+def render(plugins, source, render_section=None, job_name="job.json", **options):
+    """(output samples (frames, channels) float32, RenderResult) of a job."""
+    job = {"plugins_list": plugins}
+    if render_section:
+        job["render"] = render_section
+    with open(job_name, "w") as f:
+        json.dump(job, f)
+    result = RenderJob(1024, **options).procces_file(job_name, source, "out.wav")
+    return sf.read("out.wav", dtype="float32", always_2d=True)[0], result
+
+
+def inputs():
+    stereo = sf.read("stereo.wav", dtype="float32", always_2d=True)[0]
+    return stereo, stereo[:, :1]
+
+
+class TestWidePlugins:
+    def test_a_stereo_file_through_a_64_channel_plugin_comes_out_stereo_and_exact(self, folder, plugin):
+        # max_channels is 8 by default: the renderer sizes the plug-in's blocks itself.
+        out, _ = render({"wide": {"path": plugin("ch64")}}, "stereo.wav")
+        np.testing.assert_array_equal(out, inputs()[0])
+
+    def test_every_output_of_a_wide_plugin_reaches_the_next(self, folder, plugin):
+        # 64 channels between two 64-channel plug-ins; the file keeps its two.
+        out, _ = render({"enc": {"path": plugin("ch64"), "inputs": [0, 1] * 32},
+                         "dec": {"path": plugin("ch64"), "inputs": [63, 62]}}, "stereo.wav")
+        stereo = inputs()[0]
+        np.testing.assert_array_equal(out, stereo[:, ::-1])
+
+
+class TestOutputs:
+    @pytest.mark.parametrize("entry, channels, expected", [
+        ({}, "chain", [(0, 1), (1, 1), (0, 2), (1, 2), (0, 3), (1, 3)]),
+        ({"outputs": [5, 0, 3]}, "chain", [(1, 3), (0, 1), (1, 2)]),
+        ({}, 3, [(0, 1), (1, 1), (0, 2)]),
+        ({"outputs": [4]}, "input", None),
+    ])
+    def test_the_splitters_outputs_land_in_the_file(self, folder, plugin, entry, channels, expected):
+        plugins = {"split": dict(entry, path=plugin("split6"))}
+        if expected is None:
+            # one output kept, but the file must have the input's two channels
+            with pytest.raises(JobError, match="render › channels: the output would have 2 channels, but "
+                                               "the last plug-in gives 1"):
+                render(plugins, "stereo.wav", {"channels": channels})
+            return
+        out, _ = render(plugins, "stereo.wav", {"channels": channels})
+        stereo = inputs()[0]
+        assert out.shape == (FRAMES, len(expected))
+        for k, (source, factor) in enumerate(expected):
+            np.testing.assert_array_equal(out[:, k], stereo[:, source] * np.float32(factor))
+
+    def test_one_info_line_says_what_the_output_drops(self, folder, plugin, caplog):
+        caplog.set_level(logging.INFO)
+        out, _ = render({"split": {"path": plugin("split6")}}, "stereo.wav", log_level="INFO")
+        assert out.shape == (FRAMES, 2)
+        dropped = [r.getMessage() for r in caplog.records if "dropped" in r.getMessage()]
+        assert dropped == ['The chain gives 6 channels; the output file keeps the first 2 (channels 2..5 are '
+                           'dropped; "render": {"channels": "chain"} keeps them all)']
+
+
+class TestMonoUpmix:
+    def test_mono_through_a_stereo_plugin_with_duplicate_and_chain_gives_two_equal_channels(self, folder,
+                                                                                            plugin):
+        out, _ = render({"st": {"path": plugin("split4"), "upmix": "duplicate"}}, "mono.wav",
+                        {"channels": 2})
+        mono = inputs()[1][:, 0]
+        np.testing.assert_array_equal(out, np.stack([mono, mono], axis=1))
+
+    def test_without_the_options_a_mono_file_stays_mono_as_before(self, folder, plugin):
+        out, _ = render({"st": {"path": plugin("passthrough")}}, "mono.wav")
+        np.testing.assert_array_equal(out, inputs()[1])
+
+    def test_upmix_silence_leaves_the_extra_inputs_silent(self, folder, plugin):
+        out, _ = render({"st": {"path": plugin("passthrough"), "upmix": "silence"}}, "mono.wav",
+                        {"channels": "chain"})
+        np.testing.assert_array_equal(out[:, 0], inputs()[1][:, 0])
+        assert not out[:, 1].any()
+
+
+class TestDualMono:
+    def test_one_instance_per_channel(self, folder, plugin):
+        out, _ = render({"m": {"path": plugin("in1out2"), "dual_mono": True}}, "stereo.wav")
+        np.testing.assert_array_equal(out, inputs()[0])
+
+    def test_without_it_the_narrower_plugin_is_refused_as_before(self, folder, plugin):
+        with pytest.raises(VST_ChainWorkException) as caught:
+            render({"m": {"path": plugin("in1out2")}}, "stereo.wav")
+        assert str(caught.value) == "VST [Orvo Test In1Out2] has INPUT channels count [1] less than audio file " \
+                                    "channels [2]"
+
+
+class TestSidechain:
+    @staticmethod
+    def key_file(name, frames, rate=RATE):
+        key = np.zeros((frames, 1), np.float32)
+        key[5000:8000] = 0.5
+        key[9000:min(frames, 14000)] = 0.25   # a burst that a shorter key cuts short
+        sf.write(name, key, rate, subtype="FLOAT")
+        return key
+
+    def test_the_key_gates_the_main_signal_exactly_with_zero_lag(self, folder, plugin):
+        # The delay before the gate reports 123 samples: the key is delayed
+        # as much, and the output compensated, so the gate falls in place.
+        key = self.key_file("key.wav", FRAMES)
+        out, result = render({"late": {"path": plugin("delay"), "params": {"Delay": {"value": 0.0123}}},
+                              "gate": {"path": plugin("keygate"),
+                                       "sidechain": {"file": "key.wav", "inputs": [2, 3]}}}, "stereo.wav")
+        assert result.latency == 123
+        np.testing.assert_array_equal(out, inputs()[0] * key)
+
+    @pytest.mark.parametrize("frames, said", [(12000, "padded with silence"),
+                                              (30000, "cut to the input's length")])
+    def test_a_key_of_another_length_is_padded_or_cut(self, folder, plugin, caplog, frames, said):
+        caplog.set_level(logging.INFO)
+        key = self.key_file("key.wav", frames)
+        key = np.concatenate([key, np.zeros((FRAMES, 1), np.float32)])[:FRAMES]
+        out, _ = render({"gate": {"path": plugin("keygate"),
+                                  "sidechain": {"file": "key.wav", "inputs": [2, 3]}}}, "stereo.wav",
+                        log_level="INFO")
+        np.testing.assert_array_equal(out, inputs()[0] * key[:FRAMES])
+        assert any(said in r.getMessage() and "key.wav has %d frames, the input %d" % (frames, FRAMES)
+                   in r.getMessage() for r in caplog.records)
+
+    def test_the_key_file_is_taken_from_the_job_files_folder(self, folder, plugin, monkeypatch):
+        (folder / "jobs").mkdir()
+        key = self.key_file("jobs/key.wav", FRAMES)
+        out, _ = render({"gate": {"path": plugin("keygate"), "sidechain": {"file": "key.wav", "inputs": [2, 3]}}},
+                        str(folder / "stereo.wav"), job_name="jobs/job.json")
+        np.testing.assert_array_equal(out, inputs()[0] * key)
+
+    def test_a_key_of_another_sample_rate_is_an_error_naming_the_entry(self, folder, plugin):
+        self.key_file("key.wav", FRAMES, rate=44100)
+        with pytest.raises(JobError, match="plugins_list › gate › sidechain › file: the key file .*key.wav has a "
+                                           "sample rate of 44100 Hz, the input .*48000 Hz"):
+            render({"gate": {"path": plugin("keygate"), "sidechain": {"file": "key.wav", "inputs": [2, 3]}}},
+                   "stereo.wav")
+        assert not (folder / "out.wav").exists()
+
+
+class TestChecks:
+    @pytest.mark.parametrize("entry, message", [
+        ({"outputs": [1, 1]}, "plugins_list › x › outputs must be a list of distinct plug-in outputs "
+                              "(duplicate outputs"),
+        ({"sidechain": {"file": "k.wav"}}, "plugins_list › x › sidechain: a sidechain without key inputs"),
+        ({"sidechain": {"file": "k.wav", "inputs": []}}, "plugins_list › x › sidechain › inputs must be a "
+                                                          "non-empty list"),
+        ({"inputs": [0, 1, 0], "sidechain": {"file": "k.wav", "inputs": [2]}},
+         "plugins_list › x › sidechain › inputs: plug-in input 2 is fed both"),
+        ({"dual_mono": True, "outputs": [0]}, "plugins_list › x › dual_mono: dual mono feeds each instance"),
+        ({"upmix": "stereo"}, "plugins_list › x › upmix must be \"duplicate\", \"silence\" or null"),
+        ({"inputs": [-1]}, "plugins_list › x › inputs must be a list with one signal channel"),
+    ])
+    def test_the_job_format_refuses_bad_maps(self, entry, message):
+        with pytest.raises(JobError) as caught:
+            jobfile.validate({"plugins_list": {"x": dict(entry, path="p.so")}})
+        assert message in str(caught.value)
+
+    def test_render_channels_is_checked(self):
+        with pytest.raises(JobError, match="render › channels must be \"input\", \"chain\" or a number"):
+            jobfile.validate({"render": {"channels": 0}, "plugins_list": {}})
+
+    @pytest.mark.parametrize("entry, message", [
+        ({"inputs": [0, 2]}, "plugins_list › x › inputs: names signal channel 2, but the signal reaching "
+                             "VST [Orvo Test Passthrough4] has 2 channels (0..1)"),
+        ({"inputs": [0, 1, 0, 1, 0]}, "plugins_list › x › inputs: the map names 5 inputs, but VST "
+                                      "[Orvo Test Passthrough4] has 4"),
+        ({"outputs": [0, 4]}, "plugins_list › x › outputs: names output 4, but VST [Orvo Test Passthrough4] "
+                              "has 4 outputs (0..3)"),
+        ({"sidechain": {"file": "stereo.wav", "inputs": [4]}},
+         "plugins_list › x › sidechain › inputs: names plug-in input 4, but VST [Orvo Test Passthrough4] has "
+         "4 inputs (0..3)"),
+    ])
+    def test_maps_naming_channels_that_do_not_exist_fail_before_rendering(self, folder, plugin, entry, message):
+        with pytest.raises(JobError) as caught:
+            render({"x": dict(entry, path=plugin("passthrough4"))}, "stereo.wav")
+        assert message in str(caught.value)
+        assert not (folder / "out.wav").exists()
