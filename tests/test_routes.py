@@ -203,3 +203,42 @@ class TestChecks:
             render({"x": dict(entry, path=plugin("passthrough4"))}, "stereo.wav")
         assert message in str(caught.value)
         assert not (folder / "out.wav").exists()
+
+
+class TestProcessArrays:
+    """EffectUnit.process takes the same maps as a job entry, and a key array."""
+
+    @pytest.fixture
+    def unit_of(self, plugin):
+        from orvo_vst.effect_rack import EffectRack
+        from orvo_vst.effect_unit import EffectUnit
+
+        host = EffectRack(RATE, 512)
+        return lambda name: EffectUnit(host, plugin(name), RATE, 512)
+
+    AUDIO = np.random.default_rng(5).uniform(-1, 1, (2, 3000)).astype(np.float32)
+    KEY = np.repeat(np.float32([0.0, 0.5, 0.0, 0.25]), 750)[np.newaxis, :]
+
+    @pytest.mark.parametrize("name, options, expected", [
+        ("keygate", dict(sidechain=KEY, sidechain_inputs=[2, 3]), AUDIO * KEY),
+        ("split6", dict(outputs=[5, 0]), np.stack([AUDIO[1] * 3, AUDIO[0]])),
+        ("passthrough", dict(inputs=[1, 0]), AUDIO[::-1]),
+        ("passthrough", dict(inputs=[None, 0]), np.stack([np.zeros(3000, np.float32), AUDIO[0]])),
+    ])
+    def test_maps_and_key(self, unit_of, name, options, expected):
+        np.testing.assert_array_equal(unit_of(name).process(self.AUDIO, **options), expected)
+
+    @pytest.mark.parametrize("options, message", [
+        (dict(outputs=[0, 0]), "outputs names an output twice (duplicate outputs)"),
+        (dict(inputs=[2]), "inputs names 2, but the audio has 2 (0..1)"),
+        (dict(outputs=[2]), "outputs names 2, but the plug-in has 2 (0..1)"),
+        (dict(sidechain=KEY), "a sidechain without key inputs"),
+        (dict(sidechain_inputs=[1]), "sidechain_inputs needs a sidechain array"),
+        (dict(sidechain=KEY, sidechain_inputs=[2]), "sidechain_inputs names 2, but the plug-in has 2"),
+        (dict(inputs=[0, 1], sidechain=KEY, sidechain_inputs=[1]), "plug-in input 1 is fed both"),
+        (dict(sidechain=KEY[:, :10], sidechain_inputs=[1]), "sidechain must be shaped (channels, 3000)"),
+    ])
+    def test_bad_maps_are_refused(self, unit_of, options, message):
+        with pytest.raises(ValueError) as caught:
+            unit_of("passthrough").process(self.AUDIO, **options)
+        assert message in str(caught.value)

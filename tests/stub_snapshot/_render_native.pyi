@@ -89,13 +89,15 @@ class LevelMeter:
         (mean of the blocks' RMS values, largest |sample|, mean square of all samples).
         """
 
-def render_file(chain: object, in_file: object | None, out_file: object, channels: int, block_size: int, progress: object | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: object | None = None, hosts: object = (), bpm: object | None = None, meters: object = (), midi: object | None = None) -> tuple:
+def render_file(chain: object, in_file: object | None, out_file: object, channels: int, block_size: int, progress: object | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: object | None = None, hosts: object = (), bpm: object | None = None, meters: object = (), midi: object | None = None, routes: object | None = None, out_channels: int = -1) -> tuple:
     """
     Render the rest of an open input file through the chain into an open output file;
     midi=(events, end, tempo rows or None, sample rate): the first unit plays the
     (sample position, bytes) events; with in_file None the input is silence of the
     MIDI's length (end frames) at that rate;
-    returns (frames written, latency compensated, tail frames).
+    routes: None, or per unit None or (inputs, outputs, dual-mono units, open key file);
+    out_channels: channels of the output file (-1: those of the input);
+    returns (frames written, latency compensated, tail frames[, key frames read per key]).
     """
 
 def sample_types(in_file: object, out_file: object) -> tuple[str, str]:
