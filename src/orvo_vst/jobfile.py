@@ -302,8 +302,9 @@ ENTRY = Key(
         Key("shell_uid", "integer", "-1",
             "Unique id of the plug-in to pick inside a shell plug-in; -1 picks none.", _integer),
         Key("max_channels", "integer 1..%d" % MAX_JOB_CHANNELS, "8",
-            "Most inputs or outputs the plug-in may have. Jobs allow at most %d channels per "
-            "plug-in; the Python API takes larger counts." % MAX_JOB_CHANNELS, _channels),
+            "Most inputs or outputs the unit's own pointer arrays take when the Python API drives "
+            "it (jobs allow at most %d); a file render gives a wider plug-in pointer arrays of its "
+            "own size." % MAX_JOB_CHANNELS, _channels),
         Key("preset", "string", "none",
             "An .fxp or .fxb preset file loaded right after the plug-in is made (a relative path "
             "is taken from the job file's folder).", _name),
@@ -799,6 +800,7 @@ def reference():
     lines += _section("`normalize` › `limiter`", LIMITER)
     lines += _section("`render`", RENDER)
     lines += _section("`plugins_list` › ENTRY", ENTRY)
+    lines += _section("`plugins_list` › ENTRY › `sidechain`", SIDECHAIN)
     lines += _section("`plugins_list` › ENTRY › `params` › NAME", SETTING)
     return "\n".join(lines) + "\n"
 
