@@ -242,3 +242,23 @@ class TestProcessArrays:
         with pytest.raises(ValueError) as caught:
             unit_of("passthrough").process(self.AUDIO, **options)
         assert message in str(caught.value)
+
+
+def test_a_batch_manifest_gives_each_row_its_own_key_file(folder, plugin):
+    from orvo_vst.cli import main
+
+    stereo = inputs()[0]
+    keys = {}
+    for name, at in (("k1", 1000), ("k2", 12000)):
+        keys[name] = np.zeros((FRAMES, 1), np.float32)
+        keys[name][at:at + 3000] = 1.0
+        sf.write("%s.wav" % name, keys[name], RATE, subtype="FLOAT")
+    (folder / "jobs").mkdir()
+    with open("jobs/job.json", "w") as f:
+        json.dump({"plugins_list": {"gate": {"path": plugin("keygate"), "sidechain": {"inputs": [2, 3]}}}}, f)
+    with open("rows.jsonl", "w") as f:
+        for name in keys:
+            f.write(json.dumps({"input": "stereo.wav", "output": name + ".wav", "sidechain": name + ".wav"}) + "\n")
+    assert main(["batch", "jobs/job.json", "rows.jsonl", "--out-dir", "out", "-j", "1", "--no-progress"]) == 0
+    for name, key in keys.items():
+        np.testing.assert_array_equal(sf.read("out/%s.wav" % name, dtype="float32")[0], stereo * key)
