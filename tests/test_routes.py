@@ -262,3 +262,39 @@ def test_a_batch_manifest_gives_each_row_its_own_key_file(folder, plugin):
     assert main(["batch", "jobs/job.json", "rows.jsonl", "--out-dir", "out", "-j", "1", "--no-progress"]) == 0
     for name, key in keys.items():
         np.testing.assert_array_equal(sf.read("out/%s.wav" % name, dtype="float32")[0], stereo * key)
+
+
+class TestRealPlugins:
+    def test_an_lsp_sidechain_compressor_ducks_a_tone_only_while_the_key_bursts(self, folder, real_plugin):
+        # A tone below the threshold (-20 dBFS against -12 dB) passes; a loud
+        # key (from 1.5 s to 2.5 s) pulls it down; after the release it is back.
+        path = real_plugin("lsp_sc_compressor")
+        seconds, burst = 4, (int(1.5 * RATE), int(2.5 * RATE))
+        t = np.arange(seconds * RATE) / RATE
+        tone = (0.1 * np.sin(2 * np.pi * 1000 * t)).astype(np.float32)
+        sf.write("tone.wav", np.stack([tone, tone], axis=1), RATE, subtype="FLOAT")
+        key = np.zeros_like(tone)
+        key[burst[0]:burst[1]] = 0.9 * np.sin(2 * np.pi * 200 * t[burst[0]:burst[1]])
+        sf.write("key.wav", key, RATE, subtype="FLOAT")
+        out, result = render({"duck": {"path": path, "params": {"sct": {"value": 1.0}},   # sidechain: External
+                                       "sidechain": {"file": "key.wav", "inputs": [2, 3]}}}, "tone.wav")
+        assert out.shape == (seconds * RATE, 2)
+        window = RATE // 100   # 10 ms
+
+        def gain_db(start):
+            part = slice(start, start + window)
+            return 20 * np.log10(np.sqrt(np.mean(out[part, 0] ** 2)) / np.sqrt(np.mean(tone[part] ** 2)))
+
+        before, during, after = gain_db(int(1.0 * RATE)), gain_db(int(2.3 * RATE)), gain_db(int(3.8 * RATE))
+        assert abs(before) < 0.5 and abs(after) < 0.5
+        assert during < -4.0   # about -6 dB: 8 dB over the threshold at 4:1
+        # The reduction starts with the burst, not before it: the key path is not ahead of the tone.
+        assert abs(gain_db(burst[0] - 2 * window)) < 0.5
+
+    def test_a_mono_file_through_an_lsp_stereo_plugin_with_the_upmix_options_gives_two_channels(
+            self, folder, real_plugin):
+        path = real_plugin("lsp_compressor")
+        out, _ = render({"comp": {"path": path, "upmix": "duplicate"}}, "mono.wav", {"channels": "chain"})
+        assert out.shape == (FRAMES, 2)
+        np.testing.assert_array_equal(out[:, 0], out[:, 1])
+        assert np.abs(out).max() > 0.1
