@@ -298,3 +298,42 @@ class TestRealPlugins:
         assert out.shape == (FRAMES, 2)
         np.testing.assert_array_equal(out[:, 0], out[:, 1])
         assert np.abs(out).max() > 0.1
+
+
+class TestStreamingChain:
+    """EffectRack.process_chain_start takes per-unit routes and a key array."""
+
+    @pytest.fixture
+    def stream(self, folder, plugin):
+        from orvo_vst.effect_rack import EffectRack
+        from orvo_vst.effect_unit import EffectUnit
+
+        host = EffectRack(RATE, 512)
+
+        def run(names, **options):
+            units = [EffectUnit(host, plugin(n), RATE, 512, self_buffers=True) for n in names]
+            blocks = []
+            host.process_chain_start("stereo.wav", 2, units, sf.blocks, blocks.append, **options)
+            return np.concatenate(blocks)
+        return run
+
+    def test_routes_and_a_shorter_key_stream_in_step(self, stream):
+        key = np.zeros((FRAMES - 5000, 1), np.float32)
+        key[1000:2000] = 0.5
+        out = stream(["split6", "keygate"], routes=[{"outputs": [4, 5]}, {"sidechain_inputs": [2, 3]}],
+                     sidechain=key)
+        padded = np.concatenate([key, np.zeros((5000, 1), np.float32)])
+        np.testing.assert_array_equal(out, inputs()[0] * np.float32(3) * padded)
+
+    @pytest.mark.parametrize("options, message", [
+        (dict(routes=[None, {"sidechain_inputs": [2, 3]}]), "routes name sidechain_inputs, but no sidechain"),
+        (dict(routes=[{"outputs": [9]}, None]), 'routes[0]["outputs"]: names output 9, but VST [Orvo Test Split6] '
+                                                "has 6 outputs (0..5)"),
+        (dict(sidechain=np.zeros((10, 1))), "a sidechain array needs routes"),
+        (dict(routes=[None]), "routes must hold one mapping (or None) per unit of the chain (2), not 1"),
+        (dict(routes=[{"dual_mono": True}, None]), "routes[0]: unknown key 'dual_mono'"),
+    ])
+    def test_bad_routes_are_refused(self, stream, options, message):
+        with pytest.raises(ValueError) as caught:
+            stream(["split6", "keygate"], **options)
+        assert message in str(caught.value)

@@ -59,7 +59,13 @@ def _where(key, *more):
     return key_path(("plugins_list", key) + more)
 
 
-def plan_routes(units, entries, keys, channels, out_mode, error):
+def _api_where(position, *more):
+    """routes[1]["sidechain_inputs"]: a place in process_chain_start's routes."""
+    name = "sidechain_inputs" if more == ("sidechain", "inputs") else more[0]
+    return 'routes[%d]["%s"]' % (position, name)
+
+
+def plan_routes(units, entries, keys, channels, out_mode, error, where=_where):
     """The ChannelPlan of `units` (made from `entries`, named by `keys`) for a
     signal of `channels` channels; `out_mode` is the render's "channels".
     A plug-in that cannot take the signal as asked raises `error` with the
@@ -79,7 +85,7 @@ def plan_routes(units, entries, keys, channels, out_mode, error):
         if dual:
             if outs < 1:
                 raise JobError("%s: dual mono takes each instance's first output, but VST [%s] has none"
-                               % (_where(key, "dual_mono"), unit.name))
+                               % (where(key, "dual_mono"), unit.name))
             plan.routes.append(((), None, width, None))
             plan.lanes.append(width)
             plan.sidechains.append(None)
@@ -90,11 +96,11 @@ def plan_routes(units, entries, keys, channels, out_mode, error):
         if mapped is not None:
             if len(mapped) > ins:
                 raise JobError("%s: the map names %d inputs, but VST [%s] has %d"
-                               % (_where(key, "inputs"), len(mapped), unit.name, ins))
+                               % (where(key, "inputs"), len(mapped), unit.name, ins))
             for c in mapped:
                 if c is not None and c >= width:
                     raise JobError("%s: names signal channel %d, but the signal reaching VST [%s] has %d "
-                                   "channels (0..%d)" % (_where(key, "inputs"), c, unit.name, width, width - 1))
+                                   "channels (0..%d)" % (where(key, "inputs"), c, unit.name, width, width - 1))
             feed = [SILENT_INPUT if c is None else c for c in mapped] + [SILENT_INPUT] * (ins - len(mapped))
         elif entry.get("upmix") == "silence":
             feed = [c if c < width else SILENT_INPUT for c in range(ins)]
@@ -105,13 +111,13 @@ def plan_routes(units, entries, keys, channels, out_mode, error):
             for j, i in enumerate(side["inputs"]):
                 if i >= ins:
                     raise JobError("%s: names plug-in input %d, but VST [%s] has %d inputs (0..%d)"
-                                   % (_where(key, "sidechain", "inputs"), i, unit.name, ins, ins - 1))
+                                   % (where(key, "sidechain", "inputs"), i, unit.name, ins, ins - 1))
                 feed[i] = KEY_INPUT - j
         if chosen is not None:
             for o in chosen:
                 if o >= outs:
                     raise JobError("%s: names output %d, but VST [%s] has %d outputs (0..%d)"
-                                   % (_where(key, "outputs"), o, unit.name, outs, outs - 1))
+                                   % (where(key, "outputs"), o, unit.name, outs, outs - 1))
         routed = side is not None or chosen is not None or not default_feed
         plan.routes.append((feed, chosen, None, None) if routed else None)
         plan.lanes.append(0)
@@ -143,21 +149,75 @@ def check_distinct(units):
 
 # Annotations name their modules in full: the stub generator copies them into
 # effect_rack's stubs, which import what these names say.
+def _stream_plan(units, channels, routes, sidechain, error):
+    """The ChannelPlan of a streamed chain with `routes` (one mapping or None
+    per unit: "inputs", "outputs", "sidechain_inputs"), and the key array as
+    float32 (frames, channels), or (None, None) for a chain without routes."""
+    import numpy as np
+
+    if routes is None:
+        if sidechain is not None:
+            raise ValueError("a sidechain array needs routes naming the sidechain_inputs of a unit")
+        return None, None
+    routes = list(routes)
+    if len(routes) != len(units):
+        raise ValueError("routes must hold one mapping (or None) per unit of the chain (%d), not %d"
+                         % (len(units), len(routes)))
+    entries, keyed = [], 0
+    for position, route in enumerate(routes):
+        route = dict(route or {})
+        unknown = set(route) - {"inputs", "outputs", "sidechain_inputs"}
+        if unknown:
+            raise ValueError("routes[%d]: unknown key %s; a route takes inputs, outputs and sidechain_inputs"
+                             % (position, ", ".join(sorted(map(repr, unknown)))))
+        entry = {k: list(route[k]) for k in ("inputs", "outputs") if route.get(k) is not None}
+        if route.get("sidechain_inputs") is not None:
+            entry["sidechain"] = {"inputs": list(route["sidechain_inputs"])}
+            keyed += 1
+        entries.append(entry)
+    if keyed and sidechain is None:
+        raise ValueError("routes name sidechain_inputs, but no sidechain array is given")
+    if sidechain is not None and not keyed:
+        raise ValueError("a sidechain without key inputs: name them in a route's sidechain_inputs")
+    from .jobfile import validate
+
+    validate({"plugins_list": dict(("routes[%d]" % i, dict(e, path="")) for i, e in enumerate(entries))})
+    plan = plan_routes(units, entries, list(range(len(units))), channels, "input", error, _api_where)
+    key = None
+    if sidechain is not None:
+        key = np.ascontiguousarray(sidechain, dtype=np.float32)
+        if key.ndim == 1:
+            key = key[:, np.newaxis]
+        if key.ndim != 2 or key.shape[1] < 1:
+            raise ValueError("sidechain must be shaped (frames, channels), as the streamed blocks are")
+    return plan, key
+
+
+# Annotations name their modules in full: the stub generator copies them into
+# effect_rack's stubs, which import what these names say.
 def process_chain_start(self, filename: object, channels: int,
                         plugins_chain: "collections.abc.Sequence[orvo_vst.effect_unit.EffectUnit]",
                         in_blocks_np: "collections.abc.Callable[..., collections.abc.Iterable[typing.Any]]",
                         out_write_cb: "collections.abc.Callable[[typing.Any], object]",
-                        frames: int = -1, start: int = 0, stop: "int | None" = None) -> None:
+                        frames: int = -1, start: int = 0, stop: "int | None" = None,
+                        routes: "collections.abc.Sequence[collections.abc.Mapping[str, typing.Any] | None] | None"
+                        = None, sidechain: "typing.Any" = None) -> None:
     """Stream blocks from in_blocks_np(filename, blocksize=..., frames=..., start=...,
     stop=..., always_2d=True) through the chain and hand each processed float32
-    block (frames, channels) to out_write_cb."""
+    block (frames, channels) to out_write_cb. routes: one mapping (or None)
+    per unit, with "inputs" (the signal channel, or None for silence, feeding
+    each plug-in input), "outputs" (the plug-in outputs passed on) and
+    "sidechain_inputs" (the plug-in inputs that take the `sidechain` array,
+    (frames, channels) in step with the streamed frames, silence after its end)."""
     from .vst_exceptions import EffectRackChainException
 
     self._process_chain_stop = False
     channels = operator.index(channels)
     if channels < 0:
         raise ValueError("channels must not be negative")
-    check_channels(plugins_chain, channels, EffectRackChainException)
+    plan, key = _stream_plan(list(plugins_chain), channels, routes, sidechain, EffectRackChainException)
+    if plan is None:
+        check_channels(plugins_chain, channels, EffectRackChainException)
     check_distinct(list(plugins_chain))
     block_size = operator.index(self.block_size)
     if not 1 <= block_size <= 2 ** 31 - 1:
@@ -166,6 +226,10 @@ def process_chain_start(self, filename: object, channels: int,
     import numpy as np
 
     staging = [self.allocate_float_buffer(block_size) for _ in range(channels)]
+    extra = []   # silence, then the key's channels
+    if plan is not None:
+        extra = [self.allocate_float_buffer(block_size) for _ in range(1 + (key.shape[1] if key is not None else 0))]
+    done = 0     # frames streamed so far: where the key's next block starts
     try:
         blocks = in_blocks_np(filename, blocksize=self.block_size, frames=frames, start=start,
                               stop=stop, always_2d=True)
@@ -183,15 +247,45 @@ def process_chain_start(self, filename: object, channels: int,
                 data = np.ascontiguousarray(data[:, :channels])
             self._load_block(data, staging)
             current = list(staging)
-            for unit in plugins_chain:
-                unit.process_replacing(current, unit.out_buffers, block_len)
-                current = unit.out_buffers
+            if plan is None:
+                for unit in plugins_chain:
+                    unit.process_replacing(current, unit.out_buffers, block_len)
+                    current = unit.out_buffers
+            else:
+                current = _routed_block(self, plugins_chain, plan, current, extra, key, done, block_len)
+            done += block_len
             out_write_cb(self._store_block(current, block_len, channels))
             if self._process_chain_stop:
                 break
     finally:
-        for address in staging:
+        for address in staging + extra:
             self.free_buffer(address)
+
+
+def _routed_block(host, units, plan, current, extra, key, done, block_len):
+    """One streamed block through units with routes; `extra` holds a silence
+    block and the key's blocks, refilled here (a plug-in may write into its
+    inputs). Returns the blocks of the last signal."""
+    import numpy as np
+
+    silence, keys = extra[0], extra[1:]
+    rows = np.zeros((block_len, 1 + len(keys)), dtype=np.float32)
+    if key is not None:
+        part = key[done:done + block_len]
+        rows[:len(part), 1:] = part
+    host._load_block(rows, extra)
+    for unit, route in zip(units, plan.routes):
+        if route is None:
+            unit.process_replacing(current, unit.out_buffers, block_len)
+            current = unit.out_buffers
+            continue
+        feed, chosen = route[0], route[1]
+        given = [current[c] if c >= 0 else silence if c == SILENT_INPUT else keys[(KEY_INPUT - c) % len(keys)]
+                 for c in feed]
+        outputs = unit.out_buffers
+        unit.process_replacing(given, outputs, block_len)
+        current = [outputs[o] for o in chosen] if chosen is not None else outputs
+    return current
 
 
 def process_chain_stop(self) -> None:

@@ -1,6 +1,6 @@
 """The host object that VST 2.x plug-ins talk to."""
 
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
 import orvo_vst.effect_unit
@@ -56,11 +56,15 @@ class EffectRack:
         bytes to copy into the plug-in's buffer.
         """
 
-    def process_chain_start(self, filename: object, channels: int, plugins_chain: Sequence[orvo_vst.effect_unit.EffectUnit], in_blocks_np: Callable[..., Iterable[Any]], out_write_cb: Callable[[Any], object], frames: int = -1, start: int = 0, stop: int | None = None) -> None:
+    def process_chain_start(self, filename: object, channels: int, plugins_chain: Sequence[orvo_vst.effect_unit.EffectUnit], in_blocks_np: Callable[..., Iterable[Any]], out_write_cb: Callable[[Any], object], frames: int = -1, start: int = 0, stop: int | None = None, routes: Sequence[Mapping[str, Any] | None] | None = None, sidechain: Any = None) -> None:
         """
         Stream blocks from in_blocks_np(filename, blocksize=..., frames=..., start=...,
             stop=..., always_2d=True) through the chain and hand each processed float32
-            block (frames, channels) to out_write_cb.
+            block (frames, channels) to out_write_cb. routes: one mapping (or None)
+            per unit, with "inputs" (the signal channel, or None for silence, feeding
+            each plug-in input), "outputs" (the plug-in outputs passed on) and
+            "sidechain_inputs" (the plug-in inputs that take the `sidechain` array,
+            (frames, channels) in step with the streamed frames, silence after its end).
         """
 
     def process_chain_stop(self) -> None:
