@@ -14,7 +14,7 @@ if typing.TYPE_CHECKING:
     import orvo_vst.effect_unit
 
 __all__ = ["check_channels", "check_distinct", "install", "ROUTE_KEYS", "wants_routes", "plan_routes",
-           "ChannelPlan"]
+           "check_counts", "ChannelPlan"]
 
 # Entry keys that change how a plug-in takes and passes on the signal.
 ROUTE_KEYS = ("inputs", "outputs", "upmix", "dual_mono", "sidechain")
@@ -65,6 +65,26 @@ def _api_where(position, *more):
     return 'routes[%d]["%s"]' % (position, name)
 
 
+def check_counts(name, entry, ins, outs, key, where=_where):
+    """JobError naming the entry `key` when its maps name inputs or outputs
+    that a plug-in (`name`) of `ins` inputs and `outs` outputs does not have:
+    what the catalogue's counts tell before the plug-in is loaded."""
+    from .jobfile import JobError
+
+    mapped, chosen, side = entry.get("inputs"), entry.get("outputs"), entry.get("sidechain")
+    if mapped is not None and len(mapped) > ins:
+        raise JobError("%s: the map names %d inputs, but VST [%s] has %d"
+                       % (where(key, "inputs"), len(mapped), name, ins))
+    for i in side["inputs"] if isinstance(side, dict) and side.get("inputs") else ():
+        if i >= ins:
+            raise JobError("%s: names plug-in input %d, but VST [%s] has %d inputs (0..%d)"
+                           % (where(key, "sidechain", "inputs"), i, name, ins, ins - 1))
+    for o in chosen or ():
+        if o >= outs:
+            raise JobError("%s: names output %d, but VST [%s] has %d outputs (0..%d)"
+                           % (where(key, "outputs"), o, name, outs, outs - 1))
+
+
 def plan_routes(units, entries, keys, channels, out_mode, error, where=_where):
     """The ChannelPlan of `units` (made from `entries`, named by `keys`) for a
     signal of `channels` channels; `out_mode` is the render's "channels".
@@ -90,13 +110,11 @@ def plan_routes(units, entries, keys, channels, out_mode, error, where=_where):
             plan.lanes.append(width)
             plan.sidechains.append(None)
             continue
-        if mapped is None and side is None and ins < width and ins < channels:
+        if mapped is None and ins < width and ins < channels:
             raise error("VST [%s] has INPUT channels count [%d] less than audio file channels [%d]"
                         % (unit.name, ins, channels))
+        check_counts(unit.name, entry, ins, outs, key, where)
         if mapped is not None:
-            if len(mapped) > ins:
-                raise JobError("%s: the map names %d inputs, but VST [%s] has %d"
-                               % (where(key, "inputs"), len(mapped), unit.name, ins))
             for c in mapped:
                 if c is not None and c >= width:
                     raise JobError("%s: names signal channel %d, but the signal reaching VST [%s] has %d "
@@ -109,15 +127,7 @@ def plan_routes(units, entries, keys, channels, out_mode, error, where=_where):
         default_feed = feed == [c % width if width else SILENT_INPUT for c in range(ins)]
         if side is not None:
             for j, i in enumerate(side["inputs"]):
-                if i >= ins:
-                    raise JobError("%s: names plug-in input %d, but VST [%s] has %d inputs (0..%d)"
-                                   % (where(key, "sidechain", "inputs"), i, unit.name, ins, ins - 1))
                 feed[i] = KEY_INPUT - j
-        if chosen is not None:
-            for o in chosen:
-                if o >= outs:
-                    raise JobError("%s: names output %d, but VST [%s] has %d outputs (0..%d)"
-                                   % (where(key, "outputs"), o, unit.name, outs, outs - 1))
         routed = side is not None or chosen is not None or not default_feed
         plan.routes.append((feed, chosen, None, None) if routed else None)
         plan.lanes.append(0)

@@ -152,6 +152,12 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
 
         record, shell_uid = entry_record(entry)
         entry = dict(entry, path=record.path, shell_uid=shell_uid)
+        if record.inputs is not None and record.outputs is not None:
+            # Maps naming channels the catalogued plug-in lacks fail before it loads.
+            from ._chain import check_counts
+
+            render = _RENDER.get()
+            check_counts(record.name, entry, record.inputs, record.outputs, render and render.key)
     check_entry(entry)
     path = entry.get("path", "")
     shell_uid = entry.get("shell_uid", -1)
