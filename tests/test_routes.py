@@ -337,3 +337,18 @@ class TestStreamingChain:
         with pytest.raises(ValueError) as caught:
             stream(["split6", "keygate"], **options)
         assert message in str(caught.value)
+
+
+def test_a_midi_render_refuses_channel_routes_instead_of_ignoring_them(folder, plugin):
+    import mido
+
+    song = mido.MidiFile()
+    track = mido.MidiTrack([mido.Message("note_on", note=60, velocity=100, time=0),
+                            mido.Message("note_off", note=60, velocity=0, time=100)])
+    song.tracks.append(track)
+    song.save("song.mid")
+    with pytest.raises(ValueError, match=r"song\.mid is a MIDI file: channel routes .* apply to audio inputs.*"
+                                         r"entries with routes: fx\)"):
+        render({"inst": {"path": plugin("instrument")}, "fx": {"path": plugin("passthrough"), "outputs": [1, 0]}},
+               "song.mid")
+    assert not (folder / "out.wav").exists()

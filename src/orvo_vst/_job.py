@@ -473,6 +473,14 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     timeline = read_midi_file(infilepath, rate, None if wanted is None else [c - 1 for c in wanted])
     for text in timeline.warnings:
         self.logger.warning(text)
+    from ._chain import ROUTE_KEYS, wants_routes
+
+    routed = [key for key, entry in json_data["plugins_list"].items()
+              if isinstance(entry, dict) and wants_routes([entry])]
+    if routed or options.get("channels", "input") not in ("input", "chain"):
+        raise ValueError("%s is a MIDI file: channel routes (%s) and a fixed render › channels apply to audio "
+                         "inputs; render the instrument first, then the effects from its output (entries with "
+                         "routes: %s)" % (infilepath, ", ".join(ROUTE_KEYS), ", ".join(map(str, routed)) or "none"))
     chain = self._effect_unit_chain_create_list(json_data, rate)
     first = chain[0]
     if not first.is_instrument:
