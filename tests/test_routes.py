@@ -352,3 +352,27 @@ def test_a_midi_render_refuses_channel_routes_instead_of_ignoring_them(folder, p
         render({"inst": {"path": plugin("instrument")}, "fx": {"path": plugin("passthrough"), "outputs": [1, 0]}},
                "song.mid")
     assert not (folder / "out.wav").exists()
+
+
+@pytest.mark.parametrize("entry", [{"outputs": [1, 0]}, {"inputs": [1, 0]}, {"dual_mono": True, "path": "in1out2"},
+                                   {"sidechain": {"file": "stereo.wav", "inputs": [1]}}])
+def test_a_plugin_that_widens_mid_render_stops_a_routed_render_with_an_error(folder, run_isolated, entry):
+    # The first block is processed 2/2; then the plug-in claims 4 outputs but
+    # owns 2 blocks: the render stops there instead of writing past them.
+    entry = dict(entry, path="changes_channels") if "path" not in entry else entry
+    code = """
+        import json, os
+        os.chdir(%r)
+        from orvo_vst.render_job import RenderJob
+        entry = %r
+        plugins = {"odd": dict(entry, path=str(PLUGINS / "changes_channels.so"))}
+        if entry["path"] == "in1out2":   # dual mono: the odd plug-in after it
+            plugins = {"mono": dict(entry, path=str(PLUGINS / "in1out2.so")),
+                       "odd": {"path": str(PLUGINS / "changes_channels.so"), "outputs": [0, 1]}}
+        json.dump({"plugins_list": plugins}, open("job.json", "w"))
+        report(outcome(lambda: RenderJob(1024).procces_file("job.json", "stereo.wav", "out.wav")))
+    """ % (str(folder), entry)
+    done, reported = run_isolated(code)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert reported[0] != "ok" and "owns 2 output blocks" in reported[1]
+    assert not (folder / "out.wav").exists()
