@@ -144,6 +144,8 @@ def write_jobs(plugins: dict, work: Path = WORK) -> dict:
     }
     # The same chain as pass1, rendered without latency compensation.
     render_sections = {"pass1_nolat": ("pass1", {"compensate_latency": False})}
+    # The same pass-through with an explicit output map: the routed path of the renderer.
+    jobs["pass1_routed"] = {"pass-through": {"path": plugins["passthrough"], "outputs": [0, 1]}}
     paths = {}
     for name, (chain_of, section) in render_sections.items():
         jobs[name] = (jobs[chain_of], section)

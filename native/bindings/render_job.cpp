@@ -400,8 +400,8 @@ std::vector<int32_t> channel_list(nb::handle list) {
 // lanes, key): inputs and outputs lists of channel numbers or None (see
 // orvo::render::Route), lanes None or the EffectUnits of a dual-mono
 // position (one per signal channel, the chain's unit first), key None or an
-// open key file (its frames feed the position's key blocks). The tuple
-// `keep` holds every unit alive; `keys` gets (position, file) per key.
+// open key file (its frames feed the position's key blocks). `keep` gets
+// every unit in the renderer's order; `keys` gets (position, file) per key.
 std::vector<orvo::render::Stage> stages_of(const nb::tuple &units, nb::handle routes, int64_t block,
                                            nb::list &keep, std::vector<std::pair<std::size_t, nb::object>> &keys) {
     std::vector<orvo::render::Stage> stages;
@@ -419,7 +419,7 @@ std::vector<orvo::render::Stage> stages_of(const nb::tuple &units, nb::handle ro
     for (std::size_t i = 0; i < cores.size(); ++i) {
         orvo::render::Stage stage;
         stage.units.push_back(cores[i]);
-        keep.append(units[i]);
+        nb::object lanes = nb::none();
         if (!items.empty() && !items[i].is_none()) {
             nb::sequence item = nb::borrow<nb::sequence>(items[i]);
             if (nb::len(item) != 4) {
@@ -428,18 +428,21 @@ std::vector<orvo::render::Stage> stages_of(const nb::tuple &units, nb::handle ro
             }
             stage.route.inputs = channel_list(item[0]);
             stage.route.outputs = channel_list(item[1]);
-            nb::object lanes = item[2];
+            lanes = item[2];
             if (!lanes.is_none()) {
-                const nb::tuple lane_units = nb::tuple(lanes);
-                stage.units = chain_cores(lane_units, block);
+                stage.units = chain_cores(nb::tuple(lanes), block);
                 stage.per_channel = true;
-                for (nb::handle u : lane_units)
-                    keep.append(u);
             }
             nb::object key = item[3];
             if (!key.is_none())
                 keys.emplace_back(i, key);
         }
+        // `keep` lists the units in the order of the stages' units.
+        if (lanes.is_none())
+            keep.append(units[i]);
+        else
+            for (nb::handle u : lanes)
+                keep.append(u);
         stages.push_back(std::move(stage));
     }
     return stages;
@@ -575,12 +578,7 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
         if (event_hook)
             event_hook->flush();
     }
-    nb::list key_read;
-    for (const auto &feed : key_feeds)
-        key_read.append(feed->frames_read());
-    if (key_files.empty())
-        return nb::make_tuple(done.written, done.latency, done.tail);
-    return nb::make_tuple(done.written, done.latency, done.tail, key_read);
+    return nb::make_tuple(done.written, done.latency, done.tail);
 }
 
 } // namespace
@@ -605,7 +603,7 @@ NB_MODULE(_render_native, m) {
           "MIDI's length (end frames) at that rate;\n"
           "routes: None, or per unit None or (inputs, outputs, dual-mono units, open key file);\n"
           "out_channels: channels of the output file (-1: those of the input);\n"
-          "returns (frames written, latency compensated, tail frames[, key frames read per key]).");
+          "returns (frames written, latency compensated, tail frames).");
     m.def(
         "sample_types",
         [](nb::handle in_file, nb::handle out_file) {

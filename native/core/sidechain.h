@@ -31,9 +31,6 @@ public:
     bool ok() const { return ok_; }
     // One block of block_size frames per key channel: Route::key of the position.
     const std::vector<float *> &blocks() const { return blocks_; }
-    // Key frames read so far.
-    int64_t frames_read() const { return read_; }
-
     void before_block(int64_t start, int32_t frames) override;
 
 private:

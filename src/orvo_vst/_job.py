@@ -321,12 +321,11 @@ def _process_file(self, chain, in_file, out_file, options, meters):
                 activated.append(unit)
                 unit.start_process()
         extra = {} if routing is None else {"routes": routing.routes, "out_channels": routing.out_channels}
-        done = _render_file(
+        written, latency, tail_done = _render_file(
             chain, in_file, out_file, channels, _block_size(self), self._progress,
             compensate=options["compensate_latency"], tail=tail, max_tail=max_tail,
             quiet_frames=int(_QUIET_SECONDS * rate), max_latency=int(_MAX_LATENCY_SECONDS * rate),
             logger=self.logger, hosts=hosts, bpm=options["bpm"], meters=meters, midi=midi, **extra)
-        written, latency, tail_done = done[:3]
     finally:
         for unit in reversed(activated):
             unit.stop_process()

@@ -97,7 +97,7 @@ def render_file(chain: object, in_file: object | None, out_file: object, channel
     MIDI's length (end frames) at that rate;
     routes: None, or per unit None or (inputs, outputs, dual-mono units, open key file);
     out_channels: channels of the output file (-1: those of the input);
-    returns (frames written, latency compensated, tail frames[, key frames read per key]).
+    returns (frames written, latency compensated, tail frames).
     """
 
 def sample_types(in_file: object, out_file: object) -> tuple[str, str]:
