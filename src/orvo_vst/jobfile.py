@@ -11,8 +11,11 @@ error with ``strict``, and always inside "normalize" and "render"). A value of
 the wrong type or outside its range is always an error. :func:`validate`
 collects every problem and raises one :class:`JobError` that lists them all.
 It does not load plug-ins or open files: the entry test of chain building
-(:func:`check_entry`, with its fixed messages) and the channel rule
-(:func:`channel_limit_message`) run where the units are made.
+(:func:`check_entry`, with its fixed messages) runs where the units are made,
+and the channel maps are checked against the plug-ins' counts there (or
+against the catalogue's, before loading). :func:`channel_limit_message` words
+the rule of a unit's own pointer arrays for callers that drive units through
+them; file renders give a wider plug-in arrays of its size.
 """
 import math
 import os
