@@ -230,6 +230,12 @@ def ours_pass1_nolat(cfg):
     return {"value": render(cfg, cfg["jobs"]["pass1_nolat"], cfg["audio"]["10min"], "nolat"), "unit": "s"}
 
 
+@case("ours_pass1_routed")
+def ours_pass1_routed(cfg):
+    """ours_pass1 with "outputs": [0, 1]: the renderer's routed path."""
+    return {"value": render(cfg, cfg["jobs"]["pass1_routed"], cfg["audio"]["10min"], "routed"), "unit": "s"}
+
+
 @case("ours_zam")
 def ours_zam(cfg):
     if not os.path.isfile(cfg["zam_vst2"]):

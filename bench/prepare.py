@@ -151,6 +151,8 @@ def write_jobs(plugins: dict, work: Path = WORK) -> dict:
                        # ... and with its output converted to 48 kHz.
                        "pass1_48k": ("pass1", {"output_rate": 48000}),
                        "pass1_48k_hq": ("pass1", {"output_rate": 48000, "src_quality": "hq"})}
+    # The same pass-through with an explicit output map: the routed path of the renderer.
+    jobs["pass1_routed"] = {"pass-through": {"path": plugins["passthrough"], "outputs": [0, 1]}}
     paths = {}
     for name, (chain_of, section) in render_sections.items():
         jobs[name] = (jobs[chain_of], section)

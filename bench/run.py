@@ -39,6 +39,7 @@ CASES = [
     ("ours_pass4", "render", "ours: procces_file, 4 pass-throughs"),
     ("ours_pass1_nolat", "render", "  the same without latency compensation"),
     ("auto_ramp", "render", "  the same with its parameter ramping over the whole file (automation)"),
+    ("ours_pass1_routed", "render", "  the same through an explicit output map (routed path)"),
     ("ours_noop1", "render", "ours: procces_file, 1 no-op plug-in (host cost alone)"),
     ("ours_noop4", "render", "ours: procces_file, 4 no-op plug-ins"),
     ("ours_proc", "render", "ours: python -c procces_file, 1 pass (whole process)"),
@@ -279,6 +280,7 @@ def targets(res, cfg):
     against("ours_pass1", "ours_pass1_nolat", 1.02, "1 pass-through with latency compensation vs without")
     against("auto_ramp", "ours_pass1", 1.1, "1 pass-through with a parameter ramping over the whole file "
                                             "(a value every 32 frames) vs without automation")
+    against("ours_pass1_routed", "ours_pass1", 1.05, "1 pass-through through an output map vs the default route")
     t = res.median("import_job")
     if t is not None:
         line(t <= 20.0, "importing orvo_vst.render_job adds <= 20 ms to numpy + soundfile: %.1f ms "

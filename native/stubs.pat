@@ -22,6 +22,6 @@ EffectUnit\.parameter_value$:
         """Write one parameter, normalised or by its display, as `normalized` says."""
 EffectUnit\.process$:
     \import numpy
-    \from typing import Mapping
-    def process(self, audio: numpy.ndarray, block_size: int | None = None, *, automation: Mapping[str | int, Any] | None = None, control_interval: int = 32, time_unit: str = 'seconds', curve: str = 'linear', bpm: float | None = None, sent: dict[str | int, tuple[Any, Any]] | None = None) -> numpy.ndarray:
+    \from typing import Mapping, Sequence
+    def process(self, audio: numpy.ndarray, block_size: int | None = None, inputs: Sequence[int | None] | None = None, outputs: Sequence[int] | None = None, sidechain: numpy.ndarray | None = None, sidechain_inputs: Sequence[int] | None = None, *, automation: Mapping[str | int, Any] | None = None, control_interval: int = 32, time_unit: str = 'seconds', curve: str = 'linear', bpm: float | None = None, sent: dict[str | int, tuple[Any, Any]] | None = None) -> numpy.ndarray:
         \doc

@@ -18,6 +18,7 @@ REAL_PLUGINS = {
     "lsp_compressor": (LSP_DIR / "compressor-stereo.so", "lsp-plugins-vst"),
     "lsp_limiter_mono": (LSP_DIR / "limiter-mono.so", "lsp-plugins-vst"),
     "lsp_comp_delay_mono": (LSP_DIR / "comp-delay-mono.so", "lsp-plugins-vst"),
+    "lsp_sc_compressor": (LSP_DIR / "sc-compressor-stereo.so", "lsp-plugins-vst"),
     "zam_comp": (ZAM_DIR / "ZamComp-vst.so", "zam-plugins"),
     "zam_comp_x2": (ZAM_DIR / "ZamCompX2-vst.so", "zam-plugins"),
     "zam_eq2": (ZAM_DIR / "ZamEQ2-vst.so", "zam-plugins"),

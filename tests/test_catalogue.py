@@ -329,6 +329,30 @@ def test_entry_path(library, tmp_path):
         catalogue.entry_path({"params": {}})
 
 
+@pytest.mark.parametrize("entry, message", [
+    ({"outputs": [0, 2]}, "plugins_list › fx › outputs: names output 2, but VST [Orvo Test Gain] has 2 outputs"),
+    ({"sidechain": {"file": "k.wav", "inputs": [3]}},
+     "plugins_list › fx › sidechain › inputs: names plug-in input 3, but VST [Orvo Test Gain] has 2 inputs"),
+])
+def test_channel_maps_are_checked_against_the_catalogue_before_loading(library, tmp_path, monkeypatch, entry,
+                                                                      message):
+    import orvo_vst.effect_unit
+    from orvo_vst.jobfile import JobError
+    from orvo_vst.render_job import RenderJob
+
+    def not_loaded(*args, **kwargs):
+        raise AssertionError("the plug-in was loaded")
+
+    monkeypatch.setattr(orvo_vst.effect_unit, "EffectUnit", not_loaded)
+    sf = pytest.importorskip("soundfile")
+    sf.write(str(tmp_path / "in.wav"), [[0.25, -0.25]] * 64, 44100)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"fx": dict(entry, plugin="OGai")}}))
+    with pytest.raises(JobError) as caught:
+        RenderJob(64).procces_file(str(job), str(tmp_path / "in.wav"), str(tmp_path / "o.wav"))
+    assert message in str(caught.value)
+
+
 def test_a_replaced_plugin_file_is_not_loaded_under_its_old_name(plugin, tmp_path, own_cache, starts):
     from orvo_vst.render_job import RenderJob
 

@@ -188,14 +188,24 @@ def test_a_link_as_output_replaces_the_file_it_points_to(folder):
     np.testing.assert_array_equal(sf.read(folder / "out.wav")[0], sf.read(folder / "in.wav")[0])
 
 
-def test_a_plugin_with_more_channels_than_a_job_allows(folder, plugin):
+def test_a_plugin_with_more_channels_than_a_job_allows_renders(folder, plugin):
+    # max_channels sizes the Python API's own blocks; a file render sizes the plug-in's itself.
     (folder / "job.json").write_text(json.dumps({"plugins_list": {"wide": {"path": plugin("ch32"),
                                                                            "max_channels": 15}}}))
+    done = run_cli("render", "job.json", "in.wav", "out.wav", "--no-progress", cwd=folder)
+    assert done.returncode == 0, done.stderr
+    np.testing.assert_array_equal(sf.read(folder / "out.wav")[0], sf.read(folder / "in.wav")[0])
+
+
+def test_a_plugin_narrower_than_the_file_is_refused_with_a_hint_naming_dual_mono(folder, plugin):
+    (folder / "job.json").write_text(json.dumps({"plugins_list": {"mono": {"path": plugin("in1out2")}}}))
     before = state(folder)
     done = run_cli("render", "job.json", "in.wav", "out.wav", "--no-progress", cwd=folder)
     assert done.returncode == 1
-    assert ('plugins_list › wide: plug-in "Orvo Test Ch32" has 32 inputs and 32 outputs, more than the '
-            "entry's max_channels of 15; jobs allow at most 15 channels per plug-in") in done.stderr
+    lines = done.stderr.splitlines()
+    at = lines.index("orvo-vst: error: VST [Orvo Test In1Out2] has INPUT channels count [1] less than audio "
+                     "file channels [2]")
+    assert '"dual_mono": true' in lines[at + 1]
     assert state(folder) == before
 
 

@@ -798,12 +798,17 @@ class TestMisbehavingChains:
         if kind == "ok":
             assert written == 5000 * 30 and same
 
-    @pytest.mark.parametrize("case", ["unit-without-buffers", "unit-with-short-buffers",
-                                      "more-channels-than-pointer-slots"])
+    @pytest.mark.parametrize("case", ["unit-without-buffers", "unit-with-short-buffers"])
     def test_unusable_units_are_refused(self, misbehaving, case):
         kind, _message, written, _same = misbehaving[case]
         assert kind != "ok"
         assert written == 0
+
+    def test_a_plugin_wider_than_its_pointer_slots_renders_through_the_renderers_own(self, misbehaving):
+        # 32 channels, max_channels 15: the file renderer hands the plug-in
+        # pointer arrays of its own size instead of refusing it.
+        kind, _message, written, same = misbehaving["more-channels-than-pointer-slots"]
+        assert (kind, written, same) == ("ok", 5000 * 30, True)
 
     def test_plugin_without_process_function_raises(self, run_isolated):
         code = """

@@ -25,6 +25,7 @@
 #include <host_answers.h>
 #include <render_core.h>
 #include <resample.h>
+#include <sidechain.h>
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
@@ -410,6 +411,75 @@ orvo::render::RenderRates render_rates(int64_t rate, int64_t process_rate, int64
     return rates;
 }
 
+// A list of channel numbers from Python (ints), or empty for None.
+std::vector<int32_t> channel_list(nb::handle list) {
+    std::vector<int32_t> out;
+    if (list.is_none())
+        return out;
+    for (nb::handle v : list) {
+        const int64_t n = orvo::py::to_int64(v);
+        if (n < INT32_MIN || n > INT32_MAX) {
+            PyErr_Format(PyExc_ValueError, "channel number %lld is out of range", static_cast<long long>(n));
+            raise_current();
+        }
+        out.push_back(static_cast<int32_t>(n));
+    }
+    return out;
+}
+
+// The chain's positions with their routes: `routes` is None (every unit as
+// it comes) or one item per unit of the chain, None or (inputs, outputs,
+// lanes, key): inputs and outputs lists of channel numbers or None (see
+// orvo::render::Route), lanes None or the EffectUnits of a dual-mono
+// position (one per signal channel, the chain's unit first), key None or an
+// open key file (its frames feed the position's key blocks). `keep` gets
+// every unit in the renderer's order; `keys` gets (position, file) per key.
+std::vector<orvo::render::Stage> stages_of(const nb::tuple &units, nb::handle routes, int64_t block,
+                                           nb::list &keep, std::vector<std::pair<std::size_t, nb::object>> &keys) {
+    std::vector<orvo::render::Stage> stages;
+    const std::vector<orvo::unit::UnitCore *> cores = chain_cores(units, block);
+    std::vector<nb::handle> items;
+    if (!routes.is_none()) {
+        for (nb::handle r : routes)
+            items.push_back(r);
+        if (items.size() != cores.size()) {
+            PyErr_Format(PyExc_ValueError, "routes must hold one item per unit of the chain (%zu), not %zu",
+                         cores.size(), items.size());
+            raise_current();
+        }
+    }
+    for (std::size_t i = 0; i < cores.size(); ++i) {
+        orvo::render::Stage stage;
+        stage.units.push_back(cores[i]);
+        nb::object lanes = nb::none();
+        if (!items.empty() && !items[i].is_none()) {
+            nb::sequence item = nb::borrow<nb::sequence>(items[i]);
+            if (nb::len(item) != 4) {
+                PyErr_SetString(PyExc_ValueError, "a route is (inputs, outputs, lanes, key)");
+                raise_current();
+            }
+            stage.route.inputs = channel_list(item[0]);
+            stage.route.outputs = channel_list(item[1]);
+            lanes = item[2];
+            if (!lanes.is_none()) {
+                stage.units = chain_cores(nb::tuple(lanes), block);
+                stage.per_channel = true;
+            }
+            nb::object key = item[3];
+            if (!key.is_none())
+                keys.emplace_back(i, key);
+        }
+        // `keep` lists the units in the order of the stages' units.
+        if (lanes.is_none())
+            keep.append(units[i]);
+        else
+            for (nb::handle u : lanes)
+                keep.append(u);
+        stages.push_back(std::move(stage));
+    }
+    return stages;
+}
+
 // Renders the rest of the open input file through the chain into the open
 // output file; returns (frames written, latency compensated, tail frames).
 // What was rendered before a failing block is written. With `midi` (events,
@@ -420,8 +490,11 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
                       int64_t quiet_frames, int64_t max_latency, nb::handle logger, nb::handle hosts,
                       nb::handle bpm, nb::handle meters, nb::handle midi, nb::handle automation,
                       int32_t control_interval, nb::handle sent, int64_t output_rate,
-                      int64_t process_rate, const std::string &src_quality) {
-    OutputMeters measure(meters, channels);
+                      int64_t process_rate, const std::string &src_quality, nb::handle routes,
+                      int64_t out_channels) {
+    if (out_channels < 0)
+        out_channels = channels;
+    OutputMeters measure(meters, out_channels);
     if (block < 1 || block > INT32_MAX) {
         PyErr_Format(PyExc_ValueError, "buffer_size must lie in 1..%d frames, not %lld", INT32_MAX,
                      static_cast<long long>(block));
@@ -429,8 +502,47 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     }
     // Held for the whole render: the chain list may change meanwhile.
     const nb::tuple units = nb::tuple(nb::borrow(chain));
-    const std::vector<orvo::unit::UnitCore *> cores = chain_cores(units, block);
-    orvo::render::ChainRenderer renderer(cores, static_cast<int>(channels), static_cast<int32_t>(block));
+    nb::list kept; // every unit of the render, dual-mono lanes included
+    std::vector<std::pair<std::size_t, nb::object>> key_files;
+    std::vector<orvo::render::Stage> stages = stages_of(units, routes, block, kept, key_files);
+    std::vector<orvo::unit::UnitCore *> cores;
+    std::vector<std::vector<orvo::unit::UnitCore *>> position_units; // per chain position: its lanes
+    for (const orvo::render::Stage &stage : stages) {
+        cores.insert(cores.end(), stage.units.begin(), stage.units.end());
+        position_units.push_back(stage.units);
+    }
+    for (std::size_t i = 0; i < cores.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (cores[i] == cores[j]) {
+                PyErr_Format(PyExc_ValueError,
+                             "the chain holds the same EffectUnit twice (VST [%s]): a unit processes in "
+                             "place, so create one EffectUnit per chain position",
+                             name_of(kept[i]).c_str());
+                raise_current();
+            }
+    // Key blocks are known once their feeds exist: they are made first.
+    const int64_t key_capacity = chunk_frames_for(block, static_cast<int64_t>(sizeof(float)));
+    std::vector<std::unique_ptr<orvo::render::Source>> key_sources;
+    std::vector<std::unique_ptr<orvo::render::KeyFeed>> key_feeds;
+    nb::module_ np = nb::module_::import_("numpy");
+    const int64_t main_length =
+        !in_file.is_none() && truthy(in_file.attr("seekable")())
+            ? orvo::py::to_int64(in_file.attr("frames")) - orvo::py::to_int64(in_file.attr("tell")())
+            : -1;
+    orvo::render::ChainRenderer renderer(std::move(stages), static_cast<int>(channels), static_cast<int>(out_channels),
+                                         static_cast<int32_t>(block));
+    for (auto &[position, file] : key_files) {
+        const int64_t key_channels = orvo::py::to_int64(file.attr("channels"));
+        nb::object rows = np.attr("empty")(nb::make_tuple(key_capacity, key_channels), "dtype"_a = "float32");
+        key_sources.push_back(std::make_unique<FileSource>(file, rows, key_capacity, Sample::Float32));
+        key_feeds.push_back(std::make_unique<orvo::render::KeyFeed>(
+            renderer, position, *key_sources.back(), static_cast<int>(key_channels), key_capacity, main_length,
+            compensate, max_latency));
+        if (!key_feeds.back()->ok())
+            throw std::bad_alloc();
+        renderer.set_key(position, key_feeds.back()->blocks());
+        renderer.add_hook(key_feeds.back().get());
+    }
     if (!renderer.ok())
         throw std::bad_alloc();
     // A MIDI input, (events, end, tempo map, rate): the first unit plays the
@@ -468,20 +580,26 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
         event_hook = std::make_unique<orvo::events::EventHook>(*cores.front(), schedule);
         renderer.add_hook(event_hook.get());
     }
-    // Parameter automation: (unit position, lanes) pairs, one hook per unit.
+    // Parameter automation: (chain position, lanes) pairs, one hook per unit
+    // (every instance of a dual-mono position gets the same values; the
+    // first one's hook keeps what was sent).
     std::vector<std::pair<int64_t, std::unique_ptr<orvo::automation::AutomationHook>>> automated;
     if (!automation.is_none()) {
         for (nb::handle item : automation) {
             nb::sequence pair = nb::borrow<nb::sequence>(item);
             const int64_t at = orvo::py::to_index64(pair[0]);
-            if (at < 0 || static_cast<std::size_t>(at) >= cores.size())
+            if (at < 0 || static_cast<std::size_t>(at) >= position_units.size())
                 throw std::out_of_range("automation for chain position " + std::to_string(at) + " of a chain of " +
-                                        std::to_string(cores.size()) + " units");
-            auto hook = std::make_unique<orvo::automation::AutomationHook>(*cores[static_cast<std::size_t>(at)],
-                                                                           control_interval, !sent.is_none());
-            orvo::py::automation::fill_hook(*hook, pair[1]);
-            renderer.add_hook(hook.get());
-            automated.emplace_back(at, std::move(hook));
+                                        std::to_string(position_units.size()) + " units");
+            bool first = true;
+            for (orvo::unit::UnitCore *lane : position_units[static_cast<std::size_t>(at)]) {
+                auto hook = std::make_unique<orvo::automation::AutomationHook>(*lane, control_interval,
+                                                                               first && !sent.is_none());
+                orvo::py::automation::fill_hook(*hook, pair[1]);
+                renderer.add_hook(hook.get());
+                automated.emplace_back(first ? at : -1, std::move(hook));
+                first = false;
+            }
         }
     }
     const NativeAnswers answered(cores, hosts);
@@ -491,21 +609,21 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     if (in_file.is_none())
         types.read = Sample::Float32; // silence: the narrowest float the units take as is
     const std::size_t widest = std::max(orvo::render::sample_bytes(types.read), orvo::render::sample_bytes(types.write));
-    const int64_t capacity = chunk_frames_for(block, channels * static_cast<int64_t>(widest));
-    auto buffer = [&](Sample type) {
-        return numpy.attr("empty")(nb::make_tuple(capacity, channels), "dtype"_a = dtype_of(type));
+    const int64_t capacity = chunk_frames_for(block, std::max(channels, out_channels) * static_cast<int64_t>(widest));
+    auto buffer = [&](Sample type, int64_t width) {
+        return numpy.attr("empty")(nb::make_tuple(capacity, width), "dtype"_a = dtype_of(type));
     };
     std::unique_ptr<orvo::render::Source> source;
     if (in_file.is_none())
         source = std::make_unique<orvo::render::SilenceSource>(midi_end, static_cast<int>(channels), capacity,
                                                                types.read);
     else
-        source = std::make_unique<FileSource>(in_file, buffer(types.read), capacity, types.read);
-    const std::size_t out_frame_bytes = orvo::render::sample_bytes(types.write) * static_cast<std::size_t>(channels);
+        source = std::make_unique<FileSource>(in_file, buffer(types.read, channels), capacity, types.read);
+    const std::size_t out_frame_bytes = orvo::render::sample_bytes(types.write) * static_cast<std::size_t>(out_channels);
     const bool one_slot = in_file.is_none()
                               ? static_cast<uint64_t>(midi_end) * out_frame_bytes <= kMeterSlotBytes
                               : fits_one_slot(in_file, out_frame_bytes);
-    FileSink sink(out_file, buffer(types.write), capacity, types.write, channels, measure,
+    FileSink sink(out_file, buffer(types.write, out_channels), capacity, types.write, out_channels, measure,
                   !measure.empty() && !one_slot);
     // Progress counts frames at the process rate.
     int64_t total = in_file.is_none() ? (progress_callback.is_none() ? -1 : midi_end)
@@ -519,8 +637,8 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     options.max_tail = max_tail;
     options.quiet_frames = quiet_frames;
     options.max_latency = max_latency;
-    orvo::render::RateStage stage(*source, types.read, sink, types.write, static_cast<int>(channels), capacity,
-                                  rates);
+    orvo::render::RateStage stage(*source, types.read, sink, types.write, static_cast<int>(channels),
+                                  static_cast<int>(out_channels), capacity, rates);
     orvo::render::FileRender render(renderer, stage.source(), stage.sink(), stage.read(), stage.write(), capacity,
                                     options, reporter);
     orvo::render::FileRenderResult done;
@@ -536,7 +654,8 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
         done.written = static_cast<orvo::render::ResampleSink &>(stage.sink()).written();
     if (!sent.is_none())
         for (const auto &[at, hook] : automated)
-            sent.attr("append")(nb::make_tuple(at, orvo::py::automation::sent_columns(*hook)));
+            if (at >= 0)
+                sent.attr("append")(nb::make_tuple(at, orvo::py::automation::sent_columns(*hook)));
     return nb::make_tuple(done.written, done.latency, done.tail);
 }
 
@@ -556,7 +675,7 @@ NB_MODULE(_render_native, m) {
           "max_latency"_a = 0, "logger"_a.none() = nb::none(), "hosts"_a = nb::tuple(), "bpm"_a.none() = nb::none(),
           "meters"_a = nb::tuple(), "midi"_a.none() = nb::none(), "automation"_a.none() = nb::none(),
           "control_interval"_a = 32, "sent"_a.none() = nb::none(), "output_rate"_a = 0, "process_rate"_a = 0,
-          "src_quality"_a = "vhq",
+          "src_quality"_a = "vhq", "routes"_a.none() = nb::none(), "out_channels"_a = -1,
           "Render the rest of an open input file through the chain into an open output file;\n"
           "midi=(events, end, tempo rows or None, sample rate): the first unit plays the\n"
           "(sample position, bytes) events; with in_file None the input is silence of the\n"
@@ -567,6 +686,8 @@ NB_MODULE(_render_native, m) {
           "process_rate: the rate the units run at (0: the input's), the input converted to it;\n"
           "output_rate: the output file's rate (0: the input's), the chain's output converted to\n"
           "it; src_quality: qq, lq, mq, hq, vhq;\n"
+          "routes: None, or per unit None or (inputs, outputs, dual-mono units, open key file);\n"
+          "out_channels: channels of the output file (-1: those of the input);\n"
           "returns (frames written, latency compensated, tail frames).");
     m.def(
         "sample_types",

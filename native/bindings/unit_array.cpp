@@ -24,18 +24,43 @@ std::string dtype_name(nb::handle array) {
     return PyUnicode_Check(name.ptr()) ? nb::cast<std::string>(name) : std::string();
 }
 
+// A list of whole numbers (None entries as -1 when `holes`), checked to lie in 0..limit-1.
+std::vector<int64_t> index_list(nb::handle list, const char *what, int64_t limit, const char *of, bool holes) {
+    std::vector<int64_t> out;
+    for (nb::handle v : list) {
+        if (holes && v.is_none()) {
+            out.push_back(-1);
+            continue;
+        }
+        const int64_t n = to_index64(v);
+        if (n < 0 || n >= limit) {
+            PyErr_Format(PyExc_ValueError, "%s names %lld, but %s has %lld (0..%lld)", what,
+                         static_cast<long long>(n), of, static_cast<long long>(limit),
+                         static_cast<long long>(limit - 1));
+            raise_current();
+        }
+        out.push_back(n);
+    }
+    return out;
+}
+
+void check_array(nb::module_ &np, nb::handle audio, const char *what) {
+    if (!nb::isinstance(audio, np.attr("ndarray"))) {
+        PyErr_Format(PyExc_TypeError,
+                     "%s must be a NumPy array shaped (channels, frames) of float32 or float64, "
+                     "not %s",
+                     what, Py_TYPE(audio.ptr())->tp_name);
+        raise_current();
+    }
+}
+
 // `hook`: parameter automation applied between sub-blocks (positions from the array's first frame).
-nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg,
+nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg, nb::handle inputs_arg,
+                         nb::handle outputs_arg, nb::handle sidechain, nb::handle sidechain_inputs,
                          orvo::automation::AutomationHook *hook = nullptr) {
     u.require_open();
     nb::module_ np = nb::module_::import_("numpy");
-    if (!nb::isinstance(audio, np.attr("ndarray"))) {
-        PyErr_Format(PyExc_TypeError,
-                     "audio must be a NumPy array shaped (channels, frames) of float32 or float64, "
-                     "not %s",
-                     Py_TYPE(audio.ptr())->tp_name);
-        raise_current();
-    }
+    check_array(np, audio, "audio");
     const std::string dtype = dtype_name(audio);
     if (dtype != "float32" && dtype != "float64") {
         PyErr_Format(PyExc_TypeError,
@@ -60,7 +85,70 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg,
     const int32_t ins = record.num_inputs > 0 ? record.num_inputs : 0;
     const int32_t outs = record.num_outputs > 0 ? record.num_outputs : 0;
     check_channel_room(u, ins, outs);
-    if (channels > ins || (channels == 0 && ins > 0)) {
+    // Which row feeds each plug-in input: an audio channel (>= 0), silence
+    // (-1) or key channel k (-2 - k); by default the audio's channels
+    // repeated from the first.
+    std::vector<int64_t> feed;
+    const bool mapped = !inputs_arg.is_none();
+    if (mapped) {
+        feed = index_list(inputs_arg, "inputs", channels, "the audio", true);
+        if (static_cast<int64_t>(feed.size()) > ins) {
+            PyErr_Format(PyExc_ValueError, "inputs names %zu plug-in inputs, but the plug-in has %d", feed.size(),
+                         ins);
+            raise_current();
+        }
+        feed.resize(static_cast<std::size_t>(ins), -1);
+    }
+    nb::object key;
+    int64_t key_channels = 0;
+    if (!sidechain.is_none()) {
+        check_array(np, sidechain, "sidechain");
+        key = np.attr("asarray")(sidechain, "dtype"_a = "float64");
+        nb::tuple key_shape = nb::borrow<nb::tuple>(key.attr("shape"));
+        if (nb::len(key_shape) != 2 || nb::cast<int64_t>(key_shape[0]) < 1 ||
+            nb::cast<int64_t>(key_shape[1]) != frames) {
+            PyErr_Format(PyExc_ValueError, "sidechain must be shaped (channels, %lld): as many frames as audio",
+                         static_cast<long long>(frames));
+            raise_current();
+        }
+        key_channels = nb::cast<int64_t>(key_shape[0]);
+        if (sidechain_inputs.is_none() || nb::len(sidechain_inputs) == 0) {
+            PyErr_SetString(PyExc_ValueError, "a sidechain without key inputs: give sidechain_inputs, the "
+                                              "plug-in inputs that take the key (for example [2, 3])");
+            raise_current();
+        }
+    } else if (!sidechain_inputs.is_none()) {
+        PyErr_SetString(PyExc_ValueError, "sidechain_inputs needs a sidechain array");
+        raise_current();
+    }
+    if (key.is_valid()) {
+        if (!mapped)
+            for (int64_t i = 0; i < ins; ++i)
+                feed.push_back(channels > 0 ? i % channels : -1);
+        const std::vector<int64_t> keyed = index_list(sidechain_inputs, "sidechain_inputs", ins, "the plug-in", false);
+        for (std::size_t j = 0; j < keyed.size(); ++j) {
+            int64_t &slot = feed[static_cast<std::size_t>(keyed[j])];
+            if (mapped && slot >= 0) {
+                PyErr_Format(PyExc_ValueError, "plug-in input %lld is fed both by inputs and by the sidechain: "
+                             "put None at that place of inputs", static_cast<long long>(keyed[j]));
+                raise_current();
+            }
+            slot = -2 - static_cast<int64_t>(j % static_cast<std::size_t>(key_channels));
+        }
+    }
+    std::vector<int64_t> chosen;
+    if (!outputs_arg.is_none()) {
+        chosen = index_list(outputs_arg, "outputs", outs, "the plug-in", false);
+        std::vector<int64_t> sorted_outputs = chosen;
+        std::sort(sorted_outputs.begin(), sorted_outputs.end());
+        if (std::adjacent_find(sorted_outputs.begin(), sorted_outputs.end()) != sorted_outputs.end()) {
+            PyErr_SetString(PyExc_ValueError, "outputs names an output twice (duplicate outputs)");
+            raise_current();
+        }
+    }
+    if (!feed.empty()) {
+        // Routed: any channel count; the map says where each goes.
+    } else if (channels > ins || (channels == 0 && ins > 0)) {
         PyErr_Format(PyExc_ValueError,
                      "audio has %lld channels but the plug-in takes 1..%d inputs: pass an array "
                      "shaped (channels, frames) with at most %d channels",
@@ -86,6 +174,13 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg,
     const char *work = dbl ? "float64" : "float32";
     // Copies: a plug-in may write into its inputs.
     nb::object in = np.attr("array")(audio, "dtype"_a = work, "order"_a = "C", "copy"_a = true);
+    // Rows of silence and the key's rows after the audio's (copies too).
+    if (!feed.empty()) {
+        nb::object rows = np.attr("zeros")(nb::make_tuple(1 + key_channels, frames), "dtype"_a = work);
+        if (key.is_valid())
+            rows.attr("__setitem__")(nb::slice(nb::int_(1), nb::int_(1 + key_channels), nb::none()), key);
+        in = np.attr("concatenate")(nb::make_tuple(in, rows));
+    }
     nb::object out = np.attr("zeros")(nb::make_tuple(outs, frames), "dtype"_a = work);
     auto *in_data = reinterpret_cast<char *>(static_cast<intptr_t>(data_address(in)));
     auto *out_data = reinterpret_cast<char *>(static_cast<intptr_t>(data_address(out)));
@@ -102,8 +197,14 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg,
             }
             const std::size_t offset = static_cast<std::size_t>(done) * sample;
             // Fewer channels than inputs: the given ones repeat from the first.
-            for (std::size_t c = 0; c < in_ptrs.size(); ++c)
-                in_ptrs[c] = in_data + (c % static_cast<std::size_t>(channels)) * row + offset;
+            for (std::size_t c = 0; c < in_ptrs.size(); ++c) {
+                std::size_t from = channels > 0 ? c % static_cast<std::size_t>(channels) : 0;
+                if (!feed.empty())
+                    from = feed[c] >= 0   ? static_cast<std::size_t>(feed[c])
+                           : feed[c] == -1 ? static_cast<std::size_t>(channels)
+                                           : static_cast<std::size_t>(channels + 1 + (-2 - feed[c]));
+                in_ptrs[c] = in_data + from * row + offset;
+            }
             for (std::size_t c = 0; c < out_ptrs.size(); ++c)
                 out_ptrs[c] = out_data + c * row + offset;
             u.core.call([&] {
@@ -114,6 +215,12 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg,
             done += n;
         }
     }
+    if (!outputs_arg.is_none()) {
+        nb::list rows;
+        for (int64_t o : chosen)
+            rows.append(o);
+        out = out.attr("__getitem__")(rows);
+    }
     if (dtype != work)
         out = out.attr("astype")(dtype);
     return out;
@@ -121,11 +228,12 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg,
 
 // process() with automation lanes (see automation_api.h); returns (output, sent columns).
 nb::tuple process_automated(Unit &u, nb::handle audio, nb::handle block_size_arg, nb::handle lanes,
-                            int32_t control_interval) {
+                            int32_t control_interval, nb::handle inputs, nb::handle outputs, nb::handle sidechain,
+                            nb::handle sidechain_inputs) {
     u.require_open();
     orvo::automation::AutomationHook hook(u.core, control_interval, true);
     orvo::py::automation::fill_hook(hook, lanes);
-    nb::object out = process_array(u, audio, block_size_arg, &hook);
+    nb::object out = process_array(u, audio, block_size_arg, inputs, outputs, sidechain, sidechain_inputs, &hook);
     return nb::make_tuple(out, orvo::py::automation::sent_columns(hook));
 }
 
@@ -174,16 +282,28 @@ void bind_automation(nb::module_ &m) {
 }
 
 void bind_array(nb::class_<Unit> &cls) {
-    cls.def("process", [](Unit &u, nb::handle audio, nb::handle block_size) { return process_array(u, audio, block_size); },
-            "audio"_a, "block_size"_a = nb::none(),
-            nb::sig("def process(self, audio: numpy.ndarray, block_size: int | None = None) -> numpy.ndarray"),
+    cls.def("process",
+            [](Unit &u, nb::handle audio, nb::handle block_size, nb::handle inputs, nb::handle outputs,
+               nb::handle sidechain, nb::handle sidechain_inputs) {
+                return process_array(u, audio, block_size, inputs, outputs, sidechain, sidechain_inputs);
+            },
+            "audio"_a, "block_size"_a = nb::none(), "inputs"_a = nb::none(),
+            "outputs"_a = nb::none(), "sidechain"_a = nb::none(), "sidechain_inputs"_a = nb::none(),
+            nb::sig("def process(self, audio: numpy.ndarray, block_size: int | None = None, "
+                    "inputs: collections.abc.Sequence[int | None] | None = None, "
+                    "outputs: collections.abc.Sequence[int] | None = None, "
+                    "sidechain: numpy.ndarray | None = None, "
+                    "sidechain_inputs: collections.abc.Sequence[int] | None = None) -> numpy.ndarray"),
             "Process a NumPy array shaped (channels, frames) of float32 or float64 samples\n"
             "block by block (at most block_size frames, default the unit's block size) and\n"
             "return a new array (output channels, frames) of the same dtype. float64 runs in\n"
             "double precision when the plug-in can; fewer channels than the plug-in's inputs\n"
-            "are repeated from the first.");
+            "are repeated from the first. inputs: the audio channel (or None: silence) feeding\n"
+            "each plug-in input; outputs: the plug-in outputs returned, in order; sidechain: a\n"
+            "key array (channels, frames) fed to the plug-in inputs sidechain_inputs names.");
     cls.def("_process_automated", &process_automated, "audio"_a, "block_size"_a.none(), "lanes"_a,
-            "control_interval"_a,
+            "control_interval"_a, "inputs"_a = nb::none(), "outputs"_a = nb::none(),
+            "sidechain"_a = nb::none(), "sidechain_inputs"_a = nb::none(),
             "process() with parameter automation lanes, already resolved to parameter indexes and\n"
             "sample positions (orvo_vst._automation); returns (output, (positions, indexes, values)).");
 }

@@ -153,7 +153,7 @@ bool FileRender::tail_fell_quiet(int64_t frames) {
     const int64_t rows = std::min<int64_t>(frames, chain_.position() - tail_start);
     if (!input_done_ || rows <= 0)
         return false;
-    const std::size_t ch = static_cast<std::size_t>(chain_.channels());
+    const std::size_t ch = static_cast<std::size_t>(chain_.out_channels());
     with_sample(write_, [&](auto out) {
         using Out = std::conditional_t<std::is_same_v<decltype(out), double>, float, decltype(out)>;
         const Out *p = static_cast<const Out *>(sink_.rows()) + static_cast<std::size_t>(frames - rows) * ch;

@@ -61,8 +61,9 @@ private:
     std::vector<unsigned char> rows_; // zeros; the render never writes into its source
 };
 
-// Where a render's output frames go: interleaved frames in the sink's sample
-// type, rendered into its buffer of `capacity` frames.
+// Where a render's output frames go: interleaved frames (the chain's
+// out_channels wide) in the sink's sample type, rendered into its buffer of
+// `capacity` frames.
 class Sink {
 public:
     virtual ~Sink() = default;

@@ -12,14 +12,45 @@
 
 namespace orvo::render {
 
+// Route::inputs entries that are not signal channels.
+constexpr int32_t kSilentInput = -1; // a block of silence
+constexpr int32_t kKeyInput = -2;    // kKeyInput - k: channel k of the position's key blocks
+
+// How one chain position takes the signal and what it passes on; set by the
+// job (channel maps, sidechain, dual mono), read by the render's thread.
+struct Route {
+    // One entry per plug-in input fed: a signal channel (>= 0), kSilentInput,
+    // or kKeyInput - k. Inputs past its end get silence. Empty (and no key):
+    // the signal's channels, repeated cyclically from the first.
+    std::vector<int32_t> inputs;
+    // The plug-in outputs that become the signal after it, in order; empty: all of them.
+    std::vector<int32_t> outputs;
+    // Sidechain blocks of block_size frames (not owned), filled by a hook before each block.
+    std::vector<float *> key;
+};
+
+// One chain position: a unit with its route, or (dual mono) one unit per
+// signal channel, unit i taking channel i on every input and giving its
+// first output as channel i.
+struct Stage {
+    std::vector<unit::UnitCore *> units;
+    Route route;
+    bool per_channel = false;
+};
+
 // Renders interleaved audio through a chain of units that own their output
 // blocks. Each unit sees blocks of at most `block_size` frames, in order:
 // the first unit gets one staging block per channel, every later unit gets
 // all output blocks of the unit before it. When a unit has more inputs than
 // it is given, the given blocks are repeated cyclically from the first.
+// Stages with routes change what each position takes and passes on; the
+// output holds the first `out_channels` channels of the last signal. A unit
+// may have more channels than its max_channels: the renderer hands it pointer
+// arrays of its own.
 class ORVO_API ChainRenderer {
 public:
     ChainRenderer(std::vector<unit::UnitCore *> units, int channels, int32_t block_size);
+    ChainRenderer(std::vector<Stage> stages, int channels, int out_channels, int32_t block_size);
     ~ChainRenderer();
     ChainRenderer(const ChainRenderer &) = delete;
     ChainRenderer &operator=(const ChainRenderer &) = delete;
@@ -30,9 +61,9 @@ public:
     // Processes one block of `frames` (1..block_size) frames held in the
     // staging blocks; returns the channel blocks holding the result (the
     // staging blocks themselves for an empty chain).
-    // Throws std::invalid_argument when a unit's channel counts exceed its
-    // pointer arrays, std::out_of_range when it has more outputs than own
-    // output blocks or fewer than the audio has channels.
+    // Throws std::out_of_range when a unit has more outputs than own output
+    // blocks, a route names a channel the signal or the plug-in lacks, or
+    // the last signal is narrower than the output.
     const std::vector<void *> &process_block(int32_t frames);
 
     // Renders `frames` frames of interleaved input into interleaved output,
@@ -60,28 +91,45 @@ public:
     // The same transport following a tempo map (sorted, its first point at 0).
     void drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate,
                          std::vector<TempoPoint> map);
+    // The key (sidechain) blocks of position `stage` (see Route::key); set before the render.
+    void set_key(std::size_t stage, std::vector<float *> blocks) {
+        if (stage < stages_.size())
+            stages_[stage].route.key = std::move(blocks);
+    }
     // Frames rendered through the chain so far.
     int64_t position() const { return position_; }
 
-    // Each unit's reported latency (initialDelay), read under its lock.
+    // Each position's reported latency (initialDelay of its first unit), read under its lock.
     std::vector<int32_t> latencies() const;
+    // The latency of the positions before `stage`, leaving out reports
+    // outside 0..max_latency (what a file render compensates of them).
+    int64_t latency_before(std::size_t stage, int64_t max_latency) const;
 
     float *staging(int channel) const { return staging_[static_cast<std::size_t>(channel)]; }
     int channels() const { return channels_; }
+    int out_channels() const { return out_channels_; }
     int32_t block_size() const { return block_size_; }
 
 private:
     // One block through one unit, inside its door.
     void process_unit(unit::UnitCore &u, int32_t frames);
+    // One block through a routed position's unit (or dual-mono unit `lane`), inside its door.
+    void process_routed(const Stage &stage, std::size_t lane, int32_t frames);
+    void run_unit(unit::UnitCore &u, const std::vector<void *> &feed, std::size_t ins, int32_t frames);
     template <class In> void load(const In *src, std::size_t frames);
     template <class Out> void store(const std::vector<void *> &result, Out *dst, std::size_t frames);
 
     std::vector<unit::UnitCore *> units_;
+    std::vector<Stage> stages_;
     int channels_;
+    int out_channels_;
     int32_t block_size_;
     std::vector<float *> staging_;
     std::vector<void *> current_;
     std::vector<void *> next_;
+    std::vector<void *> feed_;                 // a routed unit's input blocks
+    std::vector<void *> in_array_, out_array_; // pointer arrays handed to the plug-in
+    float *silence_ = nullptr;                 // zeros for inputs fed nothing
     std::vector<const float *> results_; // the output blocks of a block, for the PCM conversions
     bool ok_ = true;
     std::vector<BlockHook *> hooks_;

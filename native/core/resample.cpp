@@ -266,15 +266,15 @@ int64_t ResampleSource::fill() {
     return made;
 }
 
-RateStage::RateStage(Source &source, Sample read, Sink &sink, Sample write, int channels, int64_t capacity,
-                     const RenderRates &rates)
+RateStage::RateStage(Source &source, Sample read, Sink &sink, Sample write, int channels, int out_channels,
+                     int64_t capacity, const RenderRates &rates)
     : source_(source), sink_(sink), read_(read), write_(write) {
     if (rates.process != rates.input)
         converted_in_ = std::make_unique<ResampleSource>(source, read, capacity, channels, capacity, rates.input,
                                                          rates.process, rates.quality);
     // The output goes back to the input's rate unless another is asked for.
     if (rates.output != rates.process) {
-        converted_out_ = std::make_unique<ResampleSink>(sink, write, capacity, channels, capacity, rates.process,
+        converted_out_ = std::make_unique<ResampleSink>(sink, write, capacity, out_channels, capacity, rates.process,
                                                         rates.output, rates.quality);
         if (converted_in_)
             converted_out_->length_from(converted_in_.get());

@@ -150,8 +150,9 @@ struct RenderRates {
 // round(tail frames * output / process rate).
 class ORVO_API RateStage {
 public:
-    RateStage(Source &source, Sample read, Sink &sink, Sample write, int channels, int64_t capacity,
-              const RenderRates &rates);
+    // `channels`: the source's; `out_channels`: what the chain gives the sink.
+    RateStage(Source &source, Sample read, Sink &sink, Sample write, int channels, int out_channels,
+              int64_t capacity, const RenderRates &rates);
     Source &source() { return converted_in_ ? *converted_in_ : source_; }
     Sink &sink() { return converted_out_ ? static_cast<Sink &>(*converted_out_) : sink_; }
     Sample read() const { return converted_in_ ? Sample::Float32 : read_; }

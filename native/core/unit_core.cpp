@@ -342,24 +342,27 @@ void UnitCore::check_block(void *const *inputs, std::size_t n_inputs, void *cons
 }
 
 void UnitCore::process(void *const *inputs, std::size_t n_inputs, void *const *outputs,
-                       std::size_t n_outputs, int32_t frames, bool double_precision) {
+                       std::size_t n_outputs, int32_t frames, bool double_precision, void **in_array,
+                       void **out_array) {
     if (double_precision ? !effect->processDoubleReplacing : !effect->processReplacing)
         throw std::runtime_error("the plug-in has no processing function for this precision");
     // No frames, nothing to produce: some plug-ins crash on an empty block
     // (a memset of frames - 1 samples), none needs to see one.
     if (frames == 0)
         return;
+    void **ins = in_array ? in_array : in_ptrs;
+    void **outs = out_array ? out_array : out_ptrs;
     for (std::size_t i = 0; i < n_inputs; ++i)
-        in_ptrs[i] = inputs[i];
+        ins[i] = inputs[i];
     for (std::size_t i = 0; i < n_outputs; ++i)
-        out_ptrs[i] = outputs[i];
+        outs[i] = outputs[i];
     guarded(effect, [&] {
         if (double_precision)
-            effect->processDoubleReplacing(effect, reinterpret_cast<double **>(in_ptrs),
-                                           reinterpret_cast<double **>(out_ptrs), frames);
+            effect->processDoubleReplacing(effect, reinterpret_cast<double **>(ins),
+                                           reinterpret_cast<double **>(outs), frames);
         else
-            effect->processReplacing(effect, reinterpret_cast<float **>(in_ptrs),
-                                     reinterpret_cast<float **>(out_ptrs), frames);
+            effect->processReplacing(effect, reinterpret_cast<float **>(ins),
+                                     reinterpret_cast<float **>(outs), frames);
     });
 }
 

@@ -232,11 +232,14 @@ struct ORVO_API UnitCore {
                      bool fresh = false) const;
 
     // Processes one block. The caller gives the channel addresses; counts are
-    // checked against max_channels by the caller. Throws std::runtime_error
-    // when the plug-in has no function to call. A block of 0 frames returns
-    // at once: the plug-in is not called.
+    // checked against max_channels by the caller, or the caller gives pointer
+    // arrays of its own (`in_array`, `out_array`, at least n_inputs and
+    // n_outputs entries: a renderer feeding a plug-in wider than max_channels).
+    // Throws std::runtime_error when the plug-in has no function to call. A
+    // block of 0 frames returns at once: the plug-in is not called.
     void process(void *const *inputs, std::size_t n_inputs, void *const *outputs,
-                 std::size_t n_outputs, int32_t frames, bool double_precision);
+                 std::size_t n_outputs, int32_t frames, bool double_precision, void **in_array = nullptr,
+                 void **out_array = nullptr);
 };
 
 // Units by record, so that the host can write automation back through the

@@ -39,21 +39,26 @@ class Renderer:
 
     def check_chain(self, job_path, channel_counts=()):
         """Build the job's chain once and let it go; raises what building
-        raises (or what no file could pass: a plug-in with more channels
-        than its entry allows). Returns {channels: error} for the counts in
-        `channel_counts` that the chain cannot carry."""
-        from ._chain import check_channels
-        from ._job import chain_for, check_channel_room
+        raises. Returns {channels: error} for the counts in `channel_counts`
+        that the chain (with its entries' channel routes) cannot carry."""
+        from ._chain import check_channels, plan_routes, wants_routes
+        from ._job import chain_for
+        from .jobfile import JobError
         from .vst_exceptions import VST_ChainWorkException
 
         job = copy.deepcopy(self.parsed(job_path))
         chain = chain_for(self.runner, job, _CHECK_RATE, job_path)
-        check_channel_room(job, chain)
+        entries = job["plugins_list"]
+        out_mode = job.get("render", {}).get("channels", "input")
         refused = {}
         for channels in channel_counts:
             try:
-                check_channels(chain, channels, VST_ChainWorkException)
-            except VST_ChainWorkException as exc:
+                if wants_routes(list(entries.values()), out_mode):
+                    plan_routes(chain, list(entries.values()), list(entries), channels, out_mode,
+                                VST_ChainWorkException)
+                else:
+                    check_channels(chain, channels, VST_ChainWorkException)
+            except (VST_ChainWorkException, JobError) as exc:
                 refused[channels] = str(exc)
         del chain
         return refused

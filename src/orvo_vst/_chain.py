@@ -13,7 +13,13 @@ if typing.TYPE_CHECKING:
 
     import orvo_vst.effect_unit
 
-__all__ = ["check_channels", "check_distinct", "install"]
+__all__ = ["check_channels", "check_distinct", "install", "ROUTE_KEYS", "wants_routes", "plan_routes",
+           "check_counts", "ChannelPlan"]
+
+# Entry keys that change how a plug-in takes and passes on the signal.
+ROUTE_KEYS = ("inputs", "outputs", "upmix", "dual_mono", "sidechain")
+# Route input numbers that are not signal channels (as the renderer reads them).
+SILENT_INPUT, KEY_INPUT = -1, -2
 
 
 def check_channels(units, channels, error):
@@ -30,6 +36,116 @@ def check_channels(units, channels, error):
                         % (unit.name, what, count, channels))
 
 
+def wants_routes(entries, out_mode="input"):
+    """Whether the chain's entries or the output's channel count ask for
+    anything beyond the default routes."""
+    return out_mode != "input" or any(
+        entry.get(k) not in (None, False, 0) for entry in entries for k in ROUTE_KEYS)
+
+
+class ChannelPlan:
+    """How the signal passes through a chain: per position a route for the
+    renderer (None: as it comes), the dual-mono lanes each position needs (0:
+    none), its sidechain setting; the output's channels and the last signal's."""
+
+    def __init__(self):
+        self.routes, self.lanes, self.sidechains = [], [], []
+        self.out_channels = self.width = 0
+
+
+def _where(key, *more):
+    from .jobfile import key_path
+
+    return key_path(("plugins_list", key) + more)
+
+
+def _api_where(position, *more):
+    """routes[1]["sidechain_inputs"]: a place in process_chain_start's routes."""
+    name = "sidechain_inputs" if more == ("sidechain", "inputs") else more[0]
+    return 'routes[%d]["%s"]' % (position, name)
+
+
+def check_counts(name, entry, ins, outs, key, where=_where):
+    """JobError naming the entry `key` when its maps name inputs or outputs
+    that a plug-in (`name`) of `ins` inputs and `outs` outputs does not have:
+    what the catalogue's counts tell before the plug-in is loaded."""
+    from .jobfile import JobError
+
+    mapped, chosen, side = entry.get("inputs"), entry.get("outputs"), entry.get("sidechain")
+    if mapped is not None and len(mapped) > ins:
+        raise JobError("%s: the map names %d inputs, but VST [%s] has %d"
+                       % (where(key, "inputs"), len(mapped), name, ins))
+    for i in side["inputs"] if isinstance(side, dict) and side.get("inputs") else ():
+        if i >= ins:
+            raise JobError("%s: names plug-in input %d, but VST [%s] has %d inputs (0..%d)"
+                           % (where(key, "sidechain", "inputs"), i, name, ins, ins - 1))
+    for o in chosen or ():
+        if o >= outs:
+            raise JobError("%s: names output %d, but VST [%s] has %d outputs (0..%d)"
+                           % (where(key, "outputs"), o, name, outs, outs - 1))
+
+
+def plan_routes(units, entries, keys, channels, out_mode, error, where=_where):
+    """The ChannelPlan of `units` (made from `entries`, named by `keys`) for a
+    signal of `channels` channels; `out_mode` is the render's "channels".
+    A plug-in that cannot take the signal as asked raises `error` with the
+    message of check_channels when its entry asks nothing else, a JobError
+    naming the entry and key otherwise."""
+    from .jobfile import JobError
+
+    plan = ChannelPlan()
+    width = channels
+    for unit, entry, key in zip(units, entries, keys):
+        ins, outs = max(unit.input_channels, 0), max(unit.output_channels, 0)
+        mapped, chosen, side = entry.get("inputs"), entry.get("outputs"), entry.get("sidechain")
+        dual = bool(entry.get("dual_mono")) and 0 < ins < width
+        if chosen is None and out_mode == "input" and not dual and outs < channels:
+            raise error("VST [%s] has OUTPUT channels count [%d] less than audio file channels [%d]"
+                        % (unit.name, outs, channels))
+        if dual:
+            if outs < 1:
+                raise JobError("%s: dual mono takes each instance's first output, but VST [%s] has none"
+                               % (where(key, "dual_mono"), unit.name))
+            plan.routes.append(((), None, width, None))
+            plan.lanes.append(width)
+            plan.sidechains.append(None)
+            continue
+        if mapped is None and ins < width and ins < channels:
+            raise error("VST [%s] has INPUT channels count [%d] less than audio file channels [%d]"
+                        % (unit.name, ins, channels))
+        check_counts(unit.name, entry, ins, outs, key, where)
+        if mapped is not None:
+            for c in mapped:
+                if c is not None and c >= width:
+                    raise JobError("%s: names signal channel %d, but the signal reaching VST [%s] has %d "
+                                   "channels (0..%d)" % (where(key, "inputs"), c, unit.name, width, width - 1))
+            feed = [SILENT_INPUT if c is None else c for c in mapped] + [SILENT_INPUT] * (ins - len(mapped))
+        elif entry.get("upmix") == "silence":
+            feed = [c if c < width else SILENT_INPUT for c in range(ins)]
+        else:
+            feed = [c % width if width else SILENT_INPUT for c in range(ins)]
+        default_feed = feed == [c % width if width else SILENT_INPUT for c in range(ins)]
+        if side is not None:
+            for j, i in enumerate(side["inputs"]):
+                feed[i] = KEY_INPUT - j
+        routed = side is not None or chosen is not None or not default_feed
+        plan.routes.append((feed, chosen, None, None) if routed else None)
+        plan.lanes.append(0)
+        plan.sidechains.append(side)
+        width = len(chosen) if chosen is not None else outs
+    plan.width = width
+    if out_mode == "input":
+        plan.out_channels = channels
+    elif out_mode == "chain":
+        plan.out_channels = width
+    else:
+        plan.out_channels = out_mode
+    if plan.out_channels > width or plan.out_channels < 1:
+        raise JobError('render › channels: the output would have %d channels, but the last plug-in gives %d'
+                       % (plan.out_channels, width))
+    return plan
+
+
 def check_distinct(units):
     """A unit processes in place through its own blocks and state: listing it
     twice would feed it its own output. ValueError naming both positions."""
@@ -43,16 +159,68 @@ def check_distinct(units):
 
 # Annotations name their modules in full: the stub generator copies them into
 # effect_rack's stubs, which import what these names say.
+def _stream_plan(units, channels, routes, sidechain, error):
+    """The ChannelPlan of a streamed chain with `routes` (one mapping or None
+    per unit: "inputs", "outputs", "sidechain_inputs"), and the key array as
+    float32 (frames, channels), or (None, None) for a chain without routes."""
+    import numpy as np
+
+    if routes is None:
+        if sidechain is not None:
+            raise ValueError("a sidechain array needs routes naming the sidechain_inputs of a unit")
+        return None, None
+    routes = list(routes)
+    if len(routes) != len(units):
+        raise ValueError("routes must hold one mapping (or None) per unit of the chain (%d), not %d"
+                         % (len(units), len(routes)))
+    entries, keyed = [], 0
+    for position, route in enumerate(routes):
+        route = dict(route or {})
+        unknown = set(route) - {"inputs", "outputs", "sidechain_inputs"}
+        if unknown:
+            raise ValueError("routes[%d]: unknown key %s; a route takes inputs, outputs and sidechain_inputs"
+                             % (position, ", ".join(sorted(map(repr, unknown)))))
+        entry = {k: list(route[k]) for k in ("inputs", "outputs") if route.get(k) is not None}
+        if route.get("sidechain_inputs") is not None:
+            entry["sidechain"] = {"inputs": list(route["sidechain_inputs"])}
+            keyed += 1
+        entries.append(entry)
+    if keyed and sidechain is None:
+        raise ValueError("routes name sidechain_inputs, but no sidechain array is given")
+    if sidechain is not None and not keyed:
+        raise ValueError("a sidechain without key inputs: name them in a route's sidechain_inputs")
+    from .jobfile import validate
+
+    validate({"plugins_list": dict(("routes[%d]" % i, dict(e, path="")) for i, e in enumerate(entries))})
+    plan = plan_routes(units, entries, list(range(len(units))), channels, "input", error, _api_where)
+    key = None
+    if sidechain is not None:
+        key = np.ascontiguousarray(sidechain, dtype=np.float32)
+        if key.ndim == 1:
+            key = key[:, np.newaxis]
+        if key.ndim != 2 or key.shape[1] < 1:
+            raise ValueError("sidechain must be shaped (frames, channels), as the streamed blocks are")
+    return plan, key
+
+
+# Annotations name their modules in full: the stub generator copies them into
+# effect_rack's stubs, which import what these names say.
 def process_chain_start(self, filename: object, channels: int,
                         plugins_chain: "collections.abc.Sequence[orvo_vst.effect_unit.EffectUnit]",
                         in_blocks_np: "collections.abc.Callable[..., collections.abc.Iterable[typing.Any]]",
                         out_write_cb: "collections.abc.Callable[[typing.Any], object]",
-                        frames: int = -1, start: int = 0, stop: "int | None" = None, *,
+                        frames: int = -1, start: int = 0, stop: "int | None" = None,
+                        routes: "collections.abc.Sequence[collections.abc.Mapping[str, typing.Any] | None] | None"
+                        = None, sidechain: "typing.Any" = None, *,
                         automation: "collections.abc.Mapping[int, typing.Any] | None" = None,
                         control_interval: int = 32, sent: "dict[int, typing.Any] | None" = None) -> None:
     """Stream blocks from in_blocks_np(filename, blocksize=..., frames=..., start=...,
     stop=..., always_2d=True) through the chain and hand each processed float32
-    block (frames, channels) to out_write_cb.
+    block (frames, channels) to out_write_cb. routes: one mapping (or None)
+    per unit, with "inputs" (the signal channel, or None for silence, feeding
+    each plug-in input), "outputs" (the plug-in outputs passed on) and
+    "sidechain_inputs" (the plug-in inputs that take the `sidechain` array,
+    (frames, channels) in step with the streamed frames, silence after its end).
 
     `automation` maps chain positions to what EffectUnit.process takes as its
     automation (parameter names or indexes -> arrays or breakpoint lists), with
@@ -64,7 +232,9 @@ def process_chain_start(self, filename: object, channels: int,
     channels = operator.index(channels)
     if channels < 0:
         raise ValueError("channels must not be negative")
-    check_channels(plugins_chain, channels, EffectRackChainException)
+    plan, key = _stream_plan(list(plugins_chain), channels, routes, sidechain, EffectRackChainException)
+    if plan is None:
+        check_channels(plugins_chain, channels, EffectRackChainException)
     check_distinct(list(plugins_chain))
     block_size = operator.index(self.block_size)
     if not 1 <= block_size <= 2 ** 31 - 1:
@@ -74,7 +244,10 @@ def process_chain_start(self, filename: object, channels: int,
 
     hooks = _stream_automation(plugins_chain, automation, control_interval)
     staging = [self.allocate_float_buffer(block_size) for _ in range(channels)]
-    position = 0
+    position = 0  # frames streamed so far: where the next sends and the key's next block start
+    extra = []    # silence, then the key's channels
+    if plan is not None:
+        extra = [self.allocate_float_buffer(block_size) for _ in range(1 + (key.shape[1] if key is not None else 0))]
     try:
         blocks = in_blocks_np(filename, blocksize=self.block_size, frames=frames, start=start,
                               stop=stop, always_2d=True)
@@ -91,7 +264,9 @@ def process_chain_start(self, filename: object, channels: int,
             if columns != channels:
                 data = np.ascontiguousarray(data[:, :channels])
             if not hooks:
-                out_write_cb(_through(self, plugins_chain, data, staging, block_len, channels))
+                out_write_cb(_through(self, plugins_chain, data, staging, block_len, channels,
+                                      (plan, extra, key, position)))
+                position += block_len
             else:
                 # Sub-blocks that end where an automated value is sent.
                 pieces, done = [], 0
@@ -101,7 +276,8 @@ def process_chain_start(self, filename: object, channels: int,
                         n = hook.limit(position, n)
                     for _, _, hook in hooks:
                         hook.before_block(position, n)
-                    pieces.append(_through(self, plugins_chain, data[done:done + n], staging, n, channels))
+                    pieces.append(_through(self, plugins_chain, data[done:done + n], staging, n, channels,
+                                           (plan, extra, key, position)))
                     done += n
                     position += n
                 out_write_cb(pieces[0] if len(pieces) == 1 else np.concatenate(pieces))
@@ -113,18 +289,50 @@ def process_chain_start(self, filename: object, channels: int,
 
             for at, keys, hook in hooks:
                 sent[at] = sent_by_lane(hook.sent(), keys)
-        for address in staging:
+        for address in staging + extra:
             self.free_buffer(address)
 
 
-def _through(host, units, rows, staging, frames, channels):
-    """One block of `rows` (frames, channels) through the units: a new float32 array."""
+def _through(host, units, rows, staging, frames, channels, routing):
+    """One block of `rows` (frames, channels) through the units: a new float32
+    array. `routing`: (plan or None, its extra blocks, key array, the block's
+    first frame in the stream)."""
+    plan, extra, key, at = routing
     host._load_block(rows, staging)
     current = list(staging)
-    for unit in units:
-        unit.process_replacing(current, unit.out_buffers, frames)
-        current = unit.out_buffers
+    if plan is None:
+        for unit in units:
+            unit.process_replacing(current, unit.out_buffers, frames)
+            current = unit.out_buffers
+    else:
+        current = _routed_block(host, units, plan, current, extra, key, at, frames)
     return host._store_block(current, frames, channels)
+
+
+def _routed_block(host, units, plan, current, extra, key, done, block_len):
+    """One streamed block through units with routes; `extra` holds a silence
+    block and the key's blocks, refilled here (a plug-in may write into its
+    inputs). Returns the blocks of the last signal."""
+    import numpy as np
+
+    silence, keys = extra[0], extra[1:]
+    rows = np.zeros((block_len, 1 + len(keys)), dtype=np.float32)
+    if key is not None:
+        part = key[done:done + block_len]
+        rows[:len(part), 1:] = part
+    host._load_block(rows, extra)
+    for unit, route in zip(units, plan.routes):
+        if route is None:
+            unit.process_replacing(current, unit.out_buffers, block_len)
+            current = unit.out_buffers
+            continue
+        feed, chosen = route[0], route[1]
+        given = [current[c] if c >= 0 else silence if c == SILENT_INPUT else keys[(KEY_INPUT - c) % len(keys)]
+                 for c in feed]
+        outputs = unit.out_buffers
+        unit.process_replacing(given, outputs, block_len)
+        current = [outputs[o] for o in chosen] if chosen is not None else outputs
+    return current
 
 
 def _stream_automation(units, automation, control_interval):

@@ -33,7 +33,8 @@ def __getattr__(name):
 # section of a job, or RenderJob's keyword arguments of the same names.
 RENDER_DEFAULTS = {"compensate_latency": True, "tail": "none", "bpm": None, "activate": False,
                    "sample_rate": None, "midi_channels": None,
-                   "output_rate": None, "process_rate": None, "src_quality": "vhq", "control_interval": 32}
+                   "output_rate": None, "process_rate": None, "src_quality": "vhq", "control_interval": 32,
+                   "channels": "input"}
 # The sample rate of a render from a MIDI file when the job gives none.
 MIDI_SAMPLE_RATE = 48000
 _MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
@@ -83,6 +84,7 @@ class _Render:
         self.automation = []      # (chain position, entry key, {index: name}, lanes) of automated units
         self.sent = ()            # what the automation sent: (entry, name, index, positions, values) rows
         self.checking = False     # a chain built only to be checked (chain_for)
+        self.entries = None       # {key: entry} of the chain being rendered (its channel keys)
         self.frames = self.latency = self.tail = 0
         self.rate = None
 
@@ -163,6 +165,12 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
 
         record, shell_uid = entry_record(entry)
         entry = dict(entry, path=record.path, shell_uid=shell_uid)
+        if record.inputs is not None and record.outputs is not None:
+            # Maps naming channels the catalogued plug-in lacks fail before it loads.
+            from ._chain import check_counts
+
+            render = _RENDER.get()
+            check_counts(record.name, entry, record.inputs, record.outputs, render and render.key)
     check_entry(entry)
     path = entry.get("path", "")
     shell_uid = entry.get("shell_uid", -1)
@@ -309,16 +317,24 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     """Render an open input file through the chain into an open output file
     with these render options, feeding `meters` with the output; returns
     (frames written, latency compensated, tail frames)."""
-    from ._chain import check_distinct
+    from ._chain import check_distinct, wants_routes
     from ._render_native import render_file as _render_file
 
     render = _RENDER.get()
     timeline = render.timeline if render is not None else None
-    if timeline is None:
+    entries = render.entries if render is not None and render.entries is not None else {}
+    routing = None
+    if timeline is None and wants_routes(list(entries.values()), options.get("channels", "input")):
+        channels, midi = in_file.channels, None
+        rate = options.get("process_rate") or in_file.samplerate   # the rate the chain runs at
+        routing = _channel_routes(self, chain, entries, in_file, out_file, options)
+    elif timeline is None:
         channels = len(self._effect_unit_chain_channels_range(chain, in_file))
         # The chain runs at the process rate; tails and latencies count its frames.
         rate = options.get("process_rate") or in_file.samplerate
         midi = None
+        if chain:
+            _log_dropped(self.logger, chain[-1].output_channels, channels)
     else:
         # The instrument plays the MIDI file over silence of its length (no
         # input file); the units after it take its outputs.
@@ -333,17 +349,22 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     tail, max_tail = _tail_frames(chain, options["tail"], rate)
     automated = render.automation if render is not None else []
     sent = [] if automated and getattr(self, "_keep_automation", False) else None
+    # Every unit of the render in the renderer's order: a dual-mono position's lanes in its place.
+    every = list(chain) if routing is None else [
+        lane for unit, route in zip(chain, routing.routes)
+        for lane in (route[2] if route is not None and route[2] else (unit,))]
     # Each unit's host: it answers the unit's requests natively during the
     # render when it is a plain EffectRack, and carries the transport.
-    hosts = [unit.host for unit in chain]
+    hosts = [unit.host for unit in every]
     start = in_file.tell() if in_file is not None and in_file.seekable() else 0   # the render reads from here on
     activated = []
     try:
         if options["activate"]:
-            for unit in chain:
+            for unit in every:
                 unit.resume()
                 activated.append(unit)
                 unit.start_process()
+        extra = {} if routing is None else {"routes": routing.routes, "out_channels": routing.out_channels}
         written, latency, tail_done = _render_file(
             chain, in_file, out_file, channels, _block_size(self), self._progress,
             compensate=options["compensate_latency"], tail=tail, max_tail=max_tail,
@@ -351,11 +372,13 @@ def _process_file(self, chain, in_file, out_file, options, meters):
             logger=self.logger, hosts=hosts, bpm=options["bpm"], meters=meters, midi=midi,
             automation=[(position, lanes) for position, _, _, lanes in automated] or None,
             control_interval=options.get("control_interval", 32), sent=sent,
-            **_rate_arguments(options, in_file, out_file))
+            **_rate_arguments(options, in_file, out_file), **extra)
     finally:
         for unit in reversed(activated):
             unit.stop_process()
             unit.suspend()
+        if routing is not None:
+            routing.close()
     if render is not None:
         render.rate = rate
         render.sent = _sent_rows(automated, sent)
@@ -404,6 +427,95 @@ def _sent_rows(automated, sent):
             rows.append((key, name, index, array.array("q", (positions[i] for i in chosen)),
                          array.array("f", (values[i] for i in chosen))))
     return tuple(rows)
+
+
+class _Routing:
+    """The routes of one render: the renderer's route per position (with the
+    dual-mono lanes made and the key files opened) and the output's channels."""
+
+    def __init__(self, routes, out_channels, files):
+        self.routes, self.out_channels, self.files = routes, out_channels, files
+
+    def close(self):
+        for f in self.files:
+            f.close()
+        self.files = []
+
+
+def _log_dropped(logger, width, kept):
+    """The INFO line saying which channels of the chain's last signal the output file drops."""
+    if width > kept:
+        logger.info("The chain gives %d channels; the output file keeps the first %d (channels %d..%d are "
+                    "dropped; \"render\": {\"channels\": \"chain\"} keeps them all)"
+                    % (width, kept, kept, width - 1))
+
+
+def _channel_routes(self, chain, entries, in_file, out_file, options):
+    """The _Routing of a render whose entries (or output) ask for channel
+    routes: the plan checked against the units and the file, dual-mono lanes
+    made, sidechain files opened and checked; what the output drops and how
+    each key fits the input are logged at INFO."""
+    import soundfile
+
+    from ._chain import plan_routes
+    from .effect_unit import EffectUnit
+    from .jobfile import JobError, key_path
+    from .vst_exceptions import VST_ChainWorkException
+
+    keys = list(entries) or [None] * len(chain)
+    listed = list(entries.values()) or [{}] * len(chain)
+    plan = plan_routes(chain, listed, keys, in_file.channels, options.get("channels", "input"),
+                       VST_ChainWorkException)
+    if plan.out_channels != out_file.channels:
+        raise ValueError("the output file has %d channels, but the chain's routes give %d: open it with %d"
+                         % (out_file.channels, plan.out_channels, plan.out_channels))
+    _log_dropped(self.logger, plan.width, plan.out_channels)
+    render = _RENDER.get()
+    folder = (render and render.folder) or os.getcwd()
+    routes, files = list(plan.routes), []
+    try:
+        for i, (unit, entry, key) in enumerate(zip(chain, listed, keys)):
+            where = key_path(("plugins_list", key, "sidechain"))
+            if plan.lanes[i]:
+                lanes = [unit] + [self._effect_unit_create(unit.host, unit.sample_rate, **entry)
+                                  for _ in range(plan.lanes[i] - 1)]
+                self.logger.info("VST [%s] runs as %d instances, one per channel (dual mono)"
+                                 % (unit.name, len(lanes)))
+                routes[i] = ((), None, tuple(lanes), None)
+            side = plan.sidechains[i]
+            if side is None:
+                continue
+            if not side.get("file"):
+                raise JobError('%s: a sidechain needs its "file" (or a batch manifest\'s "sidechain" column)'
+                               % where)
+            path = os.path.join(folder, side["file"])
+            try:
+                key_file = soundfile.SoundFile(path, mode="r", closefd=True)
+            except (OSError, soundfile.LibsndfileError) as exc:
+                raise JobError("%s › file: cannot read the key file %s (%s): check the path (taken from the "
+                               "job file's folder)" % (where, path, exc)) from None
+            files.append(key_file)
+            if unit.sample_rate != in_file.samplerate:
+                raise JobError("%s: a sidechain is read at the input's rate, but render › process_rate runs "
+                               "the plug-ins at %d Hz: leave process_rate out, or convert the input and the "
+                               "key to that rate first" % (where, unit.sample_rate))
+            if key_file.samplerate != in_file.samplerate:
+                raise JobError("%s › file: the key file %s has a sample rate of %d Hz, the input %s %d Hz: "
+                               "resample the key to the input's rate" % (where, path, key_file.samplerate,
+                                                                         in_file.name, in_file.samplerate))
+            main = in_file.frames - in_file.tell() if in_file.seekable() else -1
+            if main >= 0 and key_file.frames != main:
+                self.logger.info("Sidechain of VST [%s]: the key %s has %d frames, the input %d: %s"
+                                 % (unit.name, os.path.basename(path), key_file.frames, main,
+                                    "padded with silence" if key_file.frames < main
+                                    else "cut to the input's length"))
+            feed, chosen, _, _ = routes[i]
+            routes[i] = (feed, chosen, None, key_file)
+    except BaseException:
+        for f in files:
+            f.close()
+        raise
+    return _Routing(routes, plan.out_channels, files)
 
 
 def _check_input_read(self, in_file, start, read):
@@ -456,8 +568,15 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     for text in timeline.warnings:
         self.logger.warning(text)
     render.tempo = timeline.tempo if options["bpm"] is None else None   # automation times in beats
+    from ._chain import ROUTE_KEYS, wants_routes
+
+    routed = [key for key, entry in json_data["plugins_list"].items()
+              if isinstance(entry, dict) and wants_routes([entry])]
+    if routed or options.get("channels", "input") not in ("input", "chain"):
+        raise ValueError("%s is a MIDI file: channel routes (%s) and a fixed render › channels apply to audio "
+                         "inputs; render the instrument first, then the effects from its output (entries with "
+                         "routes: %s)" % (infilepath, ", ".join(ROUTE_KEYS), ", ".join(map(str, routed)) or "none"))
     chain = self._effect_unit_chain_create_list(json_data, rate)
-    check_channel_room(json_data, chain)
     first = chain[0]
     if not first.is_instrument:
         raise ValueError("%s is a MIDI file: the first entry of plugins_list plays it and must be an "
@@ -531,18 +650,6 @@ def temporary_writer(name, outfilepath):
     return int(found.group(1)) if found else None
 
 
-def check_channel_room(json_data, chain):
-    """A plug-in with more channels than its entry's max_channels cannot
-    render: say so before rendering, with what to change."""
-    from .jobfile import channel_limit_message
-
-    for (key, entry), unit in zip(json_data["plugins_list"].items(), chain):
-        message = channel_limit_message(key, unit.name, unit.input_channels, unit.output_channels,
-                                        entry.get("max_channels", 8))
-        if message:
-            raise ValueError(message)
-
-
 def _check_file_rate(path, rate):
     """A file whose sample rate no plug-in may be given is refused before
     anything loads, with the rate and the range."""
@@ -598,12 +705,23 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
         if note:
             self.logger.info(note)
         chain = self._effect_unit_chain_create_list(json_data, rate)
-        check_channel_room(json_data, chain)
         if plan is not None:
             plan.check_limiter(json_data, chain)
-        meters = _output_meters(in_file.channels, out_rate, plan) if measure else None
+        render.entries = json_data["plugins_list"]
+        channels = in_file.channels
+        out_mode = options.get("channels", "input")
+        if out_mode != "input":
+            from ._chain import plan_routes
+            from .vst_exceptions import VST_ChainWorkException
+
+            channels = plan_routes(chain, list(render.entries.values()), list(render.entries), in_file.channels,
+                                   out_mode, VST_ChainWorkException).out_channels
+            if channels != in_file.channels:
+                fmt, subtype, note = output_format(target, in_file.subtype, channels=channels,
+                                                   samplerate=out_rate)
+        meters = _output_meters(channels, out_rate, plan) if measure else None
         temp = _render_into_temporary(self, render, chain, in_file, target,
-                                      (out_rate, in_file.channels, fmt, subtype), meters)
+                                      (out_rate, channels, fmt, subtype), meters)
     return temp, meters
 
 

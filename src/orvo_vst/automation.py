@@ -191,13 +191,16 @@ def sent_by_lane(columns, keys):
     return found
 
 
-def process(self, audio, block_size=None, *, automation=None, control_interval=CONTROL_INTERVAL,
-            time_unit="seconds", curve="linear", bpm=None, sent=None):
+def process(self, audio, block_size=None, inputs=None, outputs=None, sidechain=None, sidechain_inputs=None, *,
+            automation=None, control_interval=CONTROL_INTERVAL, time_unit="seconds", curve="linear", bpm=None,
+            sent=None):
     """Process a NumPy array shaped (channels, frames) of float32 or float64 samples
     block by block (at most block_size frames, default the unit's block size) and
     return a new array (output channels, frames) of the same dtype. float64 runs in
     double precision when the plug-in can; fewer channels than the plug-in's inputs
-    are repeated from the first.
+    are repeated from the first. inputs: the audio channel (or None: silence) feeding
+    each plug-in input; outputs: the plug-in outputs returned, in order; sidechain: a
+    key array (channels, frames) fed to the plug-in inputs sidechain_inputs names.
 
     `automation` maps parameter names or indexes to arrays at audio rate (one
     normalised value per frame, sent every `control_interval` frames when it
@@ -210,10 +213,11 @@ def process(self, audio, block_size=None, *, automation=None, control_interval=C
     {key: (positions, values)}, every value sent (float32) and the frame it
     applies from (int64), as array.array columns."""
     if automation is None:
-        return _native_process(self, audio, block_size)
+        return _native_process(self, audio, block_size, inputs, outputs, sidechain, sidechain_inputs)
     frames = audio.shape[1] if getattr(audio, "ndim", 0) == 2 else None
     lanes, keys = lanes_for(self, automation, self.sample_rate, frames, time_unit, curve, bpm)
-    out, columns = self._process_automated(audio, block_size, lanes, int(control_interval))
+    out, columns = self._process_automated(audio, block_size, lanes, int(control_interval), inputs, outputs,
+                                           sidechain, sidechain_inputs)
     if sent is not None:
         sent.update(sent_by_lane(columns, keys))
     return out

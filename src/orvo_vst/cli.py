@@ -74,6 +74,8 @@ def build_parser():
 
 
 _JOB_FORMAT_HINT = "the job file format: `orvo-vst help job`"
+_DUAL_MONO_HINT = ('to run one instance of that plug-in per channel, add "dual_mono": true to its entry; '
+                   'or give "inputs", the channels it takes')
 
 
 def _describe(exc):
@@ -91,6 +93,8 @@ def _describe(exc):
     if isinstance(exc, (UserError, OutputError)):
         return str(exc)
     if isinstance(exc, (EffectUnitLoadException, VST_ChainWorkException, EffectRackChainException)):
+        if " has INPUT channels count [" in str(exc):
+            return "%s\n(%s)" % (exc, _DUAL_MONO_HINT)
         return str(exc)
     if isinstance(exc, json.JSONDecodeError):
         return "the job file is not valid JSON: %s" % exc

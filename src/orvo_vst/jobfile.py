@@ -11,8 +11,11 @@ error with ``strict``, and always inside "normalize" and "render"). A value of
 the wrong type or outside its range is always an error. :func:`validate`
 collects every problem and raises one :class:`JobError` that lists them all.
 It does not load plug-ins or open files: the entry test of chain building
-(:func:`check_entry`, with its fixed messages) and the channel rule
-(:func:`channel_limit_message`) run where the units are made.
+(:func:`check_entry`, with its fixed messages) runs where the units are made,
+and the channel maps are checked against the plug-ins' counts there (or
+against the catalogue's, before loading). :func:`channel_limit_message` words
+the rule of a unit's own pointer arrays for callers that drive units through
+them; file renders give a wider plug-in arrays of its size.
 """
 import math
 import os
@@ -234,6 +237,38 @@ def _control_interval(v):
     return None if _is_int(v) and 1 <= v <= 65536 else "a whole number of frames from 1 to 65536"
 
 
+def _input_map(v):
+    if isinstance(v, list) and all(c is None or (_is_int(c) and c >= 0) for c in v):
+        return None
+    return "a list with one signal channel (a whole number from 0) or null (silence) per plug-in input"
+
+
+def _output_map(v):
+    if isinstance(v, list) and v and all(_is_int(c) and c >= 0 for c in v):
+        if len(set(v)) == len(v):
+            return None
+        return "a list of distinct plug-in outputs (duplicate outputs: each output may go on once)"
+    return "a non-empty list of plug-in outputs (whole numbers from 0)"
+
+
+def _key_inputs(v):
+    if isinstance(v, list) and v and all(_is_int(c) and c >= 0 for c in v):
+        if len(set(v)) == len(v):
+            return None
+        return "a list of distinct plug-in inputs (each key input named once)"
+    return "a non-empty list of the plug-in inputs that take the key (whole numbers from 0)"
+
+
+def _upmix(v):
+    return None if v in (None, "duplicate", "silence") else '"duplicate", "silence" or null'
+
+
+def _out_channels(v):
+    if v in ("input", "chain") or (_is_int(v) and v >= 1):
+        return None
+    return '"input", "chain" or a number of channels (at least 1)'
+
+
 # ---------------------------------------------------------------- the format
 
 class Key:
@@ -286,6 +321,19 @@ SETTING = Key(
             "either is 0).", _curve),
     ])
 
+SIDECHAIN = Key(
+    "sidechain", "object", "none",
+    "A second audio file (the key) fed to some of the plug-in's inputs, sample for sample in "
+    "step with the main input; the key is delayed by the latency of the plug-ins before this "
+    "one, padded with silence or cut to the main input's length, and must have its sample rate.",
+    keys=[
+        Key("file", "string", "required (or a batch manifest's \"sidechain\" column)",
+            "The key's audio file; a relative path is taken from the job file's folder.", _name),
+        Key("inputs", "list of inputs", "required",
+            "The plug-in inputs that take the key's channels, in order (a mono key feeds them all).",
+            _key_inputs),
+    ], unknown="error")
+
 ENTRY = Key(
     "ENTRY", "object", "", "One plug-in of the chain. The entry key is a free name (it names "
     "the entry in messages); the key \"%s\" marks the limiter that normalisation "
@@ -300,8 +348,9 @@ ENTRY = Key(
         Key("shell_uid", "integer", "-1",
             "Unique id of the plug-in to pick inside a shell plug-in; -1 picks none.", _integer),
         Key("max_channels", "integer 1..%d" % MAX_JOB_CHANNELS, "8",
-            "Most inputs or outputs the plug-in may have. Jobs allow at most %d channels per "
-            "plug-in; the Python API takes larger counts." % MAX_JOB_CHANNELS, _channels),
+            "Most inputs or outputs the unit's own pointer arrays take when the Python API drives "
+            "it (jobs allow at most %d); a file render gives a wider plug-in pointer arrays of its "
+            "own size." % MAX_JOB_CHANNELS, _channels),
         Key("preset", "string", "none",
             "An .fxp or .fxb preset file loaded right after the plug-in is made (a relative path "
             "is taken from the job file's folder).", _name),
@@ -312,6 +361,22 @@ ENTRY = Key(
         Key("params", "object", "{}",
             "Parameter name -> setting, applied after \"preset\", \"state\" and \"program\", in "
             "file order.", members=SETTING, member_label="NAME"),
+        Key("inputs", "list of channels or null", "none",
+            "Which signal channel feeds each plug-in input, in input order (null: silence; inputs "
+            "past the list get silence). Without it the signal's channels feed the inputs from the "
+            "first, repeated when the plug-in has more inputs.", _input_map),
+        Key("outputs", "list of outputs", "none",
+            "Which plug-in outputs become the signal after the plug-in, in order. Without it every "
+            "output goes on.", _output_map),
+        Key("upmix", "\"duplicate\", \"silence\" or null", "null",
+            "Inputs beyond the signal's channels: \"duplicate\" repeats the signal's channels (a "
+            "mono signal on every input; also what null does), \"silence\" leaves them silent.",
+            _upmix),
+        Key("dual_mono", "boolean (or 1/0)", "false",
+            "For a plug-in with fewer inputs than the signal has channels: run one instance per "
+            "channel, each taking its channel on every input and giving its first output.",
+            _boolean),
+        SIDECHAIN,
     ])
 
 LIMITER = Key(
@@ -389,6 +454,9 @@ RENDER = Key(
         Key("control_interval", "integer 1..65536", "32",
             "Frames between two values sent along an automation ramp (the blocks are split "
             "there, so the result does not depend on the block size).", _control_interval),
+        Key("channels", "\"input\", \"chain\" or a number", "\"input\"",
+            "Channels of the output file: as many as the input has, every channel the last plug-in "
+            "gives, or the first N of them.", _out_channels),
     ], unknown="error")
 
 PLUGINS_LIST = Key(
@@ -484,10 +552,43 @@ def _setting_range(setting, path, report):
             'add "normalized": false' % (key_path(path + ("value",)), shown(value)))
 
 
+def _route_checks(plugins, report):
+    """What an entry's channel keys need of each other: a sidechain names its
+    key inputs, which no "inputs" channel also feeds; dual mono takes no maps."""
+    for key, entry in plugins.items():
+        if not isinstance(entry, dict):
+            continue
+        side = entry.get("sidechain")
+        mapped = entry.get("inputs")
+        if isinstance(side, dict) and "inputs" not in side:
+            report.errors.append(
+                '%s: a sidechain without key inputs: add "inputs", the plug-in inputs that take the '
+                'key (for example [2, 3])' % key_path(("plugins_list", key, "sidechain")))
+        keyed = side.get("inputs") if isinstance(side, dict) else None
+        if _key_inputs(keyed) is None and _input_map(mapped) is None:
+            both = sorted(i for i in keyed if i < len(mapped) and mapped[i] is not None)
+            if both:
+                report.errors.append(
+                    '%s: plug-in input %s is fed both by "inputs" and by the sidechain: put null at '
+                    'that place of "inputs"' % (key_path(("plugins_list", key, "sidechain", "inputs")),
+                                                ", ".join(map(str, both))))
+        dual = entry.get("dual_mono")
+        if _boolean(dual) is None and dual:
+            given = [name for name in ("inputs", "outputs", "sidechain") if name in entry]
+            if given:
+                report.errors.append(
+                    '%s: dual mono feeds each instance its own channel and takes its first output: '
+                    'drop %s, or drop "dual_mono"' % (key_path(("plugins_list", key, "dual_mono")),
+                                                      ", ".join('"%s"' % g for g in given)))
+
+
 def _cross_checks(job, report):
-    """What needs two keys at once: the limiter entry of an enabled normalisation."""
+    """What needs two keys at once: the limiter entry of an enabled
+    normalisation, and the channel keys of each entry."""
     normalize = job.get("normalize")
     plugins = job.get("plugins_list")
+    if isinstance(plugins, dict):
+        _route_checks(plugins, report)
     if not isinstance(normalize, dict) or not isinstance(plugins, dict):
         return
     if "target_lufs" in normalize and "target_rms" in normalize:
@@ -765,6 +866,7 @@ def reference():
     lines += _section("`normalize` › `limiter`", LIMITER)
     lines += _section("`render`", RENDER)
     lines += _section("`plugins_list` › ENTRY", ENTRY)
+    lines += _section("`plugins_list` › ENTRY › `sidechain`", SIDECHAIN)
     lines += _section("`plugins_list` › ENTRY › `params` › NAME", SETTING)
     return "\n".join(lines) + "\n"
 

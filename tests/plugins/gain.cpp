@@ -12,17 +12,21 @@
 //   VARIANT_NOOP          2 / 2, process functions return at once
 //   VARIANT_CH32          32 / 32, bit-exact copy
 //   VARIANT_ONLY48K       2 / 2, bit-exact copy at a sample rate of 48000 Hz, silence at any other
+//   VARIANT_CH64          64 / 64, bit-exact copy
+//   VARIANT_SPLIT6        2 / 6, output k = input (k % 2) * (k / 2 + 1): three exact "bands"
+//   VARIANT_KEYGATE       4 / 2, output c = input c * max(|input 2|, |input 3|) per sample
 // Every variant except gain/nodouble has one parameter "Level" that does not
 // affect the audio.
 #include "plugin_common.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
 
 using namespace orvo_test;
 
-enum class Route { Gain, Copy, Split4, Merge4, Heavy, Noop, Only48k };
+enum class Route { Gain, Copy, Split4, Merge4, Heavy, Noop, Only48k, Split6, KeyGate };
 
 struct Config {
     const char *name;
@@ -58,6 +62,12 @@ constexpr Config kConfig{"Orvo Test Noop", "Noop Test Product", four_cc('O', 'N'
 constexpr Config kConfig{"Orvo Test Ch32", "Ch32 Test Product", four_cc('O', 'C', '3', '2'), 32, 32, Route::Copy, true};
 #elif defined(VARIANT_ONLY48K)
 constexpr Config kConfig{"Orvo Test Only48k", "Only48k Test Product", four_cc('O', 'O', '4', '8'), 2, 2, Route::Only48k, true};
+#elif defined(VARIANT_CH64)
+constexpr Config kConfig{"Orvo Test Ch64", "Ch64 Test Product", four_cc('O', 'C', '6', '4'), 64, 64, Route::Copy, true};
+#elif defined(VARIANT_SPLIT6)
+constexpr Config kConfig{"Orvo Test Split6", "Split6 Test Product", four_cc('O', 'S', 'p', '6'), 2, 6, Route::Split6, true};
+#elif defined(VARIANT_KEYGATE)
+constexpr Config kConfig{"Orvo Test KeyGate", "KeyGate Test Product", four_cc('O', 'K', 'g', 't'), 4, 2, Route::KeyGate, true};
 #else
 #error "define one VARIANT_* macro"
 #endif
@@ -215,6 +225,19 @@ class Gain final : public Plugin {
             for (int c = 0; c < 2; ++c)
                 for (int32_t i = 0; i < frames; ++i)
                     out[c][i] = static_cast<T>(heavy_sample(c, static_cast<double>(in[c][i])));
+            break;
+        case Route::Split6:
+            // Highest outputs first: out0,1 may share blocks with in0,1.
+            for (int c = 5; c >= 0; --c)
+                for (int32_t i = 0; i < frames; ++i)
+                    out[c][i] = in[c % 2][i] * static_cast<T>(c / 2 + 1);
+            break;
+        case Route::KeyGate:
+            for (int32_t i = 0; i < frames; ++i) {
+                const T level = std::max(std::fabs(in[2][i]), std::fabs(in[3][i]));
+                out[0][i] = in[0][i] * level;
+                out[1][i] = in[1][i] * level;
+            }
             break;
         case Route::Noop:
             break;

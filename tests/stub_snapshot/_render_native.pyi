@@ -89,7 +89,7 @@ class LevelMeter:
         (mean of the blocks' RMS values, largest |sample|, mean square of all samples).
         """
 
-def render_file(chain: object, in_file: object | None, out_file: object, channels: int, block_size: int, progress: object | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: object | None = None, hosts: object = (), bpm: object | None = None, meters: object = (), midi: object | None = None, automation: object | None = None, control_interval: int = 32, sent: object | None = None, output_rate: int = 0, process_rate: int = 0, src_quality: str = 'vhq') -> tuple:
+def render_file(chain: object, in_file: object | None, out_file: object, channels: int, block_size: int, progress: object | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: object | None = None, hosts: object = (), bpm: object | None = None, meters: object = (), midi: object | None = None, automation: object | None = None, control_interval: int = 32, sent: object | None = None, output_rate: int = 0, process_rate: int = 0, src_quality: str = 'vhq', routes: object | None = None, out_channels: int = -1) -> tuple:
     """
     Render the rest of an open input file through the chain into an open output file;
     midi=(events, end, tempo rows or None, sample rate): the first unit plays the
@@ -101,6 +101,8 @@ def render_file(chain: object, in_file: object | None, out_file: object, channel
     process_rate: the rate the units run at (0: the input's), the input converted to it;
     output_rate: the output file's rate (0: the input's), the chain's output converted to
     it; src_quality: qq, lq, mq, hq, vhq;
+    routes: None, or per unit None or (inputs, outputs, dual-mono units, open key file);
+    out_channels: channels of the output file (-1: those of the input);
     returns (frames written, latency compensated, tail frames).
     """
 

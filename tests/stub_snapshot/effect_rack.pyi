@@ -56,11 +56,15 @@ class EffectRack:
         bytes to copy into the plug-in's buffer.
         """
 
-    def process_chain_start(self, filename: object, channels: int, plugins_chain: Sequence[orvo_vst.effect_unit.EffectUnit], in_blocks_np: Callable[..., Iterable[Any]], out_write_cb: Callable[[Any], object], frames: int = -1, start: int = 0, stop: int | None = None, *, automation: Mapping[int, Any] | None = None, control_interval: int = 32, sent: dict[int, Any] | None = None) -> None:
+    def process_chain_start(self, filename: object, channels: int, plugins_chain: Sequence[orvo_vst.effect_unit.EffectUnit], in_blocks_np: Callable[..., Iterable[Any]], out_write_cb: Callable[[Any], object], frames: int = -1, start: int = 0, stop: int | None = None, routes: Sequence[Mapping[str, Any] | None] | None = None, sidechain: Any = None, *, automation: Mapping[int, Any] | None = None, control_interval: int = 32, sent: dict[int, Any] | None = None) -> None:
         """
         Stream blocks from in_blocks_np(filename, blocksize=..., frames=..., start=...,
             stop=..., always_2d=True) through the chain and hand each processed float32
-            block (frames, channels) to out_write_cb.
+            block (frames, channels) to out_write_cb. routes: one mapping (or None)
+            per unit, with "inputs" (the signal channel, or None for silence, feeding
+            each plug-in input), "outputs" (the plug-in outputs passed on) and
+            "sidechain_inputs" (the plug-in inputs that take the `sidechain` array,
+            (frames, channels) in step with the streamed frames, silence after its end).
 
             `automation` maps chain positions to what EffectUnit.process takes as its
             automation (parameter names or indexes -> arrays or breakpoint lists), with

@@ -2,7 +2,7 @@
 
 from collections.abc import Callable
 import os
-from typing import Any, Literal, Mapping, overload
+from typing import Any, Literal, Mapping, Sequence, overload
 
 import numpy
 
@@ -206,13 +206,15 @@ class EffectUnit:
         Give the editor idle time (effEditIdle); call it from the window's event loop.
         """
 
-    def process(self, audio: numpy.ndarray, block_size: int | None = None, *, automation: Mapping[str | int, Any] | None = None, control_interval: int = 32, time_unit: str = 'seconds', curve: str = 'linear', bpm: float | None = None, sent: dict[str | int, tuple[Any, Any]] | None = None) -> numpy.ndarray:
+    def process(self, audio: numpy.ndarray, block_size: int | None = None, inputs: Sequence[int | None] | None = None, outputs: Sequence[int] | None = None, sidechain: numpy.ndarray | None = None, sidechain_inputs: Sequence[int] | None = None, *, automation: Mapping[str | int, Any] | None = None, control_interval: int = 32, time_unit: str = 'seconds', curve: str = 'linear', bpm: float | None = None, sent: dict[str | int, tuple[Any, Any]] | None = None) -> numpy.ndarray:
         """
         Process a NumPy array shaped (channels, frames) of float32 or float64 samples
         block by block (at most block_size frames, default the unit's block size) and
         return a new array (output channels, frames) of the same dtype. float64 runs in
         double precision when the plug-in can; fewer channels than the plug-in's inputs
-        are repeated from the first.
+        are repeated from the first. inputs: the audio channel (or None: silence) feeding
+        each plug-in input; outputs: the plug-in outputs returned, in order; sidechain: a
+        key array (channels, frames) fed to the plug-in inputs sidechain_inputs names.
 
         `automation` maps parameter names or indexes to arrays at audio rate (one
         normalised value per frame, sent every `control_interval` frames when it

@@ -73,7 +73,7 @@ def read_manifest(path, default_job, out_dir=None):
         if not os.path.isfile(resolved[0]):
             raise UserError("manifest %s, row %d: input not found: %s" % (path, n, resolved[0]))
         job_path = job if job is default_job else resolved[2]
-        if any(row.get(key) not in (None, "") for key in ROW_SETTINGS):
+        if any(row.get(key) not in (None, "") for key in ROW_SETTINGS + (ROW_KEY,)):
             job_path = _row_job(path, n, row, os.path.abspath(job_path))
         rows.append((resolved[0], os.path.normpath(resolved[1]), job_path))
     return rows
@@ -82,11 +82,15 @@ def read_manifest(path, default_job, out_dir=None):
 # Manifest columns that set the first plug-in entry's own state for that row
 # (MIDI files x presets): they replace the entry's keys of the same names.
 ROW_SETTINGS = ("preset", "state", "program", "params")
+# Manifest column holding the row's sidechain key file (taken from the
+# manifest's folder): the "file" of the job's one entry with a "sidechain".
+ROW_KEY = "sidechain"
 
 
 def _row_job(manifest, n, row, job_path):
     """A job file for one manifest row whose first plug-in entry takes the row's
-    preset, state, program or params; written beside the manifest, in
+    preset, state, program or params, and whose sidechain entry the row's key
+    file; written beside the manifest, in
     .orvo-row-jobs, where workers on other machines see it as they see the manifest."""
     import json
 
@@ -99,10 +103,22 @@ def _row_job(manifest, n, row, job_path):
     if not entries:
         raise UserError("manifest %s, row %d: its job %s has no plugins_list entry to take the row's %s"
                         % (manifest, n, job_path, "/".join(ROW_SETTINGS)))
-    for entry in entries.values():   # the job's own relative presets start at its folder
+    for entry in entries.values():   # the job's own relative presets and keys start at its folder
         if isinstance(entry, dict) and isinstance(entry.get("preset"), str) and \
                 not os.path.isabs(entry["preset"]):
             entry["preset"] = os.path.join(job_folder, entry["preset"])
+        side = entry.get("sidechain") if isinstance(entry, dict) else None
+        if isinstance(side, dict) and isinstance(side.get("file"), str) and side["file"] and \
+                not os.path.isabs(side["file"]):
+            side["file"] = os.path.join(job_folder, side["file"])
+    key_file = row.get(ROW_KEY)
+    if key_file not in (None, ""):
+        keyed = [e["sidechain"] for e in entries.values() if isinstance(e, dict) and isinstance(e.get("sidechain"), dict)]
+        if len(keyed) != 1:
+            raise UserError("manifest %s, row %d: its job %s has %s entry with a \"sidechain\" to take the row's "
+                            "key file: give exactly one entry \"sidechain\": {\"inputs\": [...]}"
+                            % (manifest, n, job_path, "no" if not keyed else "more than one"))
+        keyed[0]["file"] = str(key_file) if os.path.isabs(str(key_file)) else os.path.join(base, str(key_file))
     first = next(iter(entries.values()))
     for key in ROW_SETTINGS:
         value = row.get(key)
