@@ -12,6 +12,7 @@
 // Files are read in their own sample type (16-bit and 32-bit PCM, float) and
 // PCM files written as integers, converted natively, where that gives exactly
 // the samples of float64 reads and float32 writes (see render_io.h).
+#include "audio_files.h"
 #include "convert.h"
 #include "events_api.h"
 #include "render_io.h"
@@ -21,6 +22,7 @@
 #include "unit_api.h"
 
 #include <chunk_pipe.h>
+#include <output_stage.h>
 #include <host_answers.h>
 #include <render_core.h>
 
@@ -302,6 +304,57 @@ private:
     std::unique_ptr<orvo::pipe::ChunkPipe> metering_;
 };
 
+// An AudioFile as a render's sink (output_stage.h), feeding the output
+// meters what it writes: on a thread of their own a few chunks behind the
+// writing, or in this thread (see FileSink).
+class NativeFileSink : public orvo::render::Sink {
+public:
+    NativeFileSink(orvo::audio::SoundFile &file, int64_t capacity, int dither_bits, uint64_t seed,
+                   OutputMeters &meters, bool meter_thread)
+        : meters_(meters),
+          sink_(file, capacity, dither_bits, seed,
+                meters.empty() ? orvo::audio::AudioFileSink::Measured()
+                               : [this](Sample type, const void *rows, std::size_t n) { measure(type, rows, n); }) {
+        frame_bytes_ = orvo::render::sample_bytes(sink_.file_type()) * static_cast<std::size_t>(file.info().channels);
+        if (!meters_.empty() && meter_thread)
+            metering_ = std::make_unique<orvo::pipe::ChunkPipe>(
+                [this](const unsigned char *rows, std::size_t bytes) {
+                    meters_.feed(sink_.file_type(), reinterpret_cast<intptr_t>(rows), bytes / frame_bytes_);
+                },
+                kMeterSlots, kMeterSlotBytes);
+    }
+    void *rows() override { return sink_.rows(); }
+    void write(int64_t first, int64_t end) override { sink_.write(first, end); }
+    void finish() override {
+        if (metering_)
+            metering_->drain();
+    }
+    const orvo::audio::ClipCount &clips() const { return sink_.clips(); }
+
+private:
+    void measure(Sample type, const void *rows, std::size_t n) {
+        if (metering_)
+            metering_->push(rows, n * frame_bytes_);
+        else
+            meters_.feed(type, reinterpret_cast<intptr_t>(rows), n);
+    }
+    OutputMeters &meters_;
+    std::size_t frame_bytes_ = 0;
+    std::unique_ptr<orvo::pipe::ChunkPipe> metering_;
+    orvo::audio::AudioFileSink sink_;
+};
+
+// An AudioFile as a render's source, read natively without the interpreter.
+class NativeFileSource : public orvo::render::Source {
+public:
+    NativeFileSource(orvo::audio::SoundFile &file, int64_t capacity) : source_(file, capacity) {}
+    int64_t fill() override { return source_.fill(); }
+    void *rows() override { return source_.rows(); }
+
+private:
+    orvo::audio::AudioFileSource source_;
+};
+
 // What a render reports, said through the job's logger and progress callback.
 class Reporter : public orvo::render::RenderListener {
 public:
@@ -386,7 +439,7 @@ int64_t progress_total(nb::handle callback, nb::handle in_file) {
 nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file, int64_t channels, int64_t block,
                       nb::handle progress_callback, bool compensate, int64_t tail, int64_t max_tail,
                       int64_t quiet_frames, int64_t max_latency, nb::handle logger, nb::handle hosts,
-                      nb::handle bpm, nb::handle meters, nb::handle midi) {
+                      nb::handle bpm, nb::handle meters, nb::handle midi, bool dither, uint64_t dither_seed) {
     OutputMeters measure(meters, channels);
     if (block < 1 || block > INT32_MAX) {
         PyErr_Format(PyExc_ValueError, "buffer_size must lie in 1..%d frames, not %lld", INT32_MAX,
@@ -430,27 +483,54 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     }
     const NativeAnswers answered(cores, hosts);
 
-    nb::module_ numpy = nb::module_::import_("numpy");
-    SampleTypes types = sample_types(in_file, out_file);
+    // AudioFile objects are read and written natively; soundfile objects
+    // through their Stream (render_stream.h), with NumPy chunk buffers.
+    orvo::audio::SoundFile *native_in = in_file.is_none() ? nullptr : orvo::py::audio_files::file_of(in_file);
+    orvo::audio::SoundFile *native_out = orvo::py::audio_files::file_of(out_file);
+    if (!native_out && dither)
+        throw std::invalid_argument("dither is applied when writing an AudioFile");
+    // Dither applies to integer files of 8 to 24 bits; other files are written as they are.
+    const int dither_bits = dither ? orvo::audio::dither_bits(native_out->info().format) : 0;
+    SampleTypes types;
+    if ((!in_file.is_none() && !native_in) || !native_out)
+        types = sample_types(native_in ? nb::handle(nb::none()) : in_file, native_out ? nb::handle(nb::none()) : out_file);
     if (in_file.is_none())
         types.read = Sample::Float32; // silence: the narrowest float the units take as is
+    else if (native_in)
+        types.read = orvo::audio::AudioFileSource::type_for(*native_in);
+    if (native_out)
+        types.write = Sample::Float32; // the sink converts (output_stage.h)
     const std::size_t widest = std::max(orvo::render::sample_bytes(types.read), orvo::render::sample_bytes(types.write));
     const int64_t capacity = chunk_frames_for(block, channels * static_cast<int64_t>(widest));
     auto buffer = [&](Sample type) {
+        nb::module_ numpy = nb::module_::import_("numpy");
         return numpy.attr("empty")(nb::make_tuple(capacity, channels), "dtype"_a = dtype_of(type));
     };
+    if (native_out && native_out->info().channels != channels)
+        throw std::invalid_argument("the output file has another number of channels than the render");
     std::unique_ptr<orvo::render::Source> source;
     if (in_file.is_none())
         source = std::make_unique<orvo::render::SilenceSource>(midi_end, static_cast<int>(channels), capacity,
                                                                types.read);
+    else if (native_in)
+        source = std::make_unique<NativeFileSource>(*native_in, capacity);
     else
         source = std::make_unique<FileSource>(in_file, buffer(types.read), capacity, types.read);
     const std::size_t out_frame_bytes = orvo::render::sample_bytes(types.write) * static_cast<std::size_t>(channels);
     const bool one_slot = in_file.is_none()
                               ? static_cast<uint64_t>(midi_end) * out_frame_bytes <= kMeterSlotBytes
                               : fits_one_slot(in_file, out_frame_bytes);
-    FileSink sink(out_file, buffer(types.write), capacity, types.write, channels, measure,
-                  !measure.empty() && !one_slot);
+    std::unique_ptr<orvo::render::Sink> sink;
+    NativeFileSink *native_sink = nullptr;
+    if (native_out) {
+        auto made = std::make_unique<NativeFileSink>(*native_out, capacity, dither_bits, dither_seed, measure,
+                                                     !measure.empty() && !one_slot);
+        native_sink = made.get();
+        sink = std::move(made);
+    } else {
+        sink = std::make_unique<FileSink>(out_file, buffer(types.write), capacity, types.write, channels, measure,
+                                          !measure.empty() && !one_slot);
+    }
     Reporter reporter(units, logger, progress_callback,
                       in_file.is_none() ? (progress_callback.is_none() ? -1 : midi_end)
                                         : progress_total(progress_callback, in_file));
@@ -460,7 +540,7 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     options.max_tail = max_tail;
     options.quiet_frames = quiet_frames;
     options.max_latency = max_latency;
-    orvo::render::FileRender render(renderer, *source, sink, types.read, types.write, capacity, options, reporter);
+    orvo::render::FileRender render(renderer, *source, *sink, types.read, types.write, capacity, options, reporter);
     orvo::render::FileRenderResult done;
     {
         nb::gil_scoped_release unlocked;
@@ -469,7 +549,12 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
         if (event_hook)
             event_hook->flush();
     }
-    return nb::make_tuple(done.written, done.latency, done.tail);
+    nb::object clips = nb::none();
+    if (native_sink) {
+        const orvo::audio::ClipCount &c = native_sink->clips();
+        clips = nb::make_tuple(c.count, c.first_frame, c.first_channel, c.peak);
+    }
+    return nb::make_tuple(done.written, done.latency, done.tail, clips);
 }
 
 } // namespace
@@ -482,16 +567,20 @@ NB_MODULE(_render_native, m) {
     // The render asks the rack class whether host_callback is the built-in one.
     g_rack_class = nb::object(nb::module_::import_("orvo_vst.effect_rack").attr("EffectRack")).release();
     bind_meters(m);
+    orvo::py::audio_files::bind(m);
 
     m.def("render_file", &render_file, "chain"_a, "in_file"_a.none(), "out_file"_a, "channels"_a, "block_size"_a,
           "progress"_a.none(), "compensate"_a = false, "tail"_a = 0, "max_tail"_a = 0, "quiet_frames"_a = 0,
           "max_latency"_a = 0, "logger"_a.none() = nb::none(), "hosts"_a = nb::tuple(), "bpm"_a.none() = nb::none(),
-          "meters"_a = nb::tuple(), "midi"_a.none() = nb::none(),
+          "meters"_a = nb::tuple(), "midi"_a.none() = nb::none(), "dither"_a = false, "dither_seed"_a = 0,
           "Render the rest of an open input file through the chain into an open output file;\n"
           "midi=(events, end, tempo rows or None, sample rate): the first unit plays the\n"
           "(sample position, bytes) events; with in_file None the input is silence of the\n"
           "MIDI's length (end frames) at that rate;\n"
-          "returns (frames written, latency compensated, tail frames).");
+          "AudioFile outputs are counted for clipping and, with dither, integer outputs of 8 to\n"
+          "24 bits get TPDF dither of one step from a generator seeded with dither_seed;\n"
+          "returns (frames written, latency compensated, tail frames, clips): clips is\n"
+          "(count, first frame, its channel, peak) for an AudioFile output, else None.");
     m.def(
         "sample_types",
         [](nb::handle in_file, nb::handle out_file) {

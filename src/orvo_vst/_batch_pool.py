@@ -47,10 +47,10 @@ def ended_after_rename(result, before, reason):
     now = identity(result["output"])
     if now is None or now == before:
         return None
-    import soundfile
+    from ._sndfile import info
 
     try:
-        frames = soundfile.info(result["output"]).frames
+        frames = info(result["output"]).frames
     except Exception:
         frames = 0
     return dict(result, status="ok", error=None, signal=None, frames=frames, input_level=None,
@@ -147,10 +147,10 @@ class _CtrlC:
 def _channels(path):
     """Channels of an audio file by its header; None when it cannot be read
     (the file then fails on its own, with its reader's message)."""
-    import soundfile
+    from ._sndfile import info
 
     try:
-        return soundfile.info(path).channels
+        return info(path).channels
     except Exception:
         return None
 

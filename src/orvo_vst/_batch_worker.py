@@ -87,6 +87,7 @@ class Renderer:
             # The output's loudness is measured while it is written.
             done = run_parsed_job(self.runner, job_path, copy.deepcopy(job), infile, outfile, measure=True)
             result.update(_levels(job, infile, done))
+            result["clips"] = done.clips
             result["status"] = "ok"
             if done.normalisation_missed:
                 # Rendered, but not to the job's target: said by a status of its own.

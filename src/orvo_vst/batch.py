@@ -54,6 +54,7 @@ class BatchResult:
     attempts: int = 0
     host: "str | None" = None    # host name of the worker that rendered it
     note: "str | None" = None    # what else happened (an ok file whose levels were not measured)
+    clips: int = 0               # output samples at or beyond full scale (see RenderResult.clips)
 
     def as_dict(self):
         return dataclasses.asdict(self)
@@ -187,10 +188,10 @@ def summary(results, wall_seconds):
 
 
 def _rate(path):
-    import soundfile
+    from ._sndfile import info
 
     try:
-        return soundfile.info(path).samplerate
+        return info(path).samplerate
     except Exception:
         return float("inf")
 
@@ -415,13 +416,14 @@ class _Progress:
     def __init__(self, inputs):
         import sys
 
-        import soundfile
         from tqdm import tqdm
+
+        from ._sndfile import info
 
         self.frames = {}
         for path in inputs:
             try:
-                self.frames[path] = soundfile.info(path).frames
+                self.frames[path] = info(path).frames
             except Exception:
                 self.frames[path] = 0
         self.files, self.done = len(inputs), 0

@@ -80,15 +80,15 @@ def _describe(exc):
     """One line for a failure the user can act on, or None for a real bug."""
     import json
 
-    import soundfile
-
+    from ._job import ClipError
     from ._output import OutputError
+    from ._sndfile import AudioFileError
     from .jobfile import JobError
     from .vst_exceptions import EffectRackChainException, EffectUnitLoadException, VST_ChainWorkException
 
     if isinstance(exc, JobError):
         return "%s\n(%s)" % (exc, _JOB_FORMAT_HINT)
-    if isinstance(exc, (UserError, OutputError)):
+    if isinstance(exc, (UserError, OutputError, ClipError)):
         return str(exc)
     if isinstance(exc, (EffectUnitLoadException, VST_ChainWorkException, EffectRackChainException)):
         return str(exc)
@@ -101,7 +101,9 @@ def _describe(exc):
     if isinstance(exc, AssertionError):
         return "invalid plug-in entry in the job%s" % (": %s" % exc if str(exc) else
                                                         " (check path, shell_uid, max_channels 1..15, params)")
-    if isinstance(exc, (OSError, soundfile.LibsndfileError)):
+    soundfile = sys.modules.get("soundfile")   # an error of soundfile's only when something imported it
+    if isinstance(exc, (OSError, AudioFileError)) or (
+            soundfile is not None and isinstance(exc, getattr(soundfile, "LibsndfileError", ()))):
         return str(exc)
     if isinstance(exc, (TypeError, ValueError, AttributeError)):
         return "invalid job or audio: %s" % exc

@@ -9,11 +9,11 @@ MANIFEST_EXTS = (".csv", ".jsonl")
 
 
 def _audio_files(folder, skip=()):
-    """Audio files soundfile can read (and MIDI files) under `folder`, recursively,
+    """Audio files libsndfile can read (and MIDI files) under `folder`, recursively,
     sorted; the folders in `skip` (real paths: the output folder) are left out."""
-    import soundfile
+    from .._sndfile import available_formats
 
-    known = {"." + ext.lower() for ext in soundfile.available_formats()}
+    known = {"." + ext.lower() for ext in available_formats()}
     known.update({".oga", ".aif", ".opus", ".mid", ".midi"})
     found = []
     for root, dirs, files in os.walk(folder):

@@ -28,12 +28,12 @@ def check_job(job_path, strict=False):
     return job
 
 
-def check_output(infile, outfile, in_place=False, force=False):
+def check_output(infile, outfile, in_place=False, force=False, subtype=None):
     """The path to write (links followed) once the output passed every check
     that needs no rendering; logs a change of sample subtype at INFO. A
-    read-only output (or input, with in_place) is refused unless `force`."""
-    import soundfile as sf
-
+    read-only output (or input, with in_place) is refused unless `force`.
+    `subtype`: the output's subtype asked for (None: the input's)."""
+    from .. import _sndfile
     from .._files import read_only
     from .._output import output_format, resolve_output
 
@@ -46,12 +46,13 @@ def check_output(infile, outfile, in_place=False, force=False):
     if is_midi_file(infile):
         return real  # its rate and channels are known once the chain is built
     try:
-        info = sf.info(infile)
-    except (sf.LibsndfileError, RuntimeError) as exc:
+        info = _sndfile.info(infile)
+    except _sndfile.AudioFileError as exc:
         raise UserError("input %s cannot be read as audio (%s): give an audio file"
                         % (infile, getattr(exc, "error_string", None) or exc)) from exc
     named = real if os.path.islink(outfile) else outfile  # messages name what the user typed
-    note = output_format(named, info.subtype, channels=info.channels, samplerate=info.samplerate)[2]
+    note = output_format(named, info.subtype, channels=info.channels, samplerate=info.samplerate,
+                         wanted=subtype)[2]
     if note:
         log.info(note)
     return real
@@ -69,7 +70,9 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
         existing_file(job, "job file", "a job file (.json)")
         existing_file(infile, "input file", "one audio file")
         parsed = check_job(job, strict=strict)
-        real_out = check_output(infile, outfile, in_place=in_place, force=force)
+        section = parsed.get("render") or {}
+        subtype = section.get("subtype", (options or {}).get("subtype"))   # the job's "render" wins
+        real_out = check_output(infile, outfile, in_place=in_place, force=force, subtype=subtype)
         from .._files import remove_stale_partials
         from ..render_job import RenderJob
 
@@ -115,7 +118,24 @@ def render_options(args):
         options["tail"] = args.tail
     if args.bpm is not None:
         options["bpm"] = args.bpm
+    for key in ("subtype", "dither", "on_clip"):
+        if getattr(args, key, None) is not None:
+            options[key] = getattr(args, key)
     return options
+
+
+def add_output_options(p):
+    """--subtype, --dither and --on-clip (render and batch)."""
+    p.add_argument("--subtype", type=str.upper, default=None, metavar="SUBTYPE",
+                   help="sample format of the output: PCM_16, PCM_24, PCM_32, FLOAT, ... (default: the "
+                        "input's, or the container's usual one when it cannot hold it); a job's "
+                        "\"render\" section wins")
+    p.add_argument("--dither", choices=("none", "tpdf"), default=None,
+                   help="TPDF dither at the conversion to an integer output of 24 bits or fewer "
+                        "(default none)")
+    p.add_argument("--on-clip", dest="on_clip", choices=("warn", "error"), default=None,
+                   help="output samples at or beyond full scale: warn (default) or fail the render, "
+                        "leaving no output")
 
 
 _tail_seconds = number_type(float, lambda s: 0 <= s <= MAX_TAIL_SECONDS,
@@ -178,6 +198,7 @@ def register(sub):
     p.add_argument("--activate", action="store_true",
                    help="resume and start every plug-in before the first block, stop and suspend "
                         "it after the last")
+    add_output_options(p)
     p.add_argument("--no-progress", action="store_true", help="draw no progress bar")
     p.add_argument("--accept-truncated", action="store_true",
                    help="render an input that ends before the frames its header announces (a damaged "
