@@ -62,13 +62,20 @@ OUTPUTS = [
 ]
 
 
-@pytest.mark.parametrize("ext, subtype", OUTPUTS)
-def test_a_render_writes_the_bytes_soundfile_writes(tmp_path, plugin, ext, subtype):
+# Long enough for the native sample conversions (short files are converted
+# by libsndfile itself: probing the native ones would cost more).
+LONG = 2 ** 21 + 1001
+
+
+@pytest.mark.parametrize("ext, subtype, frames", [(ext, subtype, 70001) for ext, subtype in OUTPUTS] + [
+    (".wav", "PCM_16", LONG), (".wav", "PCM_24", LONG), (".aiff", "PCM_32", LONG), (".flac", "PCM_16", LONG),
+])
+def test_a_render_writes_the_bytes_soundfile_writes(tmp_path, plugin, ext, subtype, frames):
     """Pass-through of a float input with values at, between and beyond the
     integer steps (and beyond full scale): the output is what soundfile
     writes for the float32 samples."""
     rng = np.random.default_rng(len(ext) + len(subtype))
-    data = rng.uniform(-1.3, 1.3, (70001, 2)).astype(np.float32)
+    data = rng.uniform(-1.3, 1.3, (frames, 2)).astype(np.float32)
     data[:6] = [[1.0, -1.0], [2.0 ** -15, -2.0 ** -15], [0.999969, -0.999969], [0.5, -0.5],
                 [2.0 ** -24, 3.0 * 2.0 ** -9], [0.0, -0.0]]
     infile, out, reference = tmp_path / "in.wav", tmp_path / ("out" + ext), tmp_path / ("ref" + ext)
@@ -83,18 +90,26 @@ def test_a_render_writes_the_bytes_soundfile_writes(tmp_path, plugin, ext, subty
 
 
 @pytest.mark.parametrize("subtype", ["PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE", "PCM_U8"])
-def test_measurements_read_the_samples_soundfile_reads(tmp_path, subtype):
+@pytest.mark.parametrize("frames", [150000, LONG])
+def test_measurements_and_renders_read_the_samples_soundfile_reads(tmp_path, plugin, subtype, frames):
     from orvo_vst._render_native import LevelMeter
     from orvo_vst.loudness import measure
 
     path = str(tmp_path / "x.wav")
-    data = np.random.default_rng(2).uniform(-0.9, 0.9, (150000, 2))
+    data = np.random.default_rng(2).uniform(-0.9, 0.9, (frames, 2))
     sf.write(path, data, 48000, subtype=subtype)
     meter = LevelMeter(2)
     for block in sf.blocks(path, blocksize=65536, dtype="float64", always_2d=True):   # as it always read
         meter.feed(np.ascontiguousarray(block))
     assert RenderJob().rms_peak_measurment(path)[0] == meter.levels()[0]
     assert measure(path).job_level == measure(path, threads=False).job_level
+    # A render reads what soundfile reads as float64, narrowed to float32 (a FLOAT output keeps it).
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("passthrough")}},
+                               "render": {"subtype": "FLOAT"}}))
+    RenderJob().procces_file(str(job), path, str(tmp_path / "out.wav"))
+    rendered = sf.read(str(tmp_path / "out.wav"), dtype="float32")[0]
+    assert np.array_equal(rendered.view(np.uint32), sf.read(path)[0].astype(np.float32).view(np.uint32))
 
 
 @pytest.mark.parametrize("content, expected", [
@@ -122,3 +137,30 @@ def test_an_existing_file_is_not_replaced_by_an_exclusive_open(tmp_path):
     with pytest.raises(_sndfile.AudioFileError, match="x.wav"):
         _sndfile.open_write(str(path), 44100, 2, "WAV", "PCM_16")
     assert path.read_bytes() == b"keep"
+
+
+def test_a_file_closed_during_the_render_raises_instead_of_freeing_it_under_the_render(tmp_path, plugin):
+    """The progress callback runs while the render reads and writes natively:
+    closing either file there is refused (it ran into freed memory before)."""
+    sf.write(str(tmp_path / "in.wav"), np.zeros((300_000, 2)), 44100, subtype="PCM_16")
+    code = f"""
+from orvo_vst import _sndfile
+from orvo_vst.render_job import RenderJob
+files = {{}}
+def progress(done, total):
+    for f in (files["fin"], files["fout"]):
+        try:
+            f.close()
+        except RuntimeError as exc:
+            files.setdefault("refused", str(exc))
+job = RenderJob(1024, progress=progress)
+chain = job._effect_unit_chain_create_list({{"plugins_list": {{"a": {{"path": {plugin("passthrough")!r}}}}}}}, 44100)
+with _sndfile.open_read({str(tmp_path / "in.wav")!r}) as fin, \\
+        _sndfile.open_write({str(tmp_path / "out.wav")!r}, 44100, 2, "WAV", "PCM_16") as fout:
+    files.update(fin=fin, fout=fout)
+    job.effect_unit_chain_process_file(chain, fin, fout)
+    print(fin.tell(), fout.frames, "being read or written by a render" in files["refused"])
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["300000", "300000", "True"]

@@ -141,3 +141,25 @@ def test_a_subtype_the_container_cannot_hold_is_refused_with_what_it_holds(rende
         render(np.zeros((10, 2)), {"subtype": "FLOAT"}, ext=".flac")
     assert "out.flac" in str(caught.value)
     assert not list(tmp_path.glob("*.flac"))
+
+
+def test_a_batch_reports_clips_and_takes_the_output_options(tmp_path, plugin):
+    from orvo_vst.batch import render_batch
+
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("passthrough")}}}))
+    (tmp_path / "in").mkdir()
+    items = []
+    for n, data in enumerate((overs(), np.full((5000, 2), 0.5))):
+        path = tmp_path / "in" / ("c%d.wav" % n)
+        sf.write(str(path), data.astype(np.float32), 48000, subtype="FLOAT")
+        items.append((str(path), str(tmp_path / ("out%d.wav" % n))))
+    report = tmp_path / "report.jsonl"
+    results = render_batch(str(job), items, workers=1, progress=False, report=str(report),
+                           options={"subtype": "PCM_16", "dither": "tpdf"})
+    assert [(r.status, r.clips) for r in results] == [("ok", 3), ("ok", 0)]
+    assert [sf.info(out).subtype for _, out in items] == ["PCM_16", "PCM_16"]
+    records = [json.loads(line) for line in report.read_text().splitlines()]
+    assert [r.get("clips") for r in records if "input" in r] == [3, 0]
+    with pytest.raises(JobError, match="subtype"):
+        render_batch(str(job), items, workers=1, progress=False, options={"subtype": "PCM_99"})

@@ -23,13 +23,37 @@ using orvo::audio::SoundFile;
 
 namespace orvo::py::audio_files {
 
+namespace {
+
+void check_idle(const AudioFile &f) {
+    if (f.in_use)
+        throw std::runtime_error("AudioFile " + f.name + " is being read or written by a render: use it once the "
+                                 "render returned");
+}
+
+} // namespace
+
 SoundFile *file_of(nb::handle h) {
     if (!nb::isinstance<AudioFile>(h))
         return nullptr;
     AudioFile *f = nb::inst_ptr<AudioFile>(h);
+    check_idle(*f);
     if (!f->file || f->file->closed())
         throw FileError("I/O operation on closed file " + f->name, -1, "closed");
     return f->file.get();
+}
+
+InUse::InUse(nb::handle h) {
+    file = file_of(h);
+    if (file) {
+        held_ = nb::borrow(h);
+        nb::inst_ptr<AudioFile>(h)->in_use += 1;
+    }
+}
+
+InUse::~InUse() {
+    if (file)
+        nb::inst_ptr<AudioFile>(held_)->in_use -= 1;
 }
 
 namespace {
@@ -87,7 +111,8 @@ orvo::render::Sample sample_of(const std::string &dtype) {
 // that also reads the next chunk (`parallel`), or everything in this thread.
 int64_t meter_file(nb::handle file, nb::handle loudness_h, nb::handle level_h, const std::string &dtype,
                    int64_t chunk, bool parallel) {
-    SoundFile *f = file_of(file);
+    const InUse using_file(file);
+    SoundFile *f = using_file.file;
     if (!f)
         throw nb::type_error("meter_file reads an AudioFile");
     if (chunk < 1)
@@ -106,7 +131,7 @@ int64_t meter_file(nb::handle file, nb::handle loudness_h, nb::handle level_h, c
         });
     };
     int64_t total = 0;
-    nb::gil_scoped_release unlocked;
+    nb::gil_scoped_release unlocked;   // InUse is left with the lock taken again
     int k = 0;
     int64_t n = f->read(type, buffers[0].data(), chunk);
     while (n > 0) {
@@ -234,6 +259,7 @@ void bind(nb::module_ &m) {
             [](AudioFile &f) {
                 if (!f.file)
                     return;
+                check_idle(f);
                 nb::gil_scoped_release unlocked;
                 f.file->close();
             },
@@ -242,8 +268,10 @@ void bind(nb::module_ &m) {
         .def(
             "__exit__",
             [](AudioFile &f, nb::args) {
-                if (f.file)
-                    f.file->close();
+                if (!f.file)
+                    return;
+                check_idle(f);
+                f.file->close();
             });
 
     m.def(

@@ -113,10 +113,18 @@ constexpr std::size_t kMeterSlotBytes = 4 << 20;
 
 // Whether the rest of `file`, written in frames of `frame_bytes`, fits one
 // metering slot (unknown for a file that cannot seek: no).
-bool fits_one_slot(nb::handle file, std::size_t frame_bytes) {
+// Frames left to read in `file` (`native`: its AudioFile's open file, or
+// nullptr); -1 when the file cannot seek.
+int64_t frames_left(nb::handle file, orvo::audio::SoundFile *native) {
+    if (native)
+        return native->info().seekable ? native->info().frames - native->tell() : -1;
     if (!truthy(file.attr("seekable")()))
-        return false;
-    const int64_t rest = orvo::py::to_int64(file.attr("frames")) - orvo::py::to_int64(file.attr("tell")());
+        return -1;
+    return orvo::py::to_int64(file.attr("frames")) - orvo::py::to_int64(file.attr("tell")());
+}
+
+bool fits_one_slot(nb::handle file, orvo::audio::SoundFile *native, std::size_t frame_bytes) {
+    const int64_t rest = frames_left(file, native);
     return rest >= 0 && static_cast<uint64_t>(rest) * frame_bytes <= kMeterSlotBytes;
 }
 
@@ -310,11 +318,12 @@ private:
 class NativeFileSink : public orvo::render::Sink {
 public:
     NativeFileSink(orvo::audio::SoundFile &file, int64_t capacity, int dither_bits, uint64_t seed,
-                   OutputMeters &meters, bool meter_thread)
+                   OutputMeters &meters, bool meter_thread, bool native)
         : meters_(meters),
           sink_(file, capacity, dither_bits, seed,
                 meters.empty() ? orvo::audio::AudioFileSink::Measured()
-                               : [this](Sample type, const void *rows, std::size_t n) { measure(type, rows, n); }) {
+                               : [this](Sample type, const void *rows, std::size_t n) { measure(type, rows, n); },
+                native) {
         frame_bytes_ = orvo::render::sample_bytes(sink_.file_type()) * static_cast<std::size_t>(file.info().channels);
         if (!meters_.empty() && meter_thread)
             metering_ = std::make_unique<orvo::pipe::ChunkPipe>(
@@ -347,7 +356,8 @@ private:
 // An AudioFile as a render's source, read natively without the interpreter.
 class NativeFileSource : public orvo::render::Source {
 public:
-    NativeFileSource(orvo::audio::SoundFile &file, int64_t capacity) : source_(file, capacity) {}
+    NativeFileSource(orvo::audio::SoundFile &file, int64_t capacity, bool native)
+        : source_(file, capacity, native) {}
     int64_t fill() override { return source_.fill(); }
     void *rows() override { return source_.rows(); }
 
@@ -425,10 +435,10 @@ struct DrivenTransport {
 };
 
 // Frames the progress callback is told the render will take (-1: unknown).
-int64_t progress_total(nb::handle callback, nb::handle in_file) {
-    if (callback.is_none() || !truthy(in_file.attr("seekable")()))
+int64_t progress_total(nb::handle callback, nb::handle in_file, orvo::audio::SoundFile *native) {
+    if (callback.is_none())
         return -1;
-    return orvo::py::to_int64(in_file.attr("frames")) - orvo::py::to_int64(in_file.attr("tell")());
+    return frames_left(in_file, native);
 }
 
 // Renders the rest of the open input file through the chain into the open
@@ -485,19 +495,34 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
 
     // AudioFile objects are read and written natively; soundfile objects
     // through their Stream (render_stream.h), with NumPy chunk buffers.
-    orvo::audio::SoundFile *native_in = in_file.is_none() ? nullptr : orvo::py::audio_files::file_of(in_file);
-    orvo::audio::SoundFile *native_out = orvo::py::audio_files::file_of(out_file);
+    // Neither can be closed, sought or told while the render runs (InUse).
+    const orvo::py::audio_files::InUse using_in(in_file.is_none() ? nb::handle(nb::none()) : in_file);
+    const orvo::py::audio_files::InUse using_out(out_file);
+    orvo::audio::SoundFile *native_in = using_in.file;
+    orvo::audio::SoundFile *native_out = using_out.file;
     if (!native_out && dither)
         throw std::invalid_argument("dither is applied when writing an AudioFile");
     // Dither applies to integer files of 8 to 24 bits; other files are written as they are.
     const int dither_bits = dither ? orvo::audio::dither_bits(native_out->info().format) : 0;
+    // Native conversions for files long enough to pay for their probes
+    // (run once per process and format, without the lock); libsndfile's own
+    // otherwise, which writes the same bytes.
+    const int64_t input_frames = native_in ? native_in->info().frames : midi_end;
+    const bool convert_natively = input_frames * channels >= orvo::audio::kNativeConversionSamples;
+    if (convert_natively) {
+        nb::gil_scoped_release unlocked;
+        if (native_in)
+            orvo::audio::native_read_exact(native_in->info().format);
+        if (native_out)
+            orvo::audio::native_write_exact(native_out->info().format);
+    }
     SampleTypes types;
     if ((!in_file.is_none() && !native_in) || !native_out)
         types = sample_types(native_in ? nb::handle(nb::none()) : in_file, native_out ? nb::handle(nb::none()) : out_file);
     if (in_file.is_none())
         types.read = Sample::Float32; // silence: the narrowest float the units take as is
     else if (native_in)
-        types.read = orvo::audio::AudioFileSource::type_for(*native_in);
+        types.read = orvo::audio::AudioFileSource::type_for(*native_in, convert_natively);
     if (native_out)
         types.write = Sample::Float32; // the sink converts (output_stage.h)
     const std::size_t widest = std::max(orvo::render::sample_bytes(types.read), orvo::render::sample_bytes(types.write));
@@ -513,18 +538,18 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
         source = std::make_unique<orvo::render::SilenceSource>(midi_end, static_cast<int>(channels), capacity,
                                                                types.read);
     else if (native_in)
-        source = std::make_unique<NativeFileSource>(*native_in, capacity);
+        source = std::make_unique<NativeFileSource>(*native_in, capacity, convert_natively);
     else
         source = std::make_unique<FileSource>(in_file, buffer(types.read), capacity, types.read);
     const std::size_t out_frame_bytes = orvo::render::sample_bytes(types.write) * static_cast<std::size_t>(channels);
     const bool one_slot = in_file.is_none()
                               ? static_cast<uint64_t>(midi_end) * out_frame_bytes <= kMeterSlotBytes
-                              : fits_one_slot(in_file, out_frame_bytes);
+                              : fits_one_slot(in_file, native_in, out_frame_bytes);
     std::unique_ptr<orvo::render::Sink> sink;
     NativeFileSink *native_sink = nullptr;
     if (native_out) {
         auto made = std::make_unique<NativeFileSink>(*native_out, capacity, dither_bits, dither_seed, measure,
-                                                     !measure.empty() && !one_slot);
+                                                     !measure.empty() && !one_slot, convert_natively);
         native_sink = made.get();
         sink = std::move(made);
     } else {
@@ -533,7 +558,7 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     }
     Reporter reporter(units, logger, progress_callback,
                       in_file.is_none() ? (progress_callback.is_none() ? -1 : midi_end)
-                                        : progress_total(progress_callback, in_file));
+                                        : progress_total(progress_callback, in_file, native_in));
     orvo::render::FileRenderOptions options;
     options.compensate = compensate;
     options.tail = tail;

@@ -285,7 +285,8 @@ std::unique_ptr<SoundFile> SoundFile::open_write(const std::string &path, int32_
     void *h = lib.sf_open_fd(fd, kWrite, &info, 1);
     if (!h) {
         ::close(fd);
-        ::unlink(path.c_str());
+        if (exclusive)
+            ::unlink(path.c_str()); // made by this call: nothing of the caller's is lost
         int code = 0;
         const std::string text = open_error(lib, &code);
         throw FileError("Error opening '" + path + "': " + text, code, text);

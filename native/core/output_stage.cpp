@@ -95,7 +95,8 @@ void ClipCounter::count(const float *rows, std::size_t frames, int64_t before) {
     }
 }
 
-AudioFileSink::AudioFileSink(SoundFile &file, int64_t capacity, int dither_bits, uint64_t seed, Measured measured)
+AudioFileSink::AudioFileSink(SoundFile &file, int64_t capacity, int dither_bits, uint64_t seed, Measured measured,
+                             bool native)
     : file_(file), channels_(file.info().channels),
       rows_(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(file.info().channels)),
       type_(render::Sample::Float32), counter_(file.info().channels, integer_file(file.info().format)),
@@ -105,7 +106,7 @@ AudioFileSink::AudioFileSink(SoundFile &file, int64_t capacity, int dither_bits,
         dither_ = std::make_unique<Dither>(dither_bits, seed);
         type_ = render::Sample::Int32;
         wide_.resize(rows_.size());
-    } else if (native_write_exact(format)) {
+    } else if (native && native_write_exact(format)) {
         type_ = native_write_type(format);
         if (type_ == render::Sample::Int16)
             narrow_.resize(rows_.size());
@@ -138,12 +139,13 @@ void AudioFileSink::write(int64_t first, int64_t end) {
         measured_(type_, out, frames);
 }
 
-render::Sample AudioFileSource::type_for(const SoundFile &file) {
-    return native_read_exact(file.info().format) ? native_read_type(file.info().format) : render::Sample::Float64;
+render::Sample AudioFileSource::type_for(const SoundFile &file, bool native) {
+    return native && native_read_exact(file.info().format) ? native_read_type(file.info().format)
+                                                            : render::Sample::Float64;
 }
 
-AudioFileSource::AudioFileSource(SoundFile &file, int64_t capacity)
-    : file_(file), capacity_(capacity), type_(type_for(file)),
+AudioFileSource::AudioFileSource(SoundFile &file, int64_t capacity, bool native)
+    : file_(file), capacity_(capacity), type_(type_for(file, native)),
       rows_(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(file.info().channels) *
             render::sample_bytes(type_)) {}
 

@@ -64,6 +64,10 @@ ORVO_API bool integer_file(int32_t format);
 // 0 for any other subtype of `format`.
 ORVO_API int dither_bits(int32_t format);
 
+// Samples of a file below which its samples are converted by libsndfile,
+// not natively: probing the native conversions once costs more than they save.
+constexpr int64_t kNativeConversionSamples = int64_t{1} << 22;
+
 // A file as a render's sink. The chain renders float32 rows into rows();
 // each write counts their clipping, converts them (dither, or the native
 // integer conversion when it is exact for the file, else libsndfile's own)
@@ -71,8 +75,11 @@ ORVO_API int dither_bits(int32_t format);
 class ORVO_API AudioFileSink : public render::Sink {
 public:
     using Measured = std::function<void(render::Sample, const void *, std::size_t)>;
-    // dither_bits 0: no dither.
-    AudioFileSink(SoundFile &file, int64_t capacity, int dither_bits, uint64_t seed, Measured measured);
+    // dither_bits 0: no dither. `native`: the native integer conversion may
+    // be used (probed once per process and format, see native_write_exact);
+    // otherwise libsndfile converts, with the same bytes.
+    AudioFileSink(SoundFile &file, int64_t capacity, int dither_bits, uint64_t seed, Measured measured,
+                  bool native = true);
     void *rows() override { return rows_.data(); }
     void write(int64_t first, int64_t end) override;
     const ClipCount &clips() const { return counter_.result(); }
@@ -95,9 +102,10 @@ private:
 // native read type when it is exact, else float64.
 class ORVO_API AudioFileSource : public render::Source {
 public:
-    // The sample type `file` is read in.
-    static render::Sample type_for(const SoundFile &file);
-    AudioFileSource(SoundFile &file, int64_t capacity);
+    // The sample type `file` is read in (`native`: its own type when that
+    // is exact, see native_read_exact; else float64).
+    static render::Sample type_for(const SoundFile &file, bool native = true);
+    AudioFileSource(SoundFile &file, int64_t capacity, bool native = true);
     int64_t fill() override { return file_.read(type_, rows_.data(), capacity_); }
     void *rows() override { return rows_.data(); }
     render::Sample type() const { return type_; }

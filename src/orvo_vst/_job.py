@@ -427,13 +427,13 @@ def temporary_stem(base):
     """The start of a temporary name for the output file name `base`: "." +
     base, or, when the temporary name would pass the 255 bytes a file name
     may have, base cut short and a digest of the whole name (still unique)."""
-    import hashlib
-
     stem = "." + base
     room = _NAME_MAX - _TAG_MAX - len(os.path.splitext(base)[1].encode())
     data = stem.encode("utf-8", "surrogateescape")
     if len(data) <= room:
         return stem
+    import hashlib   # only for long names: every render makes a temporary name
+
     digest = hashlib.sha1(data).hexdigest()[:12]
     return data[:room - 13].decode("utf-8", "ignore") + "~" + digest   # whole characters only
 

@@ -213,7 +213,7 @@ def run(args):
                                workers=args.jobs, retries=args.retries, timeout=args.timeout,
                                resume=args.resume, report=args.report, client=client,
                                progress=not args.no_progress, force=args.force, isolation=args.isolation,
-                               exact=args.exact)
+                               exact=args.exact, options=_render_options(args))
     except BatchError as exc:
         raise UserError(str(exc)) from None
     except KeyboardInterrupt as exc:
@@ -227,6 +227,10 @@ def run(args):
     if any(r.status not in ("ok", "skipped", "missed") for r in results):
         return 1
     return 3 if any(r.status == "missed" for r in results) else 0
+
+
+def _render_options(args):
+    return {key: getattr(args, key) for key in ("subtype", "dither", "on_clip") if getattr(args, key) is not None}
 
 
 _seconds = number_type(float, lambda v: v > 0, "must be a number of seconds above 0, not %r")
@@ -269,6 +273,9 @@ def register(sub):
                    help="append one JSON line per file as it finishes and a summary line")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="render on a Dask cluster (needs the extra: pip install 'orvo_vst[cluster]')")
+    from .render import add_output_options
+
+    add_output_options(p)
     p.add_argument("--no-progress", action="store_true", help="draw no progress bar")
     p.add_argument("--isolation", choices=("auto", "worker", "file"), default="auto",
                    help="worker: a worker renders file after file; file: every file in a fresh process; "

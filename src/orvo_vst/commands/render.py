@@ -166,6 +166,24 @@ def run(args):
         return 3
 
 
+class _Deferred:
+    """A help text made only when help is shown (the job reference takes
+    longer to build than a short render takes): what argparse's raw
+    description formatter asks of a text."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __str__(self):
+        return self.make()
+
+    def __contains__(self, part):
+        return part in str(self)
+
+    def splitlines(self, keepends=False):
+        return str(self).splitlines(keepends)
+
+
 def register(sub):
     from ..jobfile import reference
 
@@ -175,7 +193,7 @@ def register(sub):
             "Render INPUT through the chain of plug-ins that the job file JOB describes "
             "(normalising first when the job asks for it) and write OUTPUT. The job, the plug-in "
             "entries and the output are checked before any plug-in is loaded.", 78),
-        epilog=reference(), formatter_class=argparse.RawDescriptionHelpFormatter)
+        epilog=_Deferred(reference), formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("job", metavar="JOB",
                    help="job file (JSON): the chain of plug-ins and their settings; the format "
                         "follows below (also `orvo-vst help job`)")
