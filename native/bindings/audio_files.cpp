@@ -264,7 +264,8 @@ void bind(nb::module_ &m) {
                 f.file->close();
             },
             "Close it (the bytes of a written file are complete once it returns).")
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+             nb::sig("def __enter__(self) -> AudioFile"))
         .def(
             "__exit__",
             [](AudioFile &f, nb::args) {
