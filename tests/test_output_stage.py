@@ -163,3 +163,13 @@ def test_a_batch_reports_clips_and_takes_the_output_options(tmp_path, plugin):
     assert [r.get("clips") for r in records if "input" in r] == [3, 0]
     with pytest.raises(JobError, match="subtype"):
         render_batch(str(job), items, workers=1, progress=False, options={"subtype": "PCM_99"})
+
+
+def test_nan_is_not_counted_and_infinity_is(render):
+    data = np.full((1000, 2), 0.25)
+    data[10, 0] = np.nan
+    data[20, 1] = -np.inf
+    data[30, 0] = 0.5
+    result, _ = render(data, {"subtype": "FLOAT"})
+    assert (result.clips, result.first_clip_frame, result.first_clip_channel) == (1, 20, 1)
+    assert result.peak == float("inf")

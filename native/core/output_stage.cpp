@@ -5,6 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ORVO_OUTPUT_STAGE_SSE2 1
+#endif
+
 namespace orvo::audio {
 
 namespace {
@@ -17,6 +22,30 @@ uint64_t splitmix(uint64_t &x) {
 }
 
 inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+// The largest |x| of `n` samples; NaNs are passed over (as `a > m ? a : m` does).
+float max_abs(const float *p, std::size_t n) {
+    float m = 0.0f;
+    std::size_t i = 0;
+#ifdef ORVO_OUTPUT_STAGE_SSE2
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+        // maxps gives its second operand when either is NaN: the running maximum stays.
+        m0 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(p + i), magnitude), m0);
+        m1 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(p + i + 4), magnitude), m1);
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, _mm_max_ps(m0, m1));
+    for (float v : lanes)
+        m = v > m ? v : m;
+#endif
+    for (; i < n; ++i) {
+        const float a = std::fabs(p[i]);
+        m = a > m ? a : m;
+    }
+    return m;
+}
 
 } // namespace
 
@@ -73,11 +102,7 @@ void Dither::apply(const float *in, int32_t *out, std::size_t n) {
 
 void ClipCounter::count(const float *rows, std::size_t frames, int64_t before) {
     const std::size_t n = frames * static_cast<std::size_t>(channels_);
-    float peak = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float a = std::fabs(rows[i]);
-        peak = a > peak ? a : peak;
-    }
+    const float peak = max_abs(rows, n);
     if (peak > result_.peak)
         result_.peak = peak;
     const bool any = integer_ ? peak >= 1.0f : peak > 1.0f;
