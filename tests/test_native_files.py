@@ -141,7 +141,9 @@ def test_an_existing_file_is_not_replaced_by_an_exclusive_open(tmp_path):
 
 def test_a_file_closed_during_the_render_raises_instead_of_freeing_it_under_the_render(tmp_path, plugin):
     """The progress callback runs while the render reads and writes natively:
-    closing either file there is refused (it ran into freed memory before)."""
+    closing either file there is refused and the render finishes (without
+    the guard the render failed midway; a close from another thread would
+    free the handle under the render)."""
     sf.write(str(tmp_path / "in.wav"), np.zeros((300_000, 2)), 44100, subtype="PCM_16")
     code = f"""
 from orvo_vst import _sndfile
