@@ -110,6 +110,20 @@ def bytes_cp_case(cfg):
         remove(out)
 
 
+@case("sox_copy")
+def sox_copy_case(cfg):
+    """`sox in.wav out.wav`: sox copying the file (decode and encode, no effect)."""
+    sox = shutil.which("sox")
+    if not sox:
+        return {"skipped": "sox not installed (apt-get install sox)"}
+    out = out_path(cfg, "soxcopy")
+    cmd = [sox, cfg["audio"]["10min"], out]
+    try:
+        return {"value": seconds(lambda: subprocess.run(cmd, check=True)), "unit": "s"}
+    finally:
+        remove(out)
+
+
 def process_render(cfg, code_or_args, tag):
     """A render as a whole process (interpreter start and imports included)."""
     out = out_path(cfg, tag)
@@ -1093,6 +1107,31 @@ def batch_shell(cfg):
     paths = paths[:SHELL_CLIPS]
     script = "".join('"%s" -m orvo_vst render --no-progress "%s" "%s" "%s" >/dev/null 2>&1 || exit 1\n'
                      % (sys.executable, job, p, os.path.join(out, os.path.basename(p))) for p in paths)
+    try:
+        elapsed = seconds(lambda: subprocess.run(["sh", "-c", script], check=True))
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+    return batch_result(elapsed, len(paths))
+
+
+# `orvo-vst render` as it ran while file renders imported NumPy and soundfile:
+# the same command with both imported first.
+OLD_IMPORTS = ("import sys, runpy, numpy, soundfile; sys.argv = ['orvo-vst'] + sys.argv[1:]; "
+               "runpy.run_module('orvo_vst', run_name='__main__', alter_sys=True)")
+
+
+@case("batch_shell_old")
+def batch_shell_old(cfg):
+    """batch_shell with NumPy and soundfile imported by every command first:
+    the start-up every clip paid before file renders went native."""
+    setup = batch_setup(cfg)
+    if isinstance(setup, dict):
+        return setup
+    job, paths, out = setup
+    paths = paths[:SHELL_CLIPS]
+    script = "".join('"%s" -c "%s" render --no-progress "%s" "%s" "%s" >/dev/null 2>&1 || exit 1\n'
+                     % (sys.executable, OLD_IMPORTS, job, p, os.path.join(out, os.path.basename(p)))
+                     for p in paths)
     try:
         elapsed = seconds(lambda: subprocess.run(["sh", "-c", script], check=True))
     finally:

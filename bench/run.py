@@ -47,6 +47,7 @@ CASES = [
     ("proc_floor", "render", "  python -c 'import numpy, soundfile' (whole process)"),
     ("ours_zam", "render", "ours: procces_file, ZamCompX2 (VST 2)"),
     ("sox", "render", "sox -D in out gain -3"),
+    ("sox_copy", "render", "sox in out (a plain copy, whole process)"),
     ("pedalboard_zam", "render", "pedalboard: ZamCompX2 (VST 3), 1024-frame chunks"),
     ("pedalboard_io", "render", "  pedalboard AudioFile loop alone, no plug-in"),
     ("src_48k", "conversion", "ours: procces_file, 1 pass-through, output converted to 48 kHz"),
@@ -85,6 +86,7 @@ CASES = [
     ("batch_loop", "batch", "  in-process loop of procces_file"),
     ("batch_loop2", "batch", "  control: that loop split over two processes"),
     ("batch_shell", "batch", "  shell loop of orvo-vst render (20 clips)"),
+    ("batch_shell_old", "batch", "  the same with numpy + soundfile imported first (as before)"),
     ("midi_events", "midi", "test instrument, 10 minutes, 20,000 notes (EffectUnit.play)"),
     ("midi_none", "midi", "  the same render with no events"),
     ("midi_read", "midi", "read + schedule a 100,000-event MIDI file"),
@@ -110,7 +112,7 @@ GROUPS = {
 }
 ONE_SHOT = ["zam_agreement"]  # checks run once, not timed
 # Render cases timed as whole processes: compared with cp, not the in-process byte copy.
-WHOLE_PROCESS = ("bytes_cp", "ours_proc", "ours_cli", "proc_floor", "sox")
+WHOLE_PROCESS = ("bytes_cp", "ours_proc", "ours_cli", "proc_floor", "sox", "sox_copy")
 
 
 def log(text):
@@ -371,6 +373,7 @@ def targets(res, cfg):
 
     conversion_targets(res, cfg, line, against)
     batch_targets(res, line, out)
+    startup_targets(res, line, against)
     against("midi_events", "midi_none", 1.05, "10 minutes with 20,000 notes through the test instrument vs no events")
     t, mido_t = res.median("midi_read"), res.median("midi_mido")
     if t is not None:
@@ -404,6 +407,19 @@ def conversion_targets(res, cfg, line, against):
                         "(%.1f MB vs %.1f MB)" % (cfg["long"].replace("min", "-minute"), d, long_, short))
     else:
         line(None, "conversion memory: %s" % res.problem("src_mem_long" if short else "src_mem_short"))
+
+
+def startup_targets(res, line, against):
+    """Commands that need neither NumPy nor soundfile, as whole processes."""
+    against("ours_cli", "sox_copy", 0.7, "orvo-vst render, 1 pass-through, whole process, vs sox in out")
+    for base in ("loud_pyloudnorm", "loud_ebur128"):
+        against("loud_ours", base, 0.06, "orvo-vst measure vs %s, whole processes" % base[5:])
+    new, old = res.extra_median("batch_shell", "per_file_ms"), res.extra_median("batch_shell_old", "per_file_ms")
+    if new and old:
+        line(old / new >= 1.6, "shell loop of orvo-vst render >= 1.6x faster per clip than with numpy + "
+                               "soundfile imported: %.2fx (%.1f ms vs %.1f ms)" % (old / new, new, old))
+    else:
+        line(None, "shell loop: %s" % res.problem("batch_shell" if not new else "batch_shell_old"))
 
 
 def batch_targets(res, line, out):

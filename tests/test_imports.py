@@ -68,3 +68,34 @@ def test_the_library_never_imports_the_command_line():
         wrong += ["%s imports %s" % (module, name) for name in imports_of(path, package)
                   if name == "orvo_vst.cli" or name.startswith(COMMAND_LINE)]
     assert not wrong
+
+
+@pytest.fixture
+def render_files(tmp_path, plugin):
+    """(job, input, output folder) of a pass-through render of a short file."""
+    import json
+
+    import numpy as np
+    import soundfile as sf
+
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("passthrough")}}}))
+    infile = tmp_path / "in.flac"
+    sf.write(str(infile), np.random.default_rng(5).uniform(-0.5, 0.5, (30000, 2)), 44100, subtype="PCM_24")
+    return str(job), str(infile), tmp_path
+
+
+@pytest.mark.parametrize("statement", [
+    "from orvo_vst.render_job import RenderJob; RenderJob().procces_file(JOB, IN, OUT)",
+    "from orvo_vst.cli import main; assert main(['render', JOB, IN, OUT, '--no-progress']) == 0",
+    "from orvo_vst.cli import main; assert main(['measure', IN]) == 0",
+    "from orvo_vst.render_job import RenderJob; RenderJob().rms_peak_measurment(IN)",
+    "from orvo_vst._batch_worker import Renderer; assert Renderer().render(JOB, IN, OUT)['status'] == 'ok'",
+])
+def test_file_renders_and_measurements_need_neither_numpy_nor_soundfile(render_files, statement):
+    job, infile, folder = render_files
+    out = str(folder / "out.wav")
+    modules = imported_after(statement.replace("JOB", repr(job)).replace("IN", repr(infile))
+                             .replace("OUT", repr(out)))
+    assert "numpy" not in modules and "soundfile" not in modules
+    assert "orvo_vst._render_native" in modules   # the work was done, natively

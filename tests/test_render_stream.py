@@ -32,6 +32,15 @@ def write_input(path, fmt, subtype, endian, frames, channels=2):
         f.write(data)
 
 
+def without_peak_time(data):
+    """The file's bytes with the time stamp of a PEAK chunk (float WAV and
+    AIFF files) zeroed: libsndfile writes the second the file was made."""
+    at = data.find(b"PEAK")
+    if at < 0:
+        return data
+    return data[:at + 12] + bytes(4) + data[at + 16:]
+
+
 def render(plugin, fmt, subtype, endian, src, dst, skip=0):
     job = RenderJob(1024)
     chain = job._effect_unit_chain_create_list({"plugins_list": {"a": {"path": plugin("passthrough")}}}, 44100)
@@ -41,7 +50,7 @@ def render(plugin, fmt, subtype, endian, src, dst, skip=0):
         fin.seek(skip)
         job.effect_unit_chain_process_file(chain, fin, fout)
         state = (fin.tell(), fout.frames)
-    return state, dst.read_bytes()
+    return state, without_peak_time(dst.read_bytes())
 
 
 @pytest.mark.parametrize("fmt, subtype, endian", FILES)

@@ -13,6 +13,7 @@
 // PCM files written as integers, converted natively, where that gives exactly
 // the samples of float64 reads and float32 writes (see render_io.h).
 #include "automation_api.h"
+#include "audio_files.h"
 #include "convert.h"
 #include "events_api.h"
 #include "render_io.h"
@@ -22,6 +23,7 @@
 #include "unit_api.h"
 
 #include <chunk_pipe.h>
+#include <output_stage.h>
 #include <host_answers.h>
 #include <render_core.h>
 #include <resample.h>
@@ -114,10 +116,18 @@ constexpr std::size_t kMeterSlotBytes = 4 << 20;
 
 // Whether the rest of `file`, written in frames of `frame_bytes`, fits one
 // metering slot (unknown for a file that cannot seek: no).
-bool fits_one_slot(nb::handle file, std::size_t frame_bytes) {
+// Frames left to read in `file` (`native`: its AudioFile's open file, or
+// nullptr); -1 when the file cannot seek.
+int64_t frames_left(nb::handle file, orvo::audio::SoundFile *native) {
+    if (native)
+        return native->info().seekable ? native->info().frames - native->tell() : -1;
     if (!truthy(file.attr("seekable")()))
-        return false;
-    const int64_t rest = orvo::py::to_int64(file.attr("frames")) - orvo::py::to_int64(file.attr("tell")());
+        return -1;
+    return orvo::py::to_int64(file.attr("frames")) - orvo::py::to_int64(file.attr("tell")());
+}
+
+bool fits_one_slot(nb::handle file, orvo::audio::SoundFile *native, std::size_t frame_bytes) {
+    const int64_t rest = frames_left(file, native);
     return rest >= 0 && static_cast<uint64_t>(rest) * frame_bytes <= kMeterSlotBytes;
 }
 
@@ -305,6 +315,59 @@ private:
     std::unique_ptr<orvo::pipe::ChunkPipe> metering_;
 };
 
+// An AudioFile as a render's sink (output_stage.h), feeding the output
+// meters what it writes: on a thread of their own a few chunks behind the
+// writing, or in this thread (see FileSink).
+class NativeFileSink : public orvo::render::Sink {
+public:
+    NativeFileSink(orvo::audio::SoundFile &file, int64_t capacity, int dither_bits, uint64_t seed,
+                   OutputMeters &meters, bool meter_thread, bool native)
+        : meters_(meters),
+          sink_(file, capacity, dither_bits, seed,
+                meters.empty() ? orvo::audio::AudioFileSink::Measured()
+                               : [this](Sample type, const void *rows, std::size_t n) { measure(type, rows, n); },
+                native) {
+        frame_bytes_ = orvo::render::sample_bytes(sink_.file_type()) * static_cast<std::size_t>(file.info().channels);
+        if (!meters_.empty() && meter_thread)
+            metering_ = std::make_unique<orvo::pipe::ChunkPipe>(
+                [this](const unsigned char *rows, std::size_t bytes) {
+                    meters_.feed(sink_.file_type(), reinterpret_cast<intptr_t>(rows), bytes / frame_bytes_);
+                },
+                kMeterSlots, kMeterSlotBytes);
+    }
+    void *rows() override { return sink_.rows(); }
+    void write(int64_t first, int64_t end) override { sink_.write(first, end); }
+    void finish() override {
+        if (metering_)
+            metering_->drain();
+    }
+    const orvo::audio::ClipCount &clips() const { return sink_.clips(); }
+
+private:
+    void measure(Sample type, const void *rows, std::size_t n) {
+        if (metering_)
+            metering_->push(rows, n * frame_bytes_);
+        else
+            meters_.feed(type, reinterpret_cast<intptr_t>(rows), n);
+    }
+    OutputMeters &meters_;
+    std::size_t frame_bytes_ = 0;
+    std::unique_ptr<orvo::pipe::ChunkPipe> metering_;
+    orvo::audio::AudioFileSink sink_;
+};
+
+// An AudioFile as a render's source, read natively without the interpreter.
+class NativeFileSource : public orvo::render::Source {
+public:
+    NativeFileSource(orvo::audio::SoundFile &file, int64_t capacity, bool native)
+        : source_(file, capacity, native) {}
+    int64_t fill() override { return source_.fill(); }
+    void *rows() override { return source_.rows(); }
+
+private:
+    orvo::audio::AudioFileSource source_;
+};
+
 // What a render reports, said through the job's logger and progress callback.
 class Reporter : public orvo::render::RenderListener {
 public:
@@ -375,10 +438,10 @@ struct DrivenTransport {
 };
 
 // Frames the progress callback is told the render will take (-1: unknown).
-int64_t progress_total(nb::handle callback, nb::handle in_file) {
-    if (callback.is_none() || !truthy(in_file.attr("seekable")()))
+int64_t progress_total(nb::handle callback, nb::handle in_file, orvo::audio::SoundFile *native) {
+    if (callback.is_none())
         return -1;
-    return orvo::py::to_int64(in_file.attr("frames")) - orvo::py::to_int64(in_file.attr("tell")());
+    return frames_left(in_file, native);
 }
 
 // The quality recipe named by a job's "src_quality".
@@ -491,7 +554,7 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
                       nb::handle bpm, nb::handle meters, nb::handle midi, nb::handle automation,
                       int32_t control_interval, nb::handle sent, int64_t output_rate,
                       int64_t process_rate, const std::string &src_quality, nb::handle routes,
-                      int64_t out_channels) {
+                      int64_t out_channels, bool dither, uint64_t dither_seed) {
     if (out_channels < 0)
         out_channels = channels;
     OutputMeters measure(meters, out_channels);
@@ -524,7 +587,6 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     const int64_t key_capacity = chunk_frames_for(block, static_cast<int64_t>(sizeof(float)));
     std::vector<std::unique_ptr<orvo::render::Source>> key_sources;
     std::vector<std::unique_ptr<orvo::render::KeyFeed>> key_feeds;
-    nb::module_ np = nb::module_::import_("numpy");
     const int64_t main_length =
         !in_file.is_none() && truthy(in_file.attr("seekable")())
             ? orvo::py::to_int64(in_file.attr("frames")) - orvo::py::to_int64(in_file.attr("tell")())
@@ -533,6 +595,7 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
                                          static_cast<int32_t>(block));
     for (auto &[position, file] : key_files) {
         const int64_t key_channels = orvo::py::to_int64(file.attr("channels"));
+        nb::module_ np = nb::module_::import_("numpy");
         nb::object rows = np.attr("empty")(nb::make_tuple(key_capacity, key_channels), "dtype"_a = "float32");
         key_sources.push_back(std::make_unique<FileSource>(file, rows, key_capacity, Sample::Float32));
         key_feeds.push_back(std::make_unique<orvo::render::KeyFeed>(
@@ -604,30 +667,72 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     }
     const NativeAnswers answered(cores, hosts);
 
-    nb::module_ numpy = nb::module_::import_("numpy");
-    SampleTypes types = sample_types(in_file, out_file);
+    // AudioFile objects are read and written natively; soundfile objects
+    // through their Stream (render_stream.h), with NumPy chunk buffers.
+    // Neither can be closed, sought or told while the render runs (InUse).
+    const orvo::py::audio_files::InUse using_in(in_file.is_none() ? nb::handle(nb::none()) : in_file);
+    const orvo::py::audio_files::InUse using_out(out_file);
+    orvo::audio::SoundFile *native_in = using_in.file;
+    orvo::audio::SoundFile *native_out = using_out.file;
+    if (!native_out && dither)
+        throw std::invalid_argument("dither is applied when writing an AudioFile");
+    // Dither applies to integer files of 8 to 24 bits; other files are written as they are.
+    const int dither_bits = dither ? orvo::audio::dither_bits(native_out->info().format) : 0;
+    // Native conversions for files long enough to pay for their probes
+    // (run once per process and format, without the lock); libsndfile's own
+    // otherwise, which writes the same bytes.
+    const int64_t input_frames = native_in ? native_in->info().frames : midi_end;
+    const bool convert_natively = input_frames * channels >= orvo::audio::kNativeConversionSamples;
+    if (convert_natively) {
+        nb::gil_scoped_release unlocked;
+        if (native_in)
+            orvo::audio::native_read_exact(native_in->info().format);
+        if (native_out)
+            orvo::audio::native_write_exact(native_out->info().format);
+    }
+    SampleTypes types;
+    if ((!in_file.is_none() && !native_in) || !native_out)
+        types = sample_types(native_in ? nb::handle(nb::none()) : in_file, native_out ? nb::handle(nb::none()) : out_file);
     if (in_file.is_none())
         types.read = Sample::Float32; // silence: the narrowest float the units take as is
+    else if (native_in)
+        types.read = orvo::audio::AudioFileSource::type_for(*native_in, convert_natively);
+    if (native_out)
+        types.write = Sample::Float32; // the sink converts (output_stage.h)
     const std::size_t widest = std::max(orvo::render::sample_bytes(types.read), orvo::render::sample_bytes(types.write));
     const int64_t capacity = chunk_frames_for(block, std::max(channels, out_channels) * static_cast<int64_t>(widest));
     auto buffer = [&](Sample type, int64_t width) {
+        nb::module_ numpy = nb::module_::import_("numpy");
         return numpy.attr("empty")(nb::make_tuple(capacity, width), "dtype"_a = dtype_of(type));
     };
+    if (native_out && native_out->info().channels != out_channels)
+        throw std::invalid_argument("the output file has another number of channels than the render");
     std::unique_ptr<orvo::render::Source> source;
     if (in_file.is_none())
         source = std::make_unique<orvo::render::SilenceSource>(midi_end, static_cast<int>(channels), capacity,
                                                                types.read);
+    else if (native_in)
+        source = std::make_unique<NativeFileSource>(*native_in, capacity, convert_natively);
     else
         source = std::make_unique<FileSource>(in_file, buffer(types.read, channels), capacity, types.read);
     const std::size_t out_frame_bytes = orvo::render::sample_bytes(types.write) * static_cast<std::size_t>(out_channels);
     const bool one_slot = in_file.is_none()
                               ? static_cast<uint64_t>(midi_end) * out_frame_bytes <= kMeterSlotBytes
-                              : fits_one_slot(in_file, out_frame_bytes);
-    FileSink sink(out_file, buffer(types.write, out_channels), capacity, types.write, out_channels, measure,
-                  !measure.empty() && !one_slot);
+                              : fits_one_slot(in_file, native_in, out_frame_bytes);
+    std::unique_ptr<orvo::render::Sink> sink;
+    NativeFileSink *native_sink = nullptr;
+    if (native_out) {
+        auto made = std::make_unique<NativeFileSink>(*native_out, capacity, dither_bits, dither_seed, measure,
+                                                     !measure.empty() && !one_slot, convert_natively);
+        native_sink = made.get();
+        sink = std::move(made);
+    } else {
+        sink = std::make_unique<FileSink>(out_file, buffer(types.write, out_channels), capacity, types.write,
+                                          out_channels, measure, !measure.empty() && !one_slot);
+    }
     // Progress counts frames at the process rate.
     int64_t total = in_file.is_none() ? (progress_callback.is_none() ? -1 : midi_end)
-                                      : progress_total(progress_callback, in_file);
+                                      : progress_total(progress_callback, in_file, native_in);
     if (total > 0)
         total = orvo::render::converted_length(total, rates.input, rates.process);
     Reporter reporter(units, logger, progress_callback, total);
@@ -637,7 +742,7 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     options.max_tail = max_tail;
     options.quiet_frames = quiet_frames;
     options.max_latency = max_latency;
-    orvo::render::RateStage stage(*source, types.read, sink, types.write, static_cast<int>(channels),
+    orvo::render::RateStage stage(*source, types.read, *sink, types.write, static_cast<int>(channels),
                                   static_cast<int>(out_channels), capacity, rates);
     orvo::render::FileRender render(renderer, stage.source(), stage.sink(), stage.read(), stage.write(), capacity,
                                     options, reporter);
@@ -656,7 +761,12 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
         for (const auto &[at, hook] : automated)
             if (at >= 0)
                 sent.attr("append")(nb::make_tuple(at, orvo::py::automation::sent_columns(*hook)));
-    return nb::make_tuple(done.written, done.latency, done.tail);
+    nb::object clips = nb::none();
+    if (native_sink) {
+        const orvo::audio::ClipCount &c = native_sink->clips();
+        clips = nb::make_tuple(c.count, c.first_frame, c.first_channel, c.peak);
+    }
+    return nb::make_tuple(done.written, done.latency, done.tail, clips);
 }
 
 } // namespace
@@ -669,13 +779,15 @@ NB_MODULE(_render_native, m) {
     // The render asks the rack class whether host_callback is the built-in one.
     g_rack_class = nb::object(nb::module_::import_("orvo_vst.effect_rack").attr("EffectRack")).release();
     bind_meters(m);
+    orvo::py::audio_files::bind(m);
 
     m.def("render_file", &render_file, "chain"_a, "in_file"_a.none(), "out_file"_a, "channels"_a, "block_size"_a,
           "progress"_a.none(), "compensate"_a = false, "tail"_a = 0, "max_tail"_a = 0, "quiet_frames"_a = 0,
           "max_latency"_a = 0, "logger"_a.none() = nb::none(), "hosts"_a = nb::tuple(), "bpm"_a.none() = nb::none(),
           "meters"_a = nb::tuple(), "midi"_a.none() = nb::none(), "automation"_a.none() = nb::none(),
           "control_interval"_a = 32, "sent"_a.none() = nb::none(), "output_rate"_a = 0, "process_rate"_a = 0,
-          "src_quality"_a = "vhq", "routes"_a.none() = nb::none(), "out_channels"_a = -1,
+          "src_quality"_a = "vhq", "routes"_a.none() = nb::none(), "out_channels"_a = -1, "dither"_a = false,
+          "dither_seed"_a = 0,
           "Render the rest of an open input file through the chain into an open output file;\n"
           "midi=(events, end, tempo rows or None, sample rate): the first unit plays the\n"
           "(sample position, bytes) events; with in_file None the input is silence of the\n"
@@ -688,7 +800,10 @@ NB_MODULE(_render_native, m) {
           "it; src_quality: qq, lq, mq, hq, vhq;\n"
           "routes: None, or per unit None or (inputs, outputs, dual-mono units, open key file);\n"
           "out_channels: channels of the output file (-1: those of the input);\n"
-          "returns (frames written, latency compensated, tail frames).");
+          "AudioFile outputs are counted for clipping and, with dither, integer outputs of 8 to\n"
+          "24 bits get TPDF dither of one step from a generator seeded with dither_seed;\n"
+          "returns (frames written, latency compensated, tail frames, clips): clips is\n"
+          "(count, first frame, its channel, peak) for an AudioFile output, else None.");
     m.def(
         "sample_types",
         [](nb::handle in_file, nb::handle out_file) {

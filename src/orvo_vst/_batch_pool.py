@@ -47,10 +47,10 @@ def ended_after_rename(result, before, reason):
     now = identity(result["output"])
     if now is None or now == before:
         return None
-    import soundfile
+    from ._sndfile import info
 
     try:
-        frames = soundfile.info(result["output"]).frames
+        frames = info(result["output"]).frames
     except Exception:
         frames = 0
     return dict(result, status="ok", error=None, signal=None, frames=frames, input_level=None,
@@ -73,11 +73,11 @@ def _messages(conn):
 class _Worker:
     """One spawned worker process and the file it renders."""
 
-    def __init__(self, ctx, job_path, log_level, checks=None):
+    def __init__(self, ctx, job_path, log_level, checks=None, options=None):
         from ._batch_worker import worker_main
 
         self.conn, child = ctx.Pipe()
-        self.proc = ctx.Process(target=worker_main, args=(child, job_path, log_level, checks),
+        self.proc = ctx.Process(target=worker_main, args=(child, job_path, log_level, checks, options),
                                 daemon=True)
         self.proc.start()
         child.close()
@@ -147,10 +147,10 @@ class _CtrlC:
 def _channels(path):
     """Channels of an audio file by its header; None when it cannot be read
     (the file then fails on its own, with its reader's message)."""
-    import soundfile
+    from ._sndfile import info
 
     try:
-        return soundfile.info(path).channels
+        return info(path).channels
     except Exception:
         return None
 
@@ -176,7 +176,8 @@ def refused_by_checks(items, job_paths, channels, failures):
     return refused
 
 
-def run_local(items, job_paths, workers, retries, timeout, finished, log_level="ERROR", fresh=None):
+def run_local(items, job_paths, workers, retries, timeout, finished, log_level="ERROR", fresh=None,
+              options=None):
     """Render `items` [(input, output)] with `job_paths[i]` each; calls
     finished(index, result dict) once per item as its last attempt ends.
     Before any file, the first worker checks the first file's job against
@@ -185,7 +186,8 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
     whose `fresh[i]` is true is rendered by a worker that has rendered
     nothing before and is replaced after it. Raises
     ChainError when the main job's chain cannot be built, KeyboardInterrupt
-    after ending (and reporting) the files in flight."""
+    after ending (and reporting) the files in flight. `options`: the
+    workers' render options (a job's "render" section wins)."""
     import multiprocessing
     from multiprocessing.connection import wait
 
@@ -200,7 +202,7 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
     started = {}   # index -> size_and_mtime() of its input when its last attempt was sent
 
     def spawn(checks=None):
-        pool.append(_Worker(ctx, main_job, log_level, checks))
+        pool.append(_Worker(ctx, main_job, log_level, checks, options))
 
     def end(worker, status, error, sig=None, last=False):
         """The file in flight of a stopped `worker` did not report: its

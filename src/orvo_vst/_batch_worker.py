@@ -19,10 +19,11 @@ _CHECK_RATE = 44100
 class Renderer:
     """One RenderJob and the parsed jobs it has met, for many files."""
 
-    def __init__(self, log_level="ERROR"):
+    def __init__(self, log_level="ERROR", options=None):
         from .render_job import RenderJob
 
-        self.runner = RenderJob(1024, log_level=log_level)
+        # `options`: render options of the batch (--subtype...); a job's "render" section wins.
+        self.runner = RenderJob(1024, log_level=log_level, **(options or {}))
         self.runner.logger.setLevel(log_level)
         self.jobs = {}
         self.host = socket.gethostname()
@@ -92,6 +93,7 @@ class Renderer:
             # The output's loudness is measured while it is written.
             done = run_parsed_job(self.runner, job_path, copy.deepcopy(job), infile, outfile, measure=True)
             result.update(_levels(job, infile, done))
+            result["clips"] = done.clips
             result["status"] = "ok"
             if done.normalisation_missed:
                 # Rendered, but not to the job's target: said by a status of its own.
@@ -195,7 +197,7 @@ def _end_with_parent():
     threading.Thread(target=watch, name="parent watch", daemon=True).start()
 
 
-def worker_main(conn, job_path, log_level, checks=None):
+def worker_main(conn, job_path, log_level, checks=None, options=None):
     """Entry of a spawned worker: ("ready", (host, failures)) or ("init_error",
     text), then one ("done", result) per (job, input, output) received until
     None. `checks` {job path: channel counts}: what to check first (see
@@ -205,7 +207,7 @@ def worker_main(conn, job_path, log_level, checks=None):
     signal.signal(signal.SIGINT, signal.SIG_IGN)   # the parent ends the batch on Ctrl-C
     _end_with_parent()
     try:
-        renderer = Renderer(log_level)
+        renderer = Renderer(log_level, options)
         if checks:
             failures = renderer.check_jobs(checks)
         else:

@@ -34,7 +34,7 @@ def __getattr__(name):
 RENDER_DEFAULTS = {"compensate_latency": True, "tail": "none", "bpm": None, "activate": False,
                    "sample_rate": None, "midi_channels": None,
                    "output_rate": None, "process_rate": None, "src_quality": "vhq", "control_interval": 32,
-                   "channels": "input"}
+                   "channels": "input", "subtype": None, "dither": "none", "dither_seed": 0, "on_clip": "warn"}
 # The sample rate of a render from a MIDI file when the job gives none.
 MIDI_SAMPLE_RATE = 48000
 _MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
@@ -87,6 +87,7 @@ class _Render:
         self.entries = None       # {key: entry} of the chain being rendered (its channel keys)
         self.frames = self.latency = self.tail = 0
         self.rate = None
+        self.clips = None         # (count, first frame, its channel, peak) of the output written
 
 
 _RENDER = contextvars.ContextVar("orvo_vst_render", default=None)
@@ -123,6 +124,12 @@ class RenderResult:
     # columns: int64 sample positions, float32 normalised values).
     automation: "tuple[tuple, ...]" = ()
     sample_rate: "float | None" = None             # the render's sample rate
+    # Output samples at or beyond full scale (|x| >= 1.0 for integer outputs,
+    # > 1.0 for float ones): how many, where the first is, and the peak |x|.
+    clips: int = 0
+    first_clip_frame: "int | None" = None
+    first_clip_channel: "int | None" = None
+    peak: "float | None" = None
 
 
 # Entry keys that restore a unit's state, applied before its "params".
@@ -275,21 +282,12 @@ def effect_unit_chain_channels_range(self, chain, in_file):
 
 def rms_peak_measurment(self, in_filepath: "str | os.PathLike[str]") -> "tuple[float, float, float, float]":
     """(mean block RMS, RMS dB (+5.25), peak, peak dB) of an audio file."""
-    import numpy as np
-    import soundfile
+    from ._render_native import LevelMeter, meter_file
+    from ._sndfile import open_read
 
-    from ._render_native import LevelMeter
-
-    with soundfile.SoundFile(in_filepath, mode="r", closefd=True) as f:
+    with open_read(in_filepath) as f:
         meter = LevelMeter(f.channels)
-        buffer = np.empty((_MEASURE_CHUNK, f.channels), dtype="float64")
-        while True:
-            n = len(f.read(out=buffer))
-            if n == 0:
-                break
-            meter.feed(buffer[:n])
-            if n < _MEASURE_CHUNK:
-                break
+        meter_file(f, None, meter, "float64", _MEASURE_CHUNK)
     rms, peak, _ = meter.levels()
     rms_db = 20.0 * math.log10(rms) + 5.25 if rms > 0 else -math.inf
     peak_db = 20.0 * math.log10(peak / 1.0) if peak > 0 else -math.inf
@@ -365,13 +363,15 @@ def _process_file(self, chain, in_file, out_file, options, meters):
                 activated.append(unit)
                 unit.start_process()
         extra = {} if routing is None else {"routes": routing.routes, "out_channels": routing.out_channels}
-        written, latency, tail_done = _render_file(
+        written, latency, tail_done, clips = _render_file(
             chain, in_file, out_file, channels, _block_size(self), self._progress,
             compensate=options["compensate_latency"], tail=tail, max_tail=max_tail,
             quiet_frames=int(_QUIET_SECONDS * rate), max_latency=int(_MAX_LATENCY_SECONDS * rate),
             logger=self.logger, hosts=hosts, bpm=options["bpm"], meters=meters, midi=midi,
             automation=[(position, lanes) for position, _, _, lanes in automated] or None,
             control_interval=options.get("control_interval", 32), sent=sent,
+            dither=options.get("dither") == "tpdf" and _is_native(out_file),
+            dither_seed=int(options.get("dither_seed") or 0),
             **_rate_arguments(options, in_file, out_file), **extra)
     finally:
         for unit in reversed(activated):
@@ -387,6 +387,8 @@ def _process_file(self, chain, in_file, out_file, options, meters):
         converted = in_file.samplerate != rate or in_file.samplerate != out_file.samplerate
         read = in_file.tell() - start if converted and in_file.seekable() else written - tail_done
         _check_input_read(self, in_file, start, read)
+    if render is not None:
+        render.clips = clips
     if latency:
         self.logger.debug("Latency compensated: %d samples" % latency)
     if tail_done:
@@ -455,10 +457,7 @@ def _channel_routes(self, chain, entries, in_file, out_file, options):
     routes: the plan checked against the units and the file, dual-mono lanes
     made, sidechain files opened and checked; what the output drops and how
     each key fits the input are logged at INFO."""
-    import soundfile
-
     from ._chain import plan_routes
-    from .effect_unit import EffectUnit
     from .jobfile import JobError, key_path
     from .vst_exceptions import VST_ChainWorkException
 
@@ -489,6 +488,8 @@ def _channel_routes(self, chain, entries, in_file, out_file, options):
                 raise JobError('%s: a sidechain needs its "file" (or a batch manifest\'s "sidechain" column)'
                                % where)
             path = os.path.join(folder, side["file"])
+            import soundfile   # key files are read through soundfile's stream
+
             try:
                 key_file = soundfile.SoundFile(path, mode="r", closefd=True)
             except (OSError, soundfile.LibsndfileError) as exc:
@@ -516,6 +517,12 @@ def _channel_routes(self, chain, entries, in_file, out_file, options):
             f.close()
         raise
     return _Routing(routes, plan.out_channels, files)
+
+
+def _is_native(file):
+    from ._render_native import AudioFile
+
+    return isinstance(file, AudioFile)
 
 
 def _check_input_read(self, in_file, start, read):
@@ -554,7 +561,7 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     from ._output import output_format
     from .midi import read_midi_file
 
-    options = render.options or getattr(self, "_job_render_options", None) or self._render_options
+    options = _options(self, render)
     rate = options["sample_rate"] or MIDI_SAMPLE_RATE
     if int(rate) != rate:
         raise ValueError("render.sample_rate %r: a MIDI input renders at a whole number of Hz" % (rate,))
@@ -588,7 +595,8 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
                          % chain[-1].name)
     if plan is not None:
         plan.check_limiter(json_data, chain)
-    fmt, subtype, note = output_format(target, "FLOAT", channels=channels, samplerate=out_rate)
+    fmt, subtype, note = output_format(target, "FLOAT", channels=channels, samplerate=out_rate,
+                                       wanted=options["subtype"])
     if note:
         self.logger.info(note)
     meters = _output_meters(channels, out_rate, plan) if measure else None
@@ -627,13 +635,13 @@ def temporary_stem(base):
     """The start of a temporary name for the output file name `base`: "." +
     base, or, when the temporary name would pass the 255 bytes a file name
     may have, base cut short and a digest of the whole name (still unique)."""
-    import hashlib
-
     stem = "." + base
     room = _NAME_MAX - _TAG_MAX - len(os.path.splitext(base)[1].encode())
     data = stem.encode("utf-8", "surrogateescape")
     if len(data) <= room:
         return stem
+    import hashlib   # only for long names: every render makes a temporary name
+
     digest = hashlib.sha1(data).hexdigest()[:12]
     return data[:room - 13].decode("utf-8", "ignore") + "~" + digest   # whole characters only
 
@@ -690,18 +698,22 @@ def _render_to_temporary(self, json_data, infilepath, target, measure=False, pla
         _RENDER.reset(token)
 
 
-def _render_in(self, render, json_data, infilepath, target, measure, plan):
-    import soundfile
+def _options(self, render):
+    """The render options of this render: its job's, else the RenderJob's."""
+    return (render and render.options) or getattr(self, "_job_render_options", None) or self._render_options
 
+
+def _render_in(self, render, json_data, infilepath, target, measure, plan):
     from ._output import output_format
+    from ._sndfile import open_read
 
     if is_midi_file(infilepath):
         return _render_midi_to_temporary(self, render, json_data, infilepath, target, measure, plan)
-    options = render.options or getattr(self, "_job_render_options", None) or self._render_options
-    with soundfile.SoundFile(infilepath, mode="r", closefd=True) as in_file:
+    options = _options(self, render)
+    with open_read(infilepath) as in_file:
         rate, out_rate = _file_rates(infilepath, in_file.samplerate, options)
         fmt, subtype, note = output_format(target, in_file.subtype, channels=in_file.channels,
-                                           samplerate=out_rate)
+                                           samplerate=out_rate, wanted=options["subtype"])
         if note:
             self.logger.info(note)
         chain = self._effect_unit_chain_create_list(json_data, rate)
@@ -718,7 +730,7 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
                                    out_mode, VST_ChainWorkException).out_channels
             if channels != in_file.channels:
                 fmt, subtype, note = output_format(target, in_file.subtype, channels=channels,
-                                                   samplerate=out_rate)
+                                                   samplerate=out_rate, wanted=options["subtype"])
         meters = _output_meters(channels, out_rate, plan) if measure else None
         temp = _render_into_temporary(self, render, chain, in_file, target,
                                       (out_rate, channels, fmt, subtype), meters)
@@ -744,15 +756,13 @@ def _render_into_temporary(self, render, chain, in_file, target, shape, meters, 
     it is None) into a new temporary file beside `target` of `shape` (rate,
     channels, format, subtype), feeding `meters`; returns its path. Nothing is
     left behind when it fails."""
-    import soundfile
-
-    from ._sndfile import unsynced
+    from ._sndfile import open_write
 
     rate, channels, fmt, subtype = shape
     temp = _temporary_output(target)
     try:
-        with unsynced(soundfile.SoundFile(temp, mode="x", samplerate=rate, channels=channels, format=fmt,
-                                          subtype=subtype, closefd=True)) as out_file:
+        # Not synced when closed: see _replace.
+        with open_write(temp, rate, channels, fmt, subtype) as out_file:
             render.meters = tuple(m for m in meters or () if m is not None)
             render.timeline = timeline
             try:
@@ -772,9 +782,9 @@ def _render_into_temporary(self, render, chain, in_file, target, shape, meters, 
 def _write_failure(exc, temp, target):
     """What an error of the output file means (a full disk, a folder that
     may not be written...), as an OSError naming `target`; None for others."""
-    import soundfile
+    from ._sndfile import AudioFileError
 
-    if not isinstance(exc, (OSError, soundfile.LibsndfileError)) or isinstance(exc, FileNotFoundError):
+    if not isinstance(exc, (OSError, AudioFileError)) or isinstance(exc, FileNotFoundError):
         return None
     from ._files import write_failure
 
@@ -818,10 +828,17 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
         # A caller that wants the output's figures (a batch worker) asks to
         # measure: the output is then measured while it is written.
         temp, meters = _render_to_temporary(self, json_data, infilepath, target, measure, render=render)
+        figures = _render_figures(render)
+        try:
+            clipped = _check_clipping(self, render, outfilepath, figures)
+        except ClipError:
+            _remove_quietly(temp)
+            raise
         _replace(temp, target)
         found = meters[0].result() if meters and meters[0] is not None else {}
         return dict(passes=1, integrated=found.get("integrated"), true_peak=found.get("true_peak"),
-                    output_frames_measured=found.get("frames"), **_render_figures(render))
+                    output_frames_measured=found.get("frames"), warnings=(clipped,) if clipped else (),
+                    **figures)
     change = plan.first_change
     outputs = []   # (distance to the target, level, temporary file, loudness, figures)
     try:
@@ -840,6 +857,7 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
                 break
             change += plan.target - level   # the measured miss
         best = min(outputs, key=lambda o: o[0])
+        clipped = _check_clipping(self, render, outfilepath, best[4])
         _replace(best[2], target)
     finally:
         for output in outputs:
@@ -851,7 +869,8 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
     for text in misses:
         self.logger.warning(text)
     return dict(passes=len(outputs), level_scale=plan.scale, input_level=plan.input_level,
-                output_level=best[1], normalisation_missed=bool(misses), warnings=misses,
+                output_level=best[1], normalisation_missed=bool(misses),
+                warnings=misses + ((clipped,) if clipped else ()),
                 integrated=found.get("integrated"), true_peak=found.get("true_peak"),
                 output_frames_measured=found.get("frames"), **best[4])
 
@@ -871,8 +890,42 @@ def chain_for(self, json_data, samplerate, job_file):
 
 
 def _render_figures(render):
-    return dict(frames=render.frames, latency=render.latency, tail_frames=render.tail,
-                automation=render.sent, sample_rate=render.rate)
+    figures = dict(frames=render.frames, latency=render.latency, tail_frames=render.tail,
+                   automation=render.sent, sample_rate=render.rate)
+    if render.clips is not None:
+        count, frame, channel, peak = render.clips
+        figures.update(clips=count, first_clip_frame=frame if count else None,
+                       first_clip_channel=channel if count else None, peak=peak)
+    return figures
+
+
+class ClipError(ValueError):
+    """An output that clipped, when the job's "on_clip" is "error"."""
+
+
+def _clip_text(target, figures):
+    """What the clipping of the output `target` was, in one line; None when it did not clip."""
+    count = figures.get("clips") or 0
+    if not count:
+        return None
+    peak = figures["peak"]
+    db = 20.0 * math.log10(peak) if peak > 0 and math.isfinite(peak) else math.inf
+    return ("output %s clipped: %d sample%s at or beyond full scale, the first at frame %d (channel %d); "
+            "peak %.4g (%+.2f dBFS)" % (target, count, "" if count == 1 else "s", figures["first_clip_frame"],
+                                         figures["first_clip_channel"] + 1, peak, db))
+
+
+def _check_clipping(self, render, target, figures):
+    """Says how the output clipped: a warning, or with "on_clip": "error" a
+    ClipError (the output is then not kept). Returns the warning text or None."""
+    text = _clip_text(target, figures)
+    if text is None:
+        return None
+    if _options(self, render)["on_clip"] == "error":
+        raise ClipError(text + ": nothing was written, as on_clip \"error\" asks; lower the level before the "
+                        "output (a limiter last in the chain, or less gain), or write a float output (--subtype FLOAT)")
+    self.logger.warning(text + ": lower the level before the output (a limiter last in the chain, or less gain)")
+    return text
 
 
 def procces_file(self, job_file: "str | os.PathLike[str]", infilepath: "str | os.PathLike[str]",

@@ -6,7 +6,8 @@ path to write (links followed, the input never replaced by mistake).
     format, subtype, note = output_format(real, in_subtype, channels=2, samplerate=44100)
 
 Both raise :class:`OutputError` (a ValueError) naming the file and what to do.
-What libsndfile can write is asked of the installed library, not assumed.
+What libsndfile can write is asked of the loaded library (the one soundfile
+loads, see _sndfile), not assumed.
 """
 import functools
 import os
@@ -35,7 +36,7 @@ class OutputError(ValueError):
 @functools.lru_cache(maxsize=None)
 def _writable_formats():
     """{format: its usual subtype} for every format this libsndfile writes."""
-    import soundfile as sf
+    from . import _sndfile as sf
 
     found = {}
     for fmt in sf.available_formats():
@@ -57,7 +58,7 @@ def writable_extensions():
 
 
 def _subtype_for(fmt, in_subtype):
-    import soundfile as sf
+    from . import _sndfile as sf
 
     kept_codec = _CODECS.get(in_subtype, fmt) == fmt
     if in_subtype and kept_codec and sf.check_format(fmt, in_subtype):
@@ -72,20 +73,15 @@ def _subtype_for(fmt, in_subtype):
 def _probe(fmt, subtype, channels, samplerate):
     """libsndfile's complaint about opening such a file for writing, or None
     (an open in memory: no file is made)."""
-    import io
-
-    import soundfile as sf
+    from . import _sndfile
 
     try:
-        with sf.SoundFile(io.BytesIO(), "w", samplerate=int(samplerate), channels=int(channels),
-                          subtype=subtype, format=fmt):
-            return None
-    except (sf.LibsndfileError, ValueError, TypeError, RuntimeError) as exc:
-        text = getattr(exc, "error_string", None) or str(exc)
-        return text.rstrip(".")
+        return _sndfile.probe_write(fmt, subtype, channels, samplerate)
+    except (ValueError, TypeError, OverflowError) as exc:
+        return str(exc).rstrip(".")
 
 
-def output_format(out_path, in_subtype, *, channels=None, samplerate=None):
+def output_format(out_path, in_subtype, *, channels=None, samplerate=None, wanted=None):
     """(format, subtype, note) for writing `out_path` from an input of
     `in_subtype`. The format comes from the file name's extension; the
     subtype is the input's when the container can hold it, else the
@@ -93,7 +89,8 @@ def output_format(out_path, in_subtype, *, channels=None, samplerate=None):
     MP3 MPEG_LAYER_III) and `note` says so (log it at INFO); otherwise note
     is None. Given `channels` and `samplerate`, the combination is tried in
     memory, so a container that cannot hold them fails here, not after the
-    render."""
+    render. `wanted`: the subtype asked for (a job's "subtype"); a container
+    that cannot hold it is an OutputError naming the subtypes it holds."""
     name = os.path.basename(os.fspath(out_path))
     ext = os.path.splitext(name)[1][1:]
     formats = _writable_formats()
@@ -103,7 +100,16 @@ def output_format(out_path, in_subtype, *, channels=None, samplerate=None):
             "the name has no extension to tell the format"
         raise OutputError("cannot write %s: %s; name the output with one of: %s"
                           % (out_path, what, " ".join(writable_extensions())))
-    subtype = _subtype_for(fmt, in_subtype)
+    if wanted is not None:
+        from . import _sndfile
+
+        if not _sndfile.check_format(fmt, wanted):
+            raise OutputError("cannot write %s: %s files cannot hold %s samples; ask for one of %s, or name the "
+                              "output with another extension (.wav holds every PCM and float subtype)"
+                              % (out_path, fmt, wanted, " ".join(_sndfile.subtypes_of(fmt))))
+        subtype = wanted
+    else:
+        subtype = _subtype_for(fmt, in_subtype)
     if channels is not None and samplerate is not None:
         problem = _probe(fmt, subtype, channels, samplerate)
         if problem is not None:
@@ -112,7 +118,7 @@ def output_format(out_path, in_subtype, *, channels=None, samplerate=None):
                               % (out_path, fmt, channels, "" if channels == 1 else "s",
                                  samplerate, subtype, problem))
     note = None
-    if subtype != in_subtype:
+    if subtype != in_subtype and wanted is None:
         note = "%s: %s files cannot hold %s samples: writing %s" % (name, fmt, in_subtype, subtype)
     return fmt, subtype, note
 

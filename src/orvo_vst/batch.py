@@ -54,6 +54,7 @@ class BatchResult:
     attempts: int = 0
     host: "str | None" = None    # host name of the worker that rendered it
     note: "str | None" = None    # what else happened (an ok file whose levels were not measured)
+    clips: int = 0               # output samples at or beyond full scale (see RenderResult.clips)
 
     def as_dict(self):
         return dataclasses.asdict(self)
@@ -187,10 +188,10 @@ def summary(results, wall_seconds):
 
 
 def _rate(path):
-    import soundfile
+    from ._sndfile import info
 
     try:
-        return soundfile.info(path).samplerate
+        return info(path).samplerate
     except Exception:
         return float("inf")
 
@@ -238,7 +239,7 @@ def isolated_jobs(job_paths, isolation="auto", exact=False):
 
 def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=False, report=None,
                  client=None, progress=True, jobs=None, force=False, isolation="auto",
-                 exact=False) -> "list[BatchResult]":
+                 exact=False, options=None) -> "list[BatchResult]":
     """Render every (input, output) of `items` through `job` (a job file);
     `jobs`, when given, is one job file per item (manifest rows with their own
     job). Returns one BatchResult per item, in the items' order.
@@ -254,7 +255,10 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
     files) from the input as it is now, into the output as it was left;
     report: JSON-lines file, one line per file as it finishes and a summary
     line; client: a dask.distributed.Client to render on its cluster instead;
-    force: replace outputs that are read-only (refused otherwise).
+    force: replace outputs that are read-only (refused otherwise); options:
+    render options for every file ({"subtype": "PCM_24", "dither": "tpdf",
+    "on_clip": "error"}, as RenderJob takes them; a job's "render" section
+    wins), local workers only.
 
     BatchError before anything starts for bad items, read-only outputs, or a
     chain that can render none of the files; KeyboardInterrupt (with
@@ -270,7 +274,18 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
     for path in set(job_paths):
         if not os.path.isfile(path):
             raise BatchError("job file not found: %s" % path)
+    options = dict(options or {})
+    if options:
+        from ._job import render_options
+
+        render_options(options, "the batch's render options")   # JobError naming the key
+        if client is not None:
+            raise BatchError("render options (%s) reach local workers only: on a Dask cluster, put them in "
+                             "the job's \"render\" section" % ", ".join(sorted(options)))
     fingerprints = {path: job_fingerprint(path) for path in set(job_paths)} if report is not None else {}
+    if options:   # an output made with other options is not done
+        fingerprints = {path: "%s+%s" % (print_, json.dumps(options, sort_keys=True))
+                        for path, print_ in fingerprints.items()}
     fresh_jobs = isolated_jobs(job_paths, isolation, exact)
     if fresh_jobs and client is not None:
         if isolation == "file":
@@ -339,7 +354,7 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
                 count = workers if workers is not None else _usable_cores()
                 try:
                     run_local(sub_items, sub_jobs, max(1, int(count)), retries, timeout, finished,
-                              fresh=[j in fresh_jobs for j in sub_jobs])
+                              fresh=[j in fresh_jobs for j in sub_jobs], options=options or None)
                 except ChainError as exc:
                     raise BatchError(str(exc)) from None
         except KeyboardInterrupt as exc:
@@ -415,13 +430,14 @@ class _Progress:
     def __init__(self, inputs):
         import sys
 
-        import soundfile
         from tqdm import tqdm
+
+        from ._sndfile import info
 
         self.frames = {}
         for path in inputs:
             try:
-                self.frames[path] = soundfile.info(path).frames
+                self.frames[path] = info(path).frames
             except Exception:
                 self.frames[path] = 0
         self.files, self.done = len(inputs), 0

@@ -54,7 +54,9 @@ def _version():
     return __version__
 
 
-def build_parser():
+def build_parser(only=None):
+    """The command line's parser; `only`: the one subcommand to register (a
+    command runs with its own parser alone, without building the others')."""
     parser = argparse.ArgumentParser(prog="orvo-vst", description="Offline host for VST 2.x plug-ins.",
                                      epilog="`orvo-vst help job` shows the job file format; "
                                             "`orvo-vst COMMAND --help` explains one command.")
@@ -63,7 +65,7 @@ def build_parser():
     _add_global_options(parser, top=True)
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
                                 title="commands", help="what to do (each has its own --help)")
-    for name in NAMES:
+    for name in (NAMES if only is None else (only,)):
         importlib.import_module(".commands." + name, __package__).register(sub)
     seen = set()
     for subparser in sub.choices.values():
@@ -82,15 +84,15 @@ def _describe(exc):
     """One line for a failure the user can act on, or None for a real bug."""
     import json
 
-    import soundfile
-
+    from ._job import ClipError
     from ._output import OutputError
+    from ._sndfile import AudioFileError
     from .jobfile import JobError
     from .vst_exceptions import EffectRackChainException, EffectUnitLoadException, VST_ChainWorkException
 
     if isinstance(exc, JobError):
         return "%s\n(%s)" % (exc, _JOB_FORMAT_HINT)
-    if isinstance(exc, (UserError, OutputError)):
+    if isinstance(exc, (UserError, OutputError, ClipError)):
         return str(exc)
     if isinstance(exc, (EffectUnitLoadException, VST_ChainWorkException, EffectRackChainException)):
         if " has INPUT channels count [" in str(exc):
@@ -105,15 +107,33 @@ def _describe(exc):
     if isinstance(exc, AssertionError):
         return "invalid plug-in entry in the job%s" % (": %s" % exc if str(exc) else
                                                         " (check path, shell_uid, max_channels 1..15, params)")
-    if isinstance(exc, (OSError, soundfile.LibsndfileError)):
+    soundfile = sys.modules.get("soundfile")   # an error of soundfile's only when something imported it
+    if isinstance(exc, (OSError, AudioFileError)) or (
+            soundfile is not None and isinstance(exc, getattr(soundfile, "LibsndfileError", ()))):
         return str(exc)
     if isinstance(exc, (TypeError, ValueError, AttributeError)):
         return "invalid job or audio: %s" % exc
     return None
 
 
+def _command_of(argv):
+    """The subcommand `argv` runs, when it can be parsed by that command's
+    parser alone; None for the top level's own options (--help, --version)."""
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg == "--log-level":
+            i += 2
+        elif arg == "--strict" or arg.startswith("--log-level="):
+            i += 1
+        else:
+            return arg if arg in NAMES else None
+    return None
+
+
 def main(argv=None):
-    parser = build_parser()
+    argv = sys.argv[1:] if argv is None else list(argv)
+    parser = build_parser(_command_of(argv))
     args = parser.parse_args(argv)
     if args.log_level is None:
         args.log_level = getattr(args, "default_log_level", "WARNING")

@@ -269,6 +269,31 @@ def _out_channels(v):
     return '"input", "chain" or a number of channels (at least 1)'
 
 
+def _subtype(v):
+    if v is None:
+        return None
+    if isinstance(v, str) and v:
+        from ._sndfile import subtype_names
+
+        names = subtype_names()
+        if v in names:
+            return None
+        return "a sample subtype: one of %s, or null" % " ".join(names)
+    return "a sample subtype name (PCM_16, PCM_24, FLOAT, ...), or null"
+
+
+def _dither(v):
+    return None if v in ("none", "tpdf") else '"none" or "tpdf"'
+
+
+def _on_clip(v):
+    return None if v in ("warn", "error") else '"warn" or "error"'
+
+
+def _seed(v):
+    return None if _is_int(v) and 0 <= v < 2 ** 64 else "an integer from 0 to 2**64 - 1"
+
+
 # ---------------------------------------------------------------- the format
 
 class Key:
@@ -457,6 +482,17 @@ RENDER = Key(
         Key("channels", "\"input\", \"chain\" or a number", "\"input\"",
             "Channels of the output file: as many as the input has, every channel the last plug-in "
             "gives, or the first N of them.", _out_channels),
+        Key("subtype", "subtype name or null", "null",
+            "Sample format of the output: PCM_16, PCM_24, PCM_32, FLOAT, DOUBLE, ... (null: the input's, "
+            "or the container's usual one when it cannot hold it).", _subtype),
+        Key("dither", "\"none\" or \"tpdf\"", "\"none\"",
+            "TPDF dither of one step at the final conversion to an integer output of 24 bits or fewer "
+            "(other outputs are written without).", _dither),
+        Key("dither_seed", "integer >= 0", "0",
+            "Seed of the dither's generator: the same seed gives the same output.", _seed),
+        Key("on_clip", "\"warn\" or \"error\"", "\"warn\"",
+            "What output samples at or beyond full scale do: a warning naming their count and peak, "
+            "or a failed render that leaves no output.", _on_clip),
     ], unknown="error")
 
 PLUGINS_LIST = Key(

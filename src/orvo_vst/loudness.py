@@ -16,15 +16,14 @@ Three level scales meet here:
   job's ``"target_rms"`` is compared with: the mean of the RMS of overlapping
   10240-frame blocks, in dB, plus 5.25 dB (a full-scale sine reads +2.24 dB).
 
-The file is read once, piece by piece; the native meters count each piece
-with the interpreter lock released, the loudness meter in the calling thread
-(its peaks in a second one) while a helper thread counts the job level and
-reads the next piece.
+The file is read once, piece by piece, natively (no NumPy or soundfile): the
+loudness meter counts each piece in the calling thread (its peaks in a
+second one) while a helper thread counts the job level and reads the next
+piece, all with the interpreter lock released.
 """
 import errno
 import math
 import os
-from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Optional, Tuple
 
@@ -85,28 +84,6 @@ def _decibels(amplitude, offset=0.0):
     return 20.0 * math.log10(amplitude) + offset if amplitude > 0 else _NEG_INF
 
 
-class _Helper:
-    """A thread of one's own for the level meter and the reads (`threads`),
-    or the same work done at once in the calling thread."""
-
-    def __init__(self, threads):
-        self.pool = ThreadPoolExecutor(1) if threads else None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.pool is not None:
-            self.pool.shutdown()
-
-    def submit(self, fn, *args):
-        if self.pool is not None:
-            return self.pool.submit(fn, *args)
-        done = Future()
-        done.set_result(fn(*args))
-        return done
-
-
 def measure(path, series=False, threads=True):
     """Measures the audio file at `path` in one pass; returns a Loudness.
 
@@ -114,34 +91,20 @@ def measure(path, series=False, threads=True):
     loudness of every window (for plotting). With ``threads=False`` all the
     work is done in the calling thread: for callers that already keep every
     core busy (batch workers), where helper threads only add contention."""
-    import numpy as np
-    import soundfile as sf
-
-    from ._render_native import LevelMeter, LoudnessMeter
+    from ._render_native import LevelMeter, LoudnessMeter, meter_file
+    from ._sndfile import open_read
 
     path = os.fspath(path)
     if not os.path.isfile(path):
         raise FileNotFoundError(errno.ENOENT, "audio file not found", path)
-    with sf.SoundFile(path) as f, _Helper(threads) as helper:
+    with open_read(path) as f:
         try:
             loudness = LoudnessMeter(f.channels, f.samplerate, parallel=threads)
         except ValueError as exc:
             raise ValueError("%s: %s" % (path, exc)) from None
         level = LevelMeter(f.channels)
-        dtype = _READ_DTYPES.get(f.subtype, "float64")
-        buffers = [np.empty((CHUNK_FRAMES, f.channels), dtype=dtype) for _ in range(2)]
-
-        def level_then_read(piece, into):
-            # The helper thread: the job level of this piece, then the next piece.
-            level.feed(piece)
-            return f.read(out=into) if len(piece) == CHUNK_FRAMES else piece[:0]
-
-        piece, k = f.read(out=buffers[0]), 0
-        while len(piece):
-            k ^= 1
-            ahead = helper.submit(level_then_read, piece, buffers[k])
-            loudness.feed(piece)
-            piece = ahead.result()
+        # The helper thread counts the job level and reads the next piece.
+        meter_file(f, loudness, level, _READ_DTYPES.get(f.subtype, "float64"), CHUNK_FRAMES, threads)
         rate, channels = f.samplerate, f.channels
     r = loudness.result()
     mean_block_rms, _, mean_square = level.levels()

@@ -89,7 +89,102 @@ class LevelMeter:
         (mean of the blocks' RMS values, largest |sample|, mean square of all samples).
         """
 
-def render_file(chain: object, in_file: object | None, out_file: object, channels: int, block_size: int, progress: object | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: object | None = None, hosts: object = (), bpm: object | None = None, meters: object = (), midi: object | None = None, automation: object | None = None, control_interval: int = 32, sent: object | None = None, output_rate: int = 0, process_rate: int = 0, src_quality: str = 'vhq', routes: object | None = None, out_channels: int = -1) -> tuple:
+def load_sndfile(path: str) -> None:
+    """
+    Load libsndfile from `path` (once per process; later calls do nothing).
+    """
+
+def sndfile_loaded() -> str | None:
+    """The path libsndfile was loaded from, or None."""
+
+def sndfile_version() -> str:
+    """libsndfile's version text."""
+
+def available_formats() -> list[str]:
+    """Names of the major formats this libsndfile handles."""
+
+def subtype_names() -> list[str]:
+    """
+    Every subtype name (PCM_16, FLOAT, ...), whether or not a format of this libsndfile holds it.
+    """
+
+def check_format(format: str, subtype: str | None = None, endian: str | None = None) -> bool:
+    """Whether libsndfile takes this combination."""
+
+def default_subtype(format: str) -> str | None:
+    """The usual subtype of a major format, or None."""
+
+def probe_write(format: str, subtype: str, channels: int, samplerate: int) -> str | None:
+    """
+    libsndfile's complaint about writing such a file (tried in memory), or None.
+    """
+
+class AudioFile:
+    """An audio file open for reading or writing through libsndfile."""
+
+    @property
+    def name(self) -> str:
+        """The path it was opened with."""
+
+    @property
+    def mode(self) -> str:
+        """'r' or 'x' / 'w'."""
+
+    @property
+    def samplerate(self) -> int:
+        """Sample rate in Hz."""
+
+    @property
+    def channels(self) -> int:
+        """Channels per frame."""
+
+    @property
+    def frames(self) -> int:
+        """Frames the file holds (written so far, for a file being written)."""
+
+    @property
+    def format(self) -> str:
+        """Major format name (WAV, FLAC, ...)."""
+
+    @property
+    def subtype(self) -> str:
+        """Subtype name (PCM_16, FLOAT, ...)."""
+
+    @property
+    def endian(self) -> str:
+        """Endian name (FILE, LITTLE, BIG, CPU)."""
+
+    @property
+    def closed(self) -> bool:
+        """Whether it is closed."""
+
+    def seekable(self) -> bool:
+        """Whether it can seek."""
+
+    def tell(self) -> int:
+        """The current frame."""
+
+    def seek(self, frames: int, whence: int = 0) -> int:
+        """Move to a frame (whence 0 start, 1 current, 2 end); the new frame."""
+
+    def close(self) -> None:
+        """Close it (the bytes of a written file are complete once it returns)."""
+
+    def __enter__(self) -> AudioFile: ...
+
+    def __exit__(self, *args) -> None: ...
+
+def open_audio(path: str, mode: str = 'r', samplerate: int | None = None, channels: int | None = None, format: str | None = None, subtype: str | None = None, endian: str | None = None) -> AudioFile:
+    """
+    Open an audio file: mode 'r' to read, 'x' to create a new file, 'w' to create or replace one.
+    """
+
+def meter_file(file: object, loudness: object | None, level: object | None, dtype: str = 'float64', chunk: int = 65536, parallel: bool = False) -> int:
+    """
+    Feed the rest of an AudioFile, read in chunks of `dtype`, to the meters; returns the frames read.
+    """
+
+def render_file(chain: object, in_file: object | None, out_file: object, channels: int, block_size: int, progress: object | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: object | None = None, hosts: object = (), bpm: object | None = None, meters: object = (), midi: object | None = None, automation: object | None = None, control_interval: int = 32, sent: object | None = None, output_rate: int = 0, process_rate: int = 0, src_quality: str = 'vhq', routes: object | None = None, out_channels: int = -1, dither: bool = False, dither_seed: int = 0) -> tuple:
     """
     Render the rest of an open input file through the chain into an open output file;
     midi=(events, end, tempo rows or None, sample rate): the first unit plays the
@@ -103,7 +198,10 @@ def render_file(chain: object, in_file: object | None, out_file: object, channel
     it; src_quality: qq, lq, mq, hq, vhq;
     routes: None, or per unit None or (inputs, outputs, dual-mono units, open key file);
     out_channels: channels of the output file (-1: those of the input);
-    returns (frames written, latency compensated, tail frames).
+    AudioFile outputs are counted for clipping and, with dither, integer outputs of 8 to
+    24 bits get TPDF dither of one step from a generator seeded with dither_seed;
+    returns (frames written, latency compensated, tail frames, clips): clips is
+    (count, first frame, its channel, peak) for an AudioFile output, else None.
     """
 
 def sample_types(in_file: object, out_file: object) -> tuple[str, str]:

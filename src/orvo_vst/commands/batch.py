@@ -9,11 +9,11 @@ MANIFEST_EXTS = (".csv", ".jsonl")
 
 
 def _audio_files(folder, skip=()):
-    """Audio files soundfile can read (and MIDI files) under `folder`, recursively,
+    """Audio files libsndfile can read (and MIDI files) under `folder`, recursively,
     sorted; the folders in `skip` (real paths: the output folder) are left out."""
-    import soundfile
+    from .._sndfile import available_formats
 
-    known = {"." + ext.lower() for ext in soundfile.available_formats()}
+    known = {"." + ext.lower() for ext in available_formats()}
     known.update({".oga", ".aif", ".opus", ".mid", ".midi"})
     found = []
     for root, dirs, files in os.walk(folder):
@@ -229,7 +229,7 @@ def run(args):
                                workers=args.jobs, retries=args.retries, timeout=args.timeout,
                                resume=args.resume, report=args.report, client=client,
                                progress=not args.no_progress, force=args.force, isolation=args.isolation,
-                               exact=args.exact)
+                               exact=args.exact, options=_render_options(args))
     except BatchError as exc:
         raise UserError(str(exc)) from None
     except KeyboardInterrupt as exc:
@@ -243,6 +243,10 @@ def run(args):
     if any(r.status not in ("ok", "skipped", "missed") for r in results):
         return 1
     return 3 if any(r.status == "missed" for r in results) else 0
+
+
+def _render_options(args):
+    return {key: getattr(args, key) for key in ("subtype", "dither", "on_clip") if getattr(args, key) is not None}
 
 
 _seconds = number_type(float, lambda v: v > 0, "must be a number of seconds above 0, not %r")
@@ -285,6 +289,9 @@ def register(sub):
                    help="append one JSON line per file as it finishes and a summary line")
     p.add_argument("--scheduler", metavar="ADDRESS",
                    help="render on a Dask cluster (needs the extra: pip install 'orvo_vst[cluster]')")
+    from .render import add_output_options
+
+    add_output_options(p)
     p.add_argument("--no-progress", action="store_true", help="draw no progress bar")
     p.add_argument("--isolation", choices=("auto", "worker", "file"), default="auto",
                    help="worker: a worker renders file after file; file: every file in a fresh process; "

@@ -81,8 +81,6 @@ def plot(results, png):
 def run(args):
     import sys
 
-    import soundfile
-
     from ..loudness import measure
 
     if args.plot:
@@ -105,7 +103,7 @@ def run(args):
             failed += 1
             print("orvo-vst: error: %s" % exc, file=sys.stderr, flush=True)
             continue
-        except (OSError, RuntimeError, ValueError, soundfile.LibsndfileError) as exc:
+        except (OSError, RuntimeError, ValueError) as exc:   # AudioFileError is a RuntimeError
             failed += 1
             print("orvo-vst: error: %s cannot be measured: %s" % (path, _reason(exc)), file=sys.stderr,
                   flush=True)
@@ -140,7 +138,7 @@ def register(sub):
                     "the RMS of 10240-frame blocks in dB, plus 5.25 dB). Levels that cannot be "
                     "measured (silence, too short) read -inf. A file that cannot be read is reported "
                     "and the others are measured; the exit code is then 1.")
-    p.add_argument("files", nargs="+", metavar="FILE", help="audio files (any format soundfile reads)")
+    p.add_argument("files", nargs="+", metavar="FILE", help="audio files (any format libsndfile reads)")
     p.add_argument("--json", action="store_true",
                    help="print one JSON object per file instead of the table (null for -inf)")
     p.add_argument("--plot", metavar="PNG",

@@ -28,13 +28,13 @@ def check_job(job_path, strict=False):
     return job
 
 
-def check_output(infile, outfile, in_place=False, force=False, output_rate=None):
+def check_output(infile, outfile, in_place=False, force=False, output_rate=None, subtype=None):
     """The path to write (links followed) once the output passed every check
     that needs no rendering; logs a change of sample subtype at INFO. A
     read-only output (or input, with in_place) is refused unless `force`.
-    `output_rate`: the output's rate when it is not the input's."""
-    import soundfile as sf
-
+    `output_rate`: the output's rate when it is not the input's; `subtype`:
+    the output's subtype asked for (None: the input's)."""
+    from .. import _sndfile
     from .._files import read_only
     from .._output import output_format, resolve_output
 
@@ -47,13 +47,13 @@ def check_output(infile, outfile, in_place=False, force=False, output_rate=None)
     if is_midi_file(infile):
         return real  # its rate and channels are known once the chain is built
     try:
-        info = sf.info(infile)
-    except (sf.LibsndfileError, RuntimeError) as exc:
+        info = _sndfile.info(infile)
+    except _sndfile.AudioFileError as exc:
         raise UserError("input %s cannot be read as audio (%s): give an audio file"
                         % (infile, getattr(exc, "error_string", None) or exc)) from exc
     named = real if os.path.islink(outfile) else outfile  # messages name what the user typed
     note = output_format(named, info.subtype, channels=info.channels,
-                         samplerate=output_rate or info.samplerate)[2]
+                         samplerate=output_rate or info.samplerate, wanted=subtype)[2]
     if note:
         log.info(note)
     return real
@@ -75,9 +75,11 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
         parsed = check_job(job, strict=strict)
         if automation_out is not None and os.path.splitext(automation_out)[1].lower() not in (".csv", ".npz"):
             raise UserError("--automation-out %s: give a file name ending in .csv or .npz" % automation_out)
-        section = parsed.get("render", {})
-        rate = section.get("output_rate", (options or {}).get("output_rate"))   # the job's wins
-        real_out = check_output(infile, outfile, in_place=in_place, force=force, output_rate=rate)
+        section = parsed.get("render") or {}
+        # The job's "render" wins over the command line's options.
+        rate = section.get("output_rate", (options or {}).get("output_rate"))
+        subtype = section.get("subtype", (options or {}).get("subtype"))
+        real_out = check_output(infile, outfile, in_place=in_place, force=force, output_rate=rate, subtype=subtype)
         from .._files import remove_stale_partials
         from ..render_job import RenderJob
 
@@ -132,7 +134,24 @@ def render_options(args):
         options["bpm"] = args.bpm
     if args.output_rate is not None:
         options["output_rate"] = args.output_rate
+    for key in ("subtype", "dither", "on_clip"):
+        if getattr(args, key, None) is not None:
+            options[key] = getattr(args, key)
     return options
+
+
+def add_output_options(p):
+    """--subtype, --dither and --on-clip (render and batch)."""
+    p.add_argument("--subtype", type=str.upper, default=None, metavar="SUBTYPE",
+                   help="sample format of the output: PCM_16, PCM_24, PCM_32, FLOAT, ... (default: the "
+                        "input's, or the container's usual one when it cannot hold it); a job's "
+                        "\"render\" section wins")
+    p.add_argument("--dither", choices=("none", "tpdf"), default=None,
+                   help="TPDF dither at the conversion to an integer output of 24 bits or fewer "
+                        "(default none)")
+    p.add_argument("--on-clip", dest="on_clip", choices=("warn", "error"), default=None,
+                   help="output samples at or beyond full scale: warn (default) or fail the render, "
+                        "leaving no output")
 
 
 _tail_seconds = number_type(float, lambda s: 0 <= s <= MAX_TAIL_SECONDS,
@@ -163,6 +182,24 @@ def run(args):
         return 3
 
 
+class _Deferred:
+    """A help text made only when help is shown (the job reference takes
+    longer to build than a short render takes): what argparse's raw
+    description formatter asks of a text."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __str__(self):
+        return self.make()
+
+    def __contains__(self, part):
+        return part in str(self)
+
+    def splitlines(self, keepends=False):
+        return str(self).splitlines(keepends)
+
+
 def register(sub):
     from ..jobfile import reference
 
@@ -172,7 +209,7 @@ def register(sub):
             "Render INPUT through the chain of plug-ins that the job file JOB describes "
             "(normalising first when the job asks for it) and write OUTPUT. The job, the plug-in "
             "entries and the output are checked before any plug-in is loaded.", 78),
-        epilog=reference(), formatter_class=argparse.RawDescriptionHelpFormatter)
+        epilog=_Deferred(reference), formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("job", metavar="JOB",
                    help="job file (JSON): the chain of plug-ins and their settings; the format "
                         "follows below (also `orvo-vst help job`)")
@@ -202,6 +239,7 @@ def register(sub):
     p.add_argument("--automation-out", default=None, metavar="FILE.csv|FILE.npz",
                    help="write every automated parameter value sent to the plug-ins, with its sample "
                         "position (columns entry, parameter, index, position, seconds, value)")
+    add_output_options(p)
     p.add_argument("--no-progress", action="store_true", help="draw no progress bar")
     p.add_argument("--accept-truncated", action="store_true",
                    help="render an input that ends before the frames its header announces (a damaged "

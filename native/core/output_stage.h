@@ -1,0 +1,120 @@
+// The last step of a render into a file: the chain's float32 rows counted
+// for clipping, dithered when asked, converted to the file's samples and
+// written. A converter in front of the file (rate conversion) is a Sink
+// that hands its rows on to this one, so clipping and dither stay the last
+// thing that happens to a sample.
+#pragma once
+
+#include "audio_file.h"
+#include "export.h"
+#include "file_render.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace orvo::audio {
+
+// Output samples at or beyond full scale: |x| >= 1.0 for an integer file
+// (which clips them), |x| > 1.0 for a float file (which keeps them, but
+// many readers clip). The peak is the largest |x| of all samples written.
+struct ClipCount {
+    int64_t count = 0;
+    int64_t first_frame = -1; // -1: none clipped
+    int32_t first_channel = -1;
+    double peak = 0.0;
+};
+
+// Adds TPDF dither of one step of a `bits`-bit integer file (bits 8..24)
+// from a seeded generator: the same seed gives the same noise.
+class ORVO_API Dither {
+public:
+    Dither(int bits, uint64_t seed);
+    // `n` float samples to int32 samples whose top `bits` bits hold
+    // round(x * 2^(bits-1) + r1 - r2), r1 and r2 uniform in [0, 1), clipped
+    // to the file's range; NaN gives the most negative sample.
+    void apply(const float *in, int32_t *out, std::size_t n);
+
+private:
+    double uniform();
+    int bits_;
+    double scale_;
+    uint64_t s_[4];
+};
+
+// Counts clipping of interleaved frames (see ClipCount).
+class ORVO_API ClipCounter {
+public:
+    ClipCounter(int channels, bool integer_file) : channels_(channels), integer_(integer_file) {}
+    // `n` frames that follow the `before` frames seen already.
+    void count(const float *rows, std::size_t frames, int64_t before);
+    const ClipCount &result() const { return result_; }
+
+private:
+    int channels_;
+    bool integer_;
+    ClipCount result_;
+};
+
+// Whether files of `format` hold integer samples (anything but FLOAT and
+// DOUBLE: the lossy codecs clip at full scale too).
+ORVO_API bool integer_file(int32_t format);
+
+// Sample bits of an integer subtype that dither applies to (8, 16 or 24),
+// 0 for any other subtype of `format`.
+ORVO_API int dither_bits(int32_t format);
+
+// Samples of a file below which its samples are converted by libsndfile,
+// not natively: probing the native conversions once costs more than they save.
+constexpr int64_t kNativeConversionSamples = int64_t{1} << 22;
+
+// A file as a render's sink. The chain renders float32 rows into rows();
+// each write counts their clipping, converts them (dither, or the native
+// integer conversion when it is exact for the file, else libsndfile's own)
+// and writes them. `measured` (may be empty) is given what was written.
+class ORVO_API AudioFileSink : public render::Sink {
+public:
+    using Measured = std::function<void(render::Sample, const void *, std::size_t)>;
+    // dither_bits 0: no dither. `native`: the native integer conversion may
+    // be used (probed once per process and format, see native_write_exact);
+    // otherwise libsndfile converts, with the same bytes.
+    AudioFileSink(SoundFile &file, int64_t capacity, int dither_bits, uint64_t seed, Measured measured,
+                  bool native = true);
+    void *rows() override { return rows_.data(); }
+    void write(int64_t first, int64_t end) override;
+    const ClipCount &clips() const { return counter_.result(); }
+    render::Sample file_type() const { return type_; }
+
+private:
+    SoundFile &file_;
+    int channels_;
+    std::vector<float> rows_;
+    std::vector<int32_t> wide_;
+    std::vector<int16_t> narrow_;
+    render::Sample type_;
+    ClipCounter counter_;
+    std::unique_ptr<Dither> dither_;
+    Measured measured_;
+    int64_t written_ = 0;
+};
+
+// A file as a render's source: chunks of `capacity` frames in the file's
+// native read type when it is exact, else float64.
+class ORVO_API AudioFileSource : public render::Source {
+public:
+    // The sample type `file` is read in (`native`: its own type when that
+    // is exact, see native_read_exact; else float64).
+    static render::Sample type_for(const SoundFile &file, bool native = true);
+    AudioFileSource(SoundFile &file, int64_t capacity, bool native = true);
+    int64_t fill() override { return file_.read(type_, rows_.data(), capacity_); }
+    void *rows() override { return rows_.data(); }
+    render::Sample type() const { return type_; }
+
+private:
+    SoundFile &file_;
+    int64_t capacity_;
+    render::Sample type_;
+    std::vector<unsigned char> rows_;
+};
+
+} // namespace orvo::audio

@@ -1,0 +1,175 @@
+"""The output stage of a file render: the output's subtype, clipping counted
+at the final conversion (and on_clip), and TPDF dither into integer outputs."""
+import json
+import logging
+import os
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+from orvo_vst._job import ClipError
+from orvo_vst._output import OutputError
+from orvo_vst.cli import main
+from orvo_vst.jobfile import JobError
+from orvo_vst.render_job import RenderJob
+
+
+@pytest.fixture
+def render(tmp_path, plugin):
+    """render(data, render_section, ext=".wav", rate=48000) -> (RenderResult,
+    output path): a pass-through render of `data` (a FLOAT input)."""
+    def run(data, section=None, ext=".wav", rate=48000, name="out"):
+        infile = tmp_path / "in.wav"
+        sf.write(str(infile), np.asarray(data, dtype=np.float32), rate, subtype="FLOAT")
+        job = tmp_path / "job.json"
+        job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("passthrough")}},
+                                   "render": section or {}}))
+        out = tmp_path / (name + ext)
+        return RenderJob().procces_file(str(job), str(infile), str(out)), out
+    return run
+
+
+def overs(frames=5000):
+    data = np.full((frames, 2), 0.25, dtype=np.float32)
+    data[1234, 1] = 1.0           # full scale: clipped in an integer file, kept in a float one
+    data[2000, 0] = -1.0
+    data[3000, 1] = 1.5           # beyond full scale in any file
+    data[3001, 0] = 0.99999
+    return data
+
+
+@pytest.mark.parametrize("subtype, count, first, channel", [
+    ("PCM_16", 3, 1234, 1),
+    ("PCM_24", 3, 1234, 1),
+    ("FLOAT", 1, 3000, 1),
+])
+def test_clipped_samples_are_counted_exactly(render, caplog, subtype, count, first, channel):
+    with caplog.at_level(logging.WARNING):
+        result, out = render(overs(), {"subtype": subtype})
+    assert (result.clips, result.first_clip_frame, result.first_clip_channel) == (count, first, channel)
+    assert result.peak == 1.5
+    assert out.exists() and sf.info(str(out)).subtype == subtype
+    warning = [r.getMessage() for r in caplog.records if "clipped" in r.getMessage()]
+    assert len(warning) == 1 and "%d sample" % count in warning[0] and "1.5" in warning[0]
+    assert any("clipped" in text for text in result.warnings)
+
+
+def test_a_render_that_does_not_clip_says_so(render, caplog):
+    with caplog.at_level(logging.WARNING):
+        result, _ = render(np.full((100, 2), 0.5))
+    assert (result.clips, result.first_clip_frame, result.peak) == (0, None, 0.5)
+    assert not [r for r in caplog.records if "clipped" in r.getMessage()]
+
+
+def test_on_clip_error_fails_and_leaves_no_output(render, tmp_path):
+    (tmp_path / "out.wav").write_bytes(b"before")
+    with pytest.raises(ClipError, match=r"3 samples.*frame 1234 \(channel 2\)"):
+        render(overs(), {"on_clip": "error", "subtype": "PCM_16"})
+    assert (tmp_path / "out.wav").read_bytes() == b"before"   # the old output stays
+    assert sorted(os.listdir(tmp_path)) == ["in.wav", "job.json", "out.wav"]   # no temporary left
+
+
+def test_on_clip_error_on_the_command_line(tmp_path, plugin, capsys):
+    infile, job = tmp_path / "in.wav", tmp_path / "job.json"
+    sf.write(str(infile), overs(), 48000, subtype="FLOAT")
+    job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("passthrough")}}}))
+    out = tmp_path / "out.wav"
+    assert main(["render", str(job), str(infile), str(out), "--no-progress", "--on-clip", "error",
+                 "--subtype", "pcm_16"]) == 1
+    assert "clipped" in capsys.readouterr().err and not out.exists()
+    assert main(["render", str(job), str(infile), str(out), "--no-progress", "--subtype", "PCM_24"]) == 0
+    assert sf.info(str(out)).subtype == "PCM_24"
+
+
+def spectrum(path):
+    x = sf.read(str(path), dtype="float64")[0][:, 0]
+    return np.abs(np.fft.rfft(x))
+
+
+def test_tpdf_dither_keeps_a_quiet_sine_without_truncation_harmonics(render):
+    rate, frames, freq = 48000, 96000, 1000            # whole periods: one bin per tone
+    t = np.arange(frames) / rate
+    sine = 10 ** (-100 / 20) * np.sin(2 * np.pi * freq * t)   # a third of a 16-bit step
+    data = np.stack([sine, sine], axis=1)
+    bin_of = frames // rate
+    harmonics = [k * freq * bin_of for k in (2, 3, 4, 5, 7)]
+    _, plain = render(data, {"subtype": "PCM_16"}, name="plain")
+    _, dithered = render(data, {"subtype": "PCM_16", "dither": "tpdf", "dither_seed": 7}, name="dithered")
+    p, d = spectrum(plain), spectrum(dithered)
+    floor = np.median(d)
+    assert d[freq * bin_of] > 30 * floor                 # the sine is there, above the noise
+    assert max(d[h] for h in harmonics) < 6 * floor      # no harmonic above the noise floor
+    assert max(p[h] for h in harmonics) > 30 * floor     # truncation alone makes harmonics
+
+
+@pytest.mark.parametrize("subtype", ["PCM_16", "PCM_24", "PCM_U8"])
+def test_dither_is_seeded(render, subtype):
+    data = np.random.default_rng(1).uniform(-0.5, 0.5, (20000, 2))
+    _, a = render(data, {"subtype": subtype, "dither": "tpdf", "dither_seed": 3}, name="a")
+    _, b = render(data, {"subtype": subtype, "dither": "tpdf", "dither_seed": 3}, name="b")
+    _, c = render(data, {"subtype": subtype, "dither": "tpdf", "dither_seed": 4}, name="c")
+    _, plain = render(data, {"subtype": subtype}, name="plain")
+    assert a.read_bytes() == b.read_bytes() != c.read_bytes()
+    step = 2.0 ** -(int(subtype[-2:]) - 1) if subtype != "PCM_U8" else 2.0 ** -7
+    diff = sf.read(str(a))[0] - sf.read(str(plain))[0]
+    assert 0 < np.abs(diff).max() <= 2 * step            # noise of about one step, no more
+
+
+@pytest.mark.parametrize("subtype", ["FLOAT", "PCM_32"])
+def test_dither_leaves_outputs_it_does_not_apply_to_unchanged(render, subtype):
+    data = np.random.default_rng(1).uniform(-0.5, 0.5, (5000, 2))
+    _, a = render(data, {"subtype": subtype, "dither": "tpdf"}, name="a")
+    _, b = render(data, {"subtype": subtype}, name="b")
+    assert sf.read(str(a))[0].tolist() == sf.read(str(b))[0].tolist()
+
+
+@pytest.mark.parametrize("section, error, text", [
+    ({"subtype": "PCM_17"}, JobError, "PCM_16"),
+    ({"dither": "rect"}, JobError, "tpdf"),
+    ({"on_clip": "ignore"}, JobError, "warn"),
+    ({"dither_seed": -1}, JobError, "integer"),
+])
+def test_bad_output_settings_are_refused_naming_the_key(render, section, error, text):
+    with pytest.raises(error, match=text) as caught:
+        render(np.zeros((10, 2)), section)
+    assert list(section)[0] in str(caught.value)
+
+
+def test_a_subtype_the_container_cannot_hold_is_refused_with_what_it_holds(render, tmp_path):
+    with pytest.raises(OutputError, match=r"FLAC files cannot hold FLOAT.*PCM_16") as caught:
+        render(np.zeros((10, 2)), {"subtype": "FLOAT"}, ext=".flac")
+    assert "out.flac" in str(caught.value)
+    assert not list(tmp_path.glob("*.flac"))
+
+
+def test_a_batch_reports_clips_and_takes_the_output_options(tmp_path, plugin):
+    from orvo_vst.batch import render_batch
+
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("passthrough")}}}))
+    (tmp_path / "in").mkdir()
+    items = []
+    for n, data in enumerate((overs(), np.full((5000, 2), 0.5))):
+        path = tmp_path / "in" / ("c%d.wav" % n)
+        sf.write(str(path), data.astype(np.float32), 48000, subtype="FLOAT")
+        items.append((str(path), str(tmp_path / ("out%d.wav" % n))))
+    report = tmp_path / "report.jsonl"
+    results = render_batch(str(job), items, workers=1, progress=False, report=str(report),
+                           options={"subtype": "PCM_16", "dither": "tpdf"})
+    assert [(r.status, r.clips) for r in results] == [("ok", 3), ("ok", 0)]
+    assert [sf.info(out).subtype for _, out in items] == ["PCM_16", "PCM_16"]
+    records = [json.loads(line) for line in report.read_text().splitlines()]
+    assert [r.get("clips") for r in records if "input" in r] == [3, 0]
+    with pytest.raises(JobError, match="subtype"):
+        render_batch(str(job), items, workers=1, progress=False, options={"subtype": "PCM_99"})
+
+
+def test_nan_is_not_counted_and_infinity_is(render):
+    data = np.full((1000, 2), 0.25)
+    data[10, 0] = np.nan
+    data[20, 1] = -np.inf
+    data[30, 0] = 0.5
+    result, _ = render(data, {"subtype": "FLOAT"})
+    assert (result.clips, result.first_clip_frame, result.first_clip_channel) == (1, 20, 1)
+    assert result.peak == float("inf")
