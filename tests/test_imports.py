@@ -80,6 +80,11 @@ def render_files(tmp_path, plugin):
 
     job = tmp_path / "job.json"
     job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("passthrough")}}}))
+    # The same through what a render may add: automation, a channel map, rate conversion, dither.
+    (tmp_path / "features.json").write_text(json.dumps({
+        "render": {"output_rate": 48000, "subtype": "PCM_16", "dither": "tpdf", "control_interval": 64},
+        "plugins_list": {"p": {"path": plugin("gain"), "outputs": [1, 0],
+                               "params": {"Gain": {"automation": [[0.0, 0.2], [0.5, 0.8]]}}}}}))
     infile = tmp_path / "in.flac"
     sf.write(str(infile), np.random.default_rng(5).uniform(-0.5, 0.5, (30000, 2)), 44100, subtype="PCM_24")
     return str(job), str(infile), tmp_path
@@ -91,11 +96,14 @@ def render_files(tmp_path, plugin):
     "from orvo_vst.cli import main; assert main(['measure', IN]) == 0",
     "from orvo_vst.render_job import RenderJob; RenderJob().rms_peak_measurment(IN)",
     "from orvo_vst._batch_worker import Renderer; assert Renderer().render(JOB, IN, OUT)['status'] == 'ok'",
+    "from orvo_vst.cli import main; assert main(['render', FEATURES, IN, OUT, '--no-progress']) == 0",
 ])
 def test_file_renders_and_measurements_need_neither_numpy_nor_soundfile(render_files, statement):
     job, infile, folder = render_files
     out = str(folder / "out.wav")
-    modules = imported_after(statement.replace("JOB", repr(job)).replace("IN", repr(infile))
+    features = str(folder / "features.json")
+    modules = imported_after(statement.replace("JOB", repr(job)).replace("FEATURES", repr(features))
+                             .replace("IN", repr(infile))
                              .replace("OUT", repr(out)))
     assert "numpy" not in modules and "soundfile" not in modules
     assert "orvo_vst._render_native" in modules   # the work was done, natively
