@@ -105,10 +105,11 @@ def test_an_effect_first_is_refused_with_what_to_do(tmp_path, plugin):
 
 
 def test_command_line_render_and_batch_of_midi_files_with_per_row_settings(tmp_path, plugin):
+    """A folder of MIDI files (any of their extensions) renders to .wav files, one per song."""
     songs = tmp_path / "midi"
     songs.mkdir()
     write_song(songs / "a.mid", [(0, 60, 127, 100)])
-    write_song(songs / "b.mid", [(240, 62, 127, 100)])
+    write_song(songs / "b.smf", [(240, 62, 127, 100)])
     job = write_job(tmp_path / "job.json", {"inst": {"path": plugin("instrument")}},
                     render={"sample_rate": 48000})
     assert main(["render", job, str(songs / "a.mid"), str(tmp_path / "a.wav")]) == 0

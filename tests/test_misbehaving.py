@@ -247,9 +247,10 @@ RENDER = """
 @pytest.mark.parametrize("variant, max_channels, frames, expected", [
     ("null_process", 8, 3000, "error"),
     ("changes_channels", 8, 3000, "IndexError"),
-    ("changes_channels", 2, 3000, "ValueError"),
+    # A file render gives a plug-in wider than max_channels the blocks it needs.
+    ("changes_channels", 2, 3000, "IndexError"),
     ("changes_channels", 8, 1000, "ok"),      # one block: the change comes after it
-    ("ch32", 15, 3000, "ValueError"),
+    ("ch32", 15, 3000, "ok"),
 ])
 def test_render_through_a_misbehaving_plugin(run_isolated, tmp_path, monkeypatch, variant,
                                              max_channels, frames, expected):

@@ -37,7 +37,7 @@ RENDER_DEFAULTS = {"compensate_latency": True, "tail": "none", "bpm": None, "act
                    "channels": "input", "subtype": None, "dither": "none", "dither_seed": 0, "on_clip": "warn"}
 # The sample rate of a render from a MIDI file when the job gives none.
 MIDI_SAMPLE_RATE = 48000
-_MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
+MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
 # A quiet tail ends once every channel stayed below -96 dBFS this long, at most this long.
 _QUIET_SECONDS, _MAX_TAIL_SECONDS = 0.1, 30.0
 # Latencies beyond this many seconds (or negative) are taken for a plug-in's mistake.
@@ -546,7 +546,7 @@ class InputTruncatedError(ValueError):
 
 def is_midi_file(path):
     """True for a MIDI file: by its extension, else by its first bytes."""
-    if os.path.splitext(os.fspath(path))[1].lower() in _MIDI_EXTENSIONS:
+    if os.path.splitext(os.fspath(path))[1].lower() in MIDI_EXTENSIONS:
         return True
     try:
         with open(path, "rb") as f:

@@ -11,10 +11,11 @@ MANIFEST_EXTS = (".csv", ".jsonl")
 def _audio_files(folder, skip=()):
     """Audio files libsndfile can read (and MIDI files) under `folder`, recursively,
     sorted; the folders in `skip` (real paths: the output folder) are left out."""
+    from .._job import MIDI_EXTENSIONS
     from .._sndfile import available_formats
 
     known = {"." + ext.lower() for ext in available_formats()}
-    known.update({".oga", ".aif", ".opus", ".mid", ".midi"})
+    known.update({".oga", ".aif", ".opus", *MIDI_EXTENSIONS})
     found = []
     for root, dirs, files in os.walk(folder):
         dirs[:] = sorted(d for d in dirs if os.path.realpath(os.path.join(root, d)) not in skip)
@@ -26,7 +27,9 @@ def _audio_files(folder, skip=()):
 
 def _out_name(pattern, path):
     stem, ext = os.path.splitext(os.path.basename(path))
-    if ext.lower() in (".mid", ".midi"):
+    from .._job import MIDI_EXTENSIONS
+
+    if ext.lower() in MIDI_EXTENSIONS:
         ext = ".wav"   # a MIDI input renders to audio: {ext} is the output's
     try:
         return pattern.format(stem=stem, ext=ext, name=os.path.basename(path))
