@@ -246,14 +246,17 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
     workers: local worker processes (default: the usable cores); retries: how
     many more times a crashed or timed-out file, or one that failed on an I/O
     error, is tried (other failures would only repeat); timeout: seconds one
-    file may take (local workers); isolation: "worker" (a worker renders file
+    file may take; isolation: "worker" (a worker renders file
     after file), "file" (each file in a fresh process) or "auto" ("file" for
     jobs with a plug-in the validator did not find instance-independent, or,
     with `exact`, never validated; see isolated_jobs); resume: skip the files
     the report says are ok, rendered by the same job (its content and plug-in
     files) from the input as it is now, into the output as it was left;
     report: JSON-lines file, one line per file as it finishes and a summary
-    line; client: a dask.distributed.Client to render on its cluster instead;
+    line; client: a dask.distributed.Client to render on its cluster instead
+    (each Dask worker thread renders through a worker process of its own, as
+    local workers do; a chain that can render none of the files then fails
+    each file rather than the batch);
     force: replace outputs that are read-only (refused otherwise).
 
     BatchError before anything starts for bad items, read-only outputs, or a
@@ -272,11 +275,6 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
             raise BatchError("job file not found: %s" % path)
     fingerprints = {path: job_fingerprint(path) for path in set(job_paths)} if report is not None else {}
     fresh_jobs = isolated_jobs(job_paths, isolation, exact)
-    if fresh_jobs and client is not None:
-        if isolation == "file":
-            raise BatchError('isolation "file" needs local workers: a Dask worker renders file after file')
-        log.warning("batch: Dask workers render file after file: the plug-ins above are not isolated "
-                    "per file")
     results: "list[BatchResult | None]" = [None] * len(pairs)
     extras = [{"job": path, "fingerprint": fingerprints.get(path)} for path in job_paths]
     done = _done_before(report) if resume else {}
@@ -328,7 +326,8 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
             elif client is not None:
                 from ._batch_dask import run_dask
 
-                run_dask(client, sub_items, sub_jobs, retries, timeout, finished)
+                run_dask(client, sub_items, sub_jobs, retries, timeout, finished,
+                         fresh=[j in fresh_jobs for j in sub_jobs])
             else:
                 from ._batch_pool import ChainError, run_local
                 from ._files import remove_stale_partials
