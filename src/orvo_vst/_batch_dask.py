@@ -11,9 +11,13 @@ local workers. Each file's result goes to the client as soon as it is known
 progress and the report stay per file and a lost event loses nothing; the
 client settles each file once.
 
-A task that ends without some of its files' results (its Dask worker was
-lost) sends each of them again in a task of its own; a file whose task of
-its own is lost is blamed for it (crashed) and retried as a crash is."""
+A task also says (by event) which file it sends to its worker process. When
+a task ends without some of its files' results (its Dask worker was lost),
+a file that had been sent is sent again in a task of its own, the others
+with the rest of the batch; a file whose task of its own is lost once it
+was sent is blamed for it (crashed) and retried as a crash is. A file lost
+LOST_LIMIT times without a sign of its start is blamed too (a cluster whose
+workers die of something else would otherwise never end the batch)."""
 import collections
 import functools
 import math
@@ -34,6 +38,7 @@ TOPIC = "orvo-vst-batch"
 # long for another at the end. Before any file has finished, t is unknown:
 # FIRST_SIZE. TASKS_PER_THREAD tasks per worker thread are out, so that a
 # thread finds its next task on the scheduler as soon as it is done.
+LOST_LIMIT = 4
 TASK_COST = 0.015
 OVERHEAD_SHARE = 0.02
 FIRST_SIZE = 2
@@ -84,11 +89,12 @@ def end_batch(batch, stop=False):
         threading.Thread(target=lambda: [pool.close() for pool in idle], daemon=True).start()
 
 
-def render_files(batch, indices, items, job_paths, fresh, attempts, retries, timeout,
+def render_files(batch, task, indices, items, job_paths, fresh, attempts, retries, timeout,
                  log_level="ERROR"):
-    """The Dask task: renders `items` (the batch's files `indices`) in this
-    thread's pool; {index: BatchResult fields} of the files that ended, each
-    also sent as an event as it ends."""
+    """The Dask task number `task`: renders `items` (the batch's files
+    `indices`) in this thread's pool; {index: BatchResult fields} of the
+    files that ended, each also sent as an event as it ends (and one as it
+    goes to the worker process)."""
     from distributed import get_worker
 
     from ._batch_pool import ChainError
@@ -99,16 +105,19 @@ def render_files(batch, indices, items, job_paths, fresh, attempts, retries, tim
     pool = _pool_for(batch, log_level)
     done = {}
 
+    def tell(msg):
+        try:
+            worker.log_event(TOPIC, dict(msg, batch=batch, task=task))
+        except Exception:
+            pass   # the return value carries the results too
+
     def finished(k, fields):
         done[indices[k]] = fields
-        try:
-            worker.log_event(TOPIC, {"batch": batch, "index": indices[k], "fields": fields})
-        except Exception:
-            pass   # the return value carries it too
+        tell({"index": indices[k], "fields": fields})
 
     try:
         pool.run(items, job_paths, retries, timeout, finished, fresh=fresh, attempts=attempts,
-                 whole=False)
+                 whole=False, sending=lambda k: tell({"index": indices[k], "sent": True}))
     except ChainError as exc:   # every file not yet ended fails with the reason
         for k, (inp, out) in enumerate(items):
             if indices[k] not in done:
@@ -163,10 +172,11 @@ def run_dask(client, items, job_paths, retries, timeout, finished, fresh=None, l
     _listen(client, batch, events)
     slots = max(1, sum(client.nthreads().values()))
     waiting = collections.deque((i, 1, False) for i in range(len(items)))   # index, attempt, alone
-    tasks = {}      # key -> (future, [(index, attempt, alone)], {index: output identity})
+    tasks = {}      # task number -> (future, [(index, attempt, alone)], {index: output identity})
+    sent = {}       # task number -> indices its worker process was sent
+    lost = collections.Counter()   # index -> tasks lost while they held it
     settled = set()
     times = []      # seconds of the files rendered so far
-    count = [0]
 
     def submit():
         chunk = [waiting.popleft()]
@@ -179,13 +189,14 @@ def run_dask(client, items, job_paths, retries, timeout, finished, fresh=None, l
             return
         indices = [i for i, _, _ in chunk]
         before = {i: identity(items[i][1]) for i in indices}
-        count[0] += 1
-        future = client.submit(render_files, batch, indices, [items[i] for i in indices],
+        number = len(sent) + 1
+        sent[number] = set()
+        future = client.submit(render_files, batch, number, indices, [items[i] for i in indices],
                                [job_paths[i] for i in indices], [fresh[i] for i in indices],
                                [a for _, a, _ in chunk], retries, timeout, log_level, pure=False,
-                               key="orvo-batch-%s-%d" % (batch, count[0]))
-        tasks[future.key] = (future, chunk, before)
-        future.add_done_callback(lambda f: events.put(("task", f.key)))
+                               key="orvo-batch-%s-%d" % (batch, number))
+        tasks[number] = (future, chunk, before)
+        future.add_done_callback(lambda f: events.put(("task", number)))
 
     def settle(index, fields):
         if index in settled:
@@ -195,8 +206,14 @@ def run_dask(client, items, job_paths, retries, timeout, finished, fresh=None, l
             times.append(fields["seconds"])
         finished(index, fields)
 
-    def task_ended(key):
-        future, chunk, before = tasks.pop(key)
+    def message(msg):
+        if msg.get("sent"):
+            sent.setdefault(msg.get("task"), set()).add(msg["index"])
+        elif "fields" in msg:
+            settle(msg["index"], msg["fields"])
+
+    def task_ended(number):
+        future, chunk, before = tasks.pop(number)
         try:
             done = future.result()
             future.release()   # the result lives here now, not on the worker
@@ -204,23 +221,29 @@ def run_dask(client, items, job_paths, retries, timeout, finished, fresh=None, l
             done, error = {}, exc
         else:
             error = None
-        for index, attempt, _ in chunk:
+        for index, attempt, alone in chunk:
             if index in settled:
                 continue
             if index in done:
                 settle(index, done[index])
                 continue
-            if len(chunk) > 1:   # which file took the task down is not known: each alone
-                waiting.append((index, attempt, True))
-                continue
-            inp, out = items[index]
             died = error is None or type(error).__name__ == "KilledWorker"
+            if died:
+                lost[index] += 1
+                started = index in sent[number]
+                if not (started and alone) and lost[index] < LOST_LIMIT:
+                    # Sent to its worker process in a task of several: alone
+                    # next time, to tell. Never sent: with the others.
+                    waiting.append((index, attempt, started or lost[index] > 1))
+                    continue
+            inp, out = items[index]
             fields = {"input": inp, "output": out, "host": None, "signal": None,
                       "status": "crashed" if died else "failed", "transient": isinstance(error, OSError),
                       "error": ("a Dask worker died while rendering %s (%s)" % (inp, error) if died
                                 else "%s: %s: %s" % (inp, type(error).__name__, error))}
             fields = ended_after_rename(fields, before[index], fields["error"]) or fields
             if fields["status"] != "ok" and attempt <= retries and retried(fields):
+                lost[index] = 0
                 waiting.append((index, attempt + 1, True))
             else:
                 fields["attempts"] = attempt
@@ -236,7 +259,7 @@ def run_dask(client, items, job_paths, retries, timeout, finished, fresh=None, l
                     continue
                 kind, payload = events.get()
                 if kind == "file":
-                    settle(payload["index"], payload["fields"])
+                    message(payload)
                 elif payload in tasks:
                     task_ended(payload)
         except KeyboardInterrupt:
@@ -246,10 +269,13 @@ def run_dask(client, items, job_paths, retries, timeout, finished, fresh=None, l
             while tasks:
                 kind, payload = events.get()
                 if kind == "file":
-                    settle(payload["index"], payload["fields"])
+                    message(payload)
                 elif payload in tasks:
                     future, chunk, _ = tasks.pop(payload)
-                    done = future.result() if future.status == "finished" else {}
+                    try:
+                        done = future.result()
+                    except Exception:
+                        done = {}
                     for index, _, _ in chunk:
                         if index in done:
                             settle(index, done[index])

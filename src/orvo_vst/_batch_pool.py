@@ -283,7 +283,7 @@ class Pool:
         self.workers = []
 
     def run(self, items, job_paths, retries, timeout, finished, fresh=None, attempts=None,
-            whole=True):
+            whole=True, sending=None):
         """Render `items` [(input, output)] with `job_paths[i]` each; calls
         finished(index, result dict) once per item as its last attempt ends
         (`attempts[i]`: the number of item i's first attempt here, default
@@ -294,17 +294,18 @@ class Pool:
         rendered by a worker that has rendered nothing before and is replaced
         after it. Raises ChainError when the main job's chain cannot be
         built, KeyboardInterrupt after ending (and reporting) the files in
-        flight. The workers are kept when it returns, ended when it raises."""
+        flight. sending(index), when given, is called as each attempt goes to
+        a worker. The workers are kept when it returns, ended when it raises."""
         self.busy = True
         try:
-            self._run(items, job_paths, retries, timeout, finished, fresh, attempts, whole)
+            self._run(items, job_paths, retries, timeout, finished, fresh, attempts, whole, sending)
         except BaseException:
             self.close()
             raise
         finally:
             self.busy = False
 
-    def _run(self, items, job_paths, retries, timeout, finished, fresh, attempts, whole):
+    def _run(self, items, job_paths, retries, timeout, finished, fresh, attempts, whole, sending):
         from multiprocessing.connection import wait
 
         from ._files import remove_partials, size_and_mtime
@@ -396,6 +397,8 @@ class Pool:
                         del pending[take]
                         inp, out = items[index]
                         started[index] = size_and_mtime(inp)   # before the worker reads it
+                        if sending is not None:
+                            sending(index)
                         worker.send(index, attempt, (job_paths[index], inp, out), timeout)
                 deadlines = [w.deadline for w in pool if w.work is not None and w.deadline is not None]
                 wait_for = None if not deadlines else max(0.0, min(deadlines) - time.monotonic())
