@@ -408,10 +408,10 @@ def test_a_lost_dask_worker_fails_only_the_file_it_rendered(tmp_path, plugin, da
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_dask_reports_each_file_as_it_ends_and_stops_on_ctrl_c(tmp_path, plugin, dask_client):
-    """A task's files are reported as they end: the files before the hanging
-    ones (second in their tasks) are in the report while those hang. Ctrl-C
-    then ends the hanging files as interrupted (exit code 130); the tasks not
-    started render nothing."""
+    """A task's files are reported as they end: the first file is in the
+    report while the second, of the same task (the first of 16 files over
+    two threads), hangs. Ctrl-C then ends the hanging files as interrupted
+    (exit code 130); the tasks not started render nothing."""
     inputs = write_inputs(tmp_path / "in", 16, marked={1, 3})
     address = dask_client.scheduler_info()["address"]
     batch = subprocess.Popen(batch_command(tmp_path, job_file(tmp_path, plugin("marker_hang")),
@@ -423,7 +423,10 @@ def test_dask_reports_each_file_as_it_ends_and_stops_on_ctrl_c(tmp_path, plugin,
     def reported():
         return {json.loads(line)["input"] for line in report_lines(tmp_path)}
 
-    while not {inputs[0], inputs[2]} <= reported() or len(leftovers(tmp_path / "out")) < 2:
+    def hanging():
+        return {name.split(".")[1] for name in leftovers(tmp_path / "out")}
+
+    while inputs[0] not in reported() or hanging() != {"clip01", "clip03"}:
         assert batch.poll() is None, batch.communicate()
         assert time.monotonic() < deadline, "the batch never reached its hanging files"
         time.sleep(0.05)
@@ -434,7 +437,7 @@ def test_dask_reports_each_file_as_it_ends_and_stops_on_ctrl_c(tmp_path, plugin,
     files, final = records[:-1], records[-1]
     assert final["summary"] and final["interrupted"]
     stopped = sorted(r["input"] for r in files if r["status"] != "ok")
-    assert stopped == [inputs[1], inputs[3]]
+    assert stopped == [inputs[1], inputs[3]], ([(os.path.basename(r["input"]), r["status"]) for r in files], err[-3000:])
     assert all("interrupted" in r["error"] for r in files if r["status"] != "ok")
     assert check_outputs(tmp_path, files, inputs) == []
 
