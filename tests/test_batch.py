@@ -124,13 +124,21 @@ def test_cli_segfault_fails_only_its_file(tmp_path, plugin, where, request):
     assert "crashed" in done.stdout and inputs[7] in done.stdout
 
 
-def test_hang_times_out_and_batch_goes_on(tmp_path, plugin, batch_on):
+@pytest.mark.parametrize("where", ["local", "dask"])
+def test_hang_times_out_and_batch_goes_on(tmp_path, plugin, where, request):
+    """(The batch in a process of its own: a timeout not applied would hang it.)"""
     inputs = write_inputs(tmp_path / "in", 3, marked={1})
-    results = render_batch(job_file(tmp_path, plugin("marker_hang")), items_for(inputs, tmp_path / "out"),
-                           timeout=3, progress=False, **batch_on(2))
-    assert [r.status for r in results] == ["ok", "timeout", "ok"]
-    assert inputs[1] in results[1].error
-    assert not os.path.exists(results[1].output) and not leftovers(tmp_path / "out")
+    on = (["-j", "2"] if where == "local" else
+          ["--scheduler", request.getfixturevalue("dask_client").scheduler_info()["address"]])
+    done = subprocess.run([sys.executable, "-m", "orvo_vst", "batch", job_file(tmp_path, plugin("marker_hang")),
+                           str(tmp_path / "in"), "--out-dir", str(tmp_path / "out"), "--timeout", "3",
+                           "--report", str(tmp_path / "report.jsonl"), "--no-progress", *on],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1, done.stderr[-3000:]
+    results = {r["input"]: r for r in map(json.loads, report_lines(tmp_path)[:-1])}
+    assert [results[p]["status"] for p in inputs] == ["ok", "timeout", "ok"]
+    assert inputs[1] in results[inputs[1]]["error"]
+    assert not os.path.exists(results[inputs[1]]["output"]) and not leftovers(tmp_path / "out")
 
 
 def test_retry_after_a_crash_on_the_first_attempt(tmp_path, plugin, monkeypatch, batch_on):
@@ -396,14 +404,20 @@ def test_dask_tasks_carry_files_and_a_crash_ends_only_its_worker_process(tmp_pat
 
 def test_a_lost_dask_worker_fails_only_the_file_it_rendered(tmp_path, plugin, dask_client):
     """The marked file's plug-in kills the Dask worker running its task: the
-    task's other files are sent again, one per task, and only the marked
-    file ends crashed, named in its error."""
+    task's other files are sent again, and only the marked file ends
+    crashed, named in its error (the batch in a process of its own: a lost
+    cluster would hang it)."""
     inputs = write_inputs(tmp_path / "in", 20, marked={3})
-    results = render_batch(job_file(tmp_path, plugin("marker_orphan")), items_for(inputs, tmp_path / "out"),
-                           client=dask_client, progress=False)
-    assert [r.status for r in results] == ["ok"] * 3 + ["crashed"] + ["ok"] * 16, [(r.status, r.error) for r in results if r.status != "ok"]
-    assert inputs[3] in results[3].error and results[3].attempts == 1
+    done = subprocess.run(batch_command(tmp_path, job_file(tmp_path, plugin("marker_orphan")), "--scheduler",
+                                        dask_client.scheduler_info()["address"]),
+                          capture_output=True, text=True, timeout=300)
     dask_client.wait_for_workers(2, timeout=120)   # the module's other tests keep two workers
+    assert done.returncode == 1, done.stderr[-3000:]
+    files = [json.loads(line) for line in report_lines(tmp_path)][:-1]
+    assert sorted((r["input"], r["status"]) for r in files) == [
+        (p, "crashed" if p == inputs[3] else "ok") for p in inputs]
+    crashed = [r for r in files if r["status"] == "crashed"][0]
+    assert inputs[3] in crashed["error"] and crashed["attempts"] == 1
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
