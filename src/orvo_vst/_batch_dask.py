@@ -26,6 +26,7 @@ import threading
 import uuid
 
 TOPIC = "orvo-vst-batch"
+LOST_LIMIT = 4   # see above
 
 # Task sizing. Dask's own cost per task is about TASK_COST (12.5 ms on a
 # two-worker LocalCluster: bench case batch_dask, noop_task_ms; a cluster
@@ -38,7 +39,6 @@ TOPIC = "orvo-vst-batch"
 # long for another at the end. Before any file has finished, t is unknown:
 # FIRST_SIZE. TASKS_PER_THREAD tasks per worker thread are out, so that a
 # thread finds its next task on the scheduler as soon as it is done.
-LOST_LIMIT = 4
 TASK_COST = 0.015
 OVERHEAD_SHARE = 0.02
 FIRST_SIZE = 2
