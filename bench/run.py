@@ -464,7 +464,7 @@ def batch_targets(res, line, out):
     dask = res.median("batch_dask")
     if dask and two:
         r = dask / two
-        line(r <= 1.3, "batch on a Dask LocalCluster (2 workers) within 1.3x of 2 local workers: %.2fx "
+        line(r <= 1.15, "batch on a Dask LocalCluster (2 workers) within 1.15x of 2 local workers: %.2fx "
                        "(%.3f s vs %.3f s)%s" % (r, dask, two, spread_text(
                            res.paired("batch_dask", "batch_2", lambda a, b: a / b))))
         noop = res.extra_median("batch_dask", "noop_task_ms")

@@ -58,15 +58,59 @@ def leftovers(folder):
     return [name for name in os.listdir(folder) if name.startswith(".")]
 
 
-def test_cli_segfault_fails_only_its_file(tmp_path, plugin):
+@pytest.fixture(scope="module")
+def dask_client():
+    """A client of a two-worker Dask LocalCluster (worker processes, one
+    thread each), shared by the module's tests; the scheduler leaves retries
+    to the batch."""
+    distributed = pytest.importorskip("dask.distributed", reason="Dask is not installed: "
+                                      "pip install 'dask[distributed]' (extra cluster)")
+    import dask
+
+    env = dict(os.environ)
+    if env.get("ASAN_OPTIONS"):   # see plain_segfaults: the workers start with this environment
+        os.environ["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":handle_segv=0"
+    try:
+        with dask.config.set({"distributed.scheduler.allowed-failures": 0}), \
+                distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
+                                         dashboard_address=None) as cluster, \
+                distributed.Client(cluster) as client:
+            yield client
+    finally:
+        os.environ.clear()
+        os.environ.update(env)
+
+
+@pytest.fixture(params=["local", "dask"])
+def batch_on(request):
+    """batch_on(workers) -> render_batch's arguments for that many local
+    workers, or for the Dask cluster of dask_client."""
+    if request.param == "local":
+        return lambda workers: {"workers": workers}
+    client = request.getfixturevalue("dask_client")
+    return lambda workers: {"client": client}
+
+
+def set_worker_env(kwargs, name, value, monkeypatch):
+    """$name for the batch's workers (on Dask: in every Dask worker, whose
+    worker processes start with its environment)."""
+    monkeypatch.setenv(name, value)
+    if "client" in kwargs:
+        kwargs["client"].run(lambda: os.environ.__setitem__(name, value))
+
+
+@pytest.mark.parametrize("where", ["local", "dask"])
+def test_cli_segfault_fails_only_its_file(tmp_path, plugin, where, request):
     """20 inputs, one marked: 19 ok, one crashed naming SIGSEGV and its file;
     exit code 1, the folder tree mirrored, one report line per file + summary."""
     inputs = write_inputs(tmp_path / "in" / "sub", 20, marked={7})
     job = job_file(tmp_path, plugin("marker_crash"))
     report = tmp_path / "report.jsonl"
+    on = (["-j", "2"] if where == "local" else
+          ["--scheduler", request.getfixturevalue("dask_client").scheduler_info()["address"]])
     done = subprocess.run([sys.executable, "-m", "orvo_vst", "batch", job, str(tmp_path / "in"),
-                           "--out-dir", str(tmp_path / "out"), "-j", "2", "--report", str(report),
-                           "--no-progress"], capture_output=True, text=True, timeout=120)
+                           "--out-dir", str(tmp_path / "out"), "--report", str(report),
+                           "--no-progress", *on], capture_output=True, text=True, timeout=120)
     assert done.returncode == 1, done.stderr
     records = [json.loads(line) for line in report.read_text().splitlines()]
     files, final = records[:-1], records[-1]
@@ -80,22 +124,39 @@ def test_cli_segfault_fails_only_its_file(tmp_path, plugin):
     assert "crashed" in done.stdout and inputs[7] in done.stdout
 
 
-def test_hang_times_out_and_batch_goes_on(tmp_path, plugin):
+@pytest.mark.parametrize("where", ["local", "dask"])
+def test_hang_times_out_and_batch_goes_on(tmp_path, plugin, where, request):
+    """(The batch in a process of its own: a timeout not applied would hang it.)"""
     inputs = write_inputs(tmp_path / "in", 3, marked={1})
-    results = render_batch(job_file(tmp_path, plugin("marker_hang")), items_for(inputs, tmp_path / "out"),
-                           workers=2, timeout=3, progress=False)
-    assert [r.status for r in results] == ["ok", "timeout", "ok"]
-    assert inputs[1] in results[1].error
-    assert not os.path.exists(results[1].output) and not leftovers(tmp_path / "out")
+    on = (["-j", "2"] if where == "local" else
+          ["--scheduler", request.getfixturevalue("dask_client").scheduler_info()["address"]])
+    done = subprocess.run([sys.executable, "-m", "orvo_vst", "batch", job_file(tmp_path, plugin("marker_hang")),
+                           str(tmp_path / "in"), "--out-dir", str(tmp_path / "out"), "--timeout", "3",
+                           "--report", str(tmp_path / "report.jsonl"), "--no-progress", *on],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 1, done.stderr[-3000:]
+    results = {r["input"]: r for r in map(json.loads, report_lines(tmp_path)[:-1])}
+    assert [results[p]["status"] for p in inputs] == ["ok", "timeout", "ok"]
+    assert inputs[1] in results[inputs[1]]["error"]
+    assert not os.path.exists(results[inputs[1]]["output"]) and not leftovers(tmp_path / "out")
 
 
-def test_retry_after_a_crash_on_the_first_attempt(tmp_path, plugin, monkeypatch):
-    monkeypatch.setenv("ORVO_TEST_MARKER_FILE", str(tmp_path / "crashed-once"))
+def test_retry_after_a_crash_on_the_first_attempt(tmp_path, plugin, monkeypatch, batch_on):
+    on = batch_on(1)
+    set_worker_env(on, "ORVO_TEST_MARKER_FILE", str(tmp_path / "crashed-once"), monkeypatch)
     inputs = write_inputs(tmp_path / "in", 3, marked={2})
     results = render_batch(job_file(tmp_path, plugin("marker_once")), items_for(inputs, tmp_path / "out"),
-                           workers=1, retries=1, progress=False)
+                           retries=1, progress=False, **on)
     assert [(r.status, r.attempts) for r in results] == [("ok", 1), ("ok", 1), ("ok", 2)]
     assert np.array_equal(sf.read(results[2].output)[0], sf.read(inputs[2])[0])
+
+
+def test_render_options_reach_every_worker(tmp_path, plugin, batch_on):
+    """--subtype and the other render options of a batch apply on local workers and on Dask alike."""
+    inputs = write_inputs(tmp_path / "in", 2)
+    results = render_batch(job_file(tmp_path, plugin("passthrough")), items_for(inputs, tmp_path / "out"),
+                           progress=False, options={"subtype": "PCM_24", "dither": "tpdf"}, **batch_on(1))
+    assert [(r.status, sf.info(r.output).subtype) for r in results] == [("ok", "PCM_24")] * 2
 
 
 def _alone_and_tenth(tmp_path, job):
@@ -330,6 +391,77 @@ def test_dask_local_cluster(tmp_path, plugin, monkeypatch):
     assert [r.status for r in crashed] == ["ok", "crashed", "ok", "ok", "ok"]
     assert inputs[1] in crashed[1].error
     assert [(r.status, r.attempts) for r in retried] == [("ok", 2), ("ok", 1)]
+
+
+def test_dask_tasks_carry_files_and_a_crash_ends_only_its_worker_process(tmp_path, plugin, dask_client):
+    """20 files go out in fewer tasks than files; the marked file's SIGSEGV
+    ends the worker process rendering it, not its Dask worker: only that
+    file crashed, with its signal, and the Dask workers live on."""
+    from distributed import get_task_stream
+
+    before = dask_client.run(os.getpid)
+    inputs = write_inputs(tmp_path / "in", 20, marked={7})
+    with get_task_stream(dask_client) as stream:
+        results = render_batch(job_file(tmp_path, plugin("marker_crash")), items_for(inputs, tmp_path / "out"),
+                               client=dask_client, progress=False)
+    assert [r.status for r in results] == ["ok"] * 7 + ["crashed"] + ["ok"] * 12
+    assert results[7].signal == "SIGSEGV" and inputs[7] in results[7].error
+    assert dask_client.run(os.getpid) == before
+    assert 0 < len({t["key"] for t in stream.data if "orvo-batch" in str(t["key"])}) < 20
+
+
+def test_a_lost_dask_worker_fails_only_the_file_it_rendered(tmp_path, plugin, dask_client):
+    """The marked file's plug-in kills the Dask worker running its task: the
+    task's other files are sent again, and only the marked file ends
+    crashed, named in its error (the batch in a process of its own: a lost
+    cluster would hang it)."""
+    inputs = write_inputs(tmp_path / "in", 20, marked={3})
+    done = subprocess.run(batch_command(tmp_path, job_file(tmp_path, plugin("marker_orphan")), "--scheduler",
+                                        dask_client.scheduler_info()["address"]),
+                          capture_output=True, text=True, timeout=300)
+    dask_client.wait_for_workers(2, timeout=120)   # the module's other tests keep two workers
+    assert done.returncode == 1, done.stderr[-3000:]
+    files = [json.loads(line) for line in report_lines(tmp_path)][:-1]
+    assert sorted((r["input"], r["status"]) for r in files) == [
+        (p, "crashed" if p == inputs[3] else "ok") for p in inputs]
+    crashed = [r for r in files if r["status"] == "crashed"][0]
+    assert inputs[3] in crashed["error"] and crashed["attempts"] == 1
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_dask_reports_each_file_as_it_ends_and_stops_on_ctrl_c(tmp_path, plugin, dask_client):
+    """A task's files are reported as they end: the first file is in the
+    report while the second, of the same task (the first of 16 files over
+    two threads), hangs. Ctrl-C then ends the hanging files as interrupted
+    (exit code 130); the tasks not started render nothing."""
+    inputs = write_inputs(tmp_path / "in", 16, marked={1, 3})
+    address = dask_client.scheduler_info()["address"]
+    batch = subprocess.Popen(batch_command(tmp_path, job_file(tmp_path, plugin("marker_hang")),
+                                           "--scheduler", address),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+    deadline = time.monotonic() + 120   # a guard against waiting for ever, not a timing check
+
+    def reported():
+        return {json.loads(line)["input"] for line in report_lines(tmp_path)}
+
+    def hanging():
+        return {name.split(".")[1] for name in leftovers(tmp_path / "out")}
+
+    while inputs[0] not in reported() or hanging() != {"clip01", "clip03"}:
+        assert batch.poll() is None, batch.communicate()
+        assert time.monotonic() < deadline, "the batch never reached its hanging files"
+        time.sleep(0.05)
+    os.killpg(batch.pid, signal.SIGINT)
+    out, err = batch.communicate(timeout=60)
+    assert batch.returncode == 130, err
+    records = [json.loads(line) for line in report_lines(tmp_path)]
+    files, final = records[:-1], records[-1]
+    assert final["summary"] and final["interrupted"]
+    stopped = sorted(r["input"] for r in files if r["status"] != "ok")
+    assert stopped == [inputs[1], inputs[3]], ([(os.path.basename(r["input"]), r["status"]) for r in files], err[-3000:])
+    assert all("interrupted" in r["error"] for r in files if r["status"] != "ok")
+    assert check_outputs(tmp_path, files, inputs) == []
 
 
 def _tone(path, rms_dbfs, seconds=1.0, noise=False, rate=48000):

@@ -4,6 +4,7 @@ is then replaced and the batch goes on."""
 import collections
 import os
 import signal
+import threading
 import time
 
 
@@ -74,13 +75,25 @@ class _Worker:
     """One spawned worker process and the file it renders."""
 
     def __init__(self, ctx, job_path, log_level, checks=None, options=None):
-        from ._batch_worker import worker_main
+        """`ctx`: a multiprocessing context to spawn the worker with, or None
+        for a plain child process (_Child); `options`: the batch's render options."""
+        if ctx is None:
+            import multiprocessing
 
-        self.conn, child = ctx.Pipe()
-        self.proc = ctx.Process(target=worker_main, args=(child, job_path, log_level, checks, options),
-                                daemon=True)
-        self.proc.start()
-        child.close()
+            self.conn, child = multiprocessing.Pipe()
+            try:
+                self.proc = _Child(child)
+            finally:
+                child.close()
+            self.conn.send((job_path, log_level, checks, options))
+        else:
+            from ._batch_worker import worker_main
+
+            self.conn, child = ctx.Pipe()
+            self.proc = ctx.Process(target=worker_main, args=(child, job_path, log_level, checks, options),
+                                    daemon=True)
+            self.proc.start()
+            child.close()
         self.ready = False
         self.checks = checks  # what it was asked to check before it is ready
         self.used = False     # it has rendered a file (or has one in flight)
@@ -112,6 +125,54 @@ class _Worker:
             self.proc.kill()
             self.proc.join()
         self.conn.close()
+
+
+class _Child:
+    """A worker started as a plain process (`python -c` running
+    _batch_worker.serve), with the face of multiprocessing.Process that the
+    pool uses (pid, sentinel, exitcode, is_alive, join, kill). A daemonic
+    process, such as a Dask worker under its nanny, may not start
+    multiprocessing children; it may start these. `conn`: the child's end of
+    a multiprocessing Pipe, handed down by file descriptor."""
+
+    def __init__(self, conn):
+        import subprocess
+        import sys
+        import weakref
+
+        # The sentinel: a pipe whose one writer is the child, readable once it is gone.
+        self.sentinel, write = os.pipe()
+        weakref.finalize(self, os.close, self.sentinel)
+        env = dict(os.environ)
+        # The package as this process imports it, also when only sys.path finds it here.
+        here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        env["PYTHONPATH"] = os.pathsep.join([here] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
+        try:
+            self._popen = subprocess.Popen(
+                [sys.executable, "-c", "from orvo_vst._batch_worker import serve; serve()",
+                 str(conn.fileno()), str(write), str(os.getpid())],
+                pass_fds=(conn.fileno(), write), env=env)
+        finally:
+            os.close(write)
+        self.pid = self._popen.pid
+
+    @property
+    def exitcode(self):
+        return self._popen.poll()
+
+    def is_alive(self):
+        return self._popen.poll() is None
+
+    def join(self, timeout=None):
+        import subprocess
+
+        try:
+            self._popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def kill(self):
+        self._popen.kill()
 
 
 class _CtrlC:
@@ -178,163 +239,225 @@ def refused_by_checks(items, job_paths, channels, failures):
 
 def run_local(items, job_paths, workers, retries, timeout, finished, log_level="ERROR", fresh=None,
               options=None):
-    """Render `items` [(input, output)] with `job_paths[i]` each; calls
-    finished(index, result dict) once per item as its last attempt ends.
-    Before any file, the first worker checks the first file's job against
-    the inputs' channel counts: when it can render none of the files,
-    ChainError; files it cannot carry fail at once (never retried). An item
-    whose `fresh[i]` is true is rendered by a worker that has rendered
-    nothing before and is replaced after it. Raises
-    ChainError when the main job's chain cannot be built, KeyboardInterrupt
-    after ending (and reporting) the files in flight. `options`: the
-    workers' render options (a job's "render" section wins)."""
-    import multiprocessing
-    from multiprocessing.connection import wait
-
-    from ._files import remove_partials, size_and_mtime
-
-    ctx = multiprocessing.get_context("spawn")
-    pending = collections.deque((i, 1) for i in range(len(items)))
-    fresh = fresh or [False] * len(items)
-    main_job = job_paths[0] if job_paths else None
-    pool = []
-    checked = []   # set once the checking worker answered
-    started = {}   # index -> size_and_mtime() of its input when its last attempt was sent
-
-    def spawn(checks=None):
-        pool.append(_Worker(ctx, main_job, log_level, checks, options))
-
-    def end(worker, status, error, sig=None, last=False):
-        """The file in flight of a stopped `worker` did not report: its
-        temporary file goes; an output it renamed into place stays (the
-        render finished: the file is ok, without levels)."""
-        index, attempt = worker.work
-        worker.work = None
-        out = items[index][1]
-        remove_partials(out, worker.proc.pid)
-        result = {"input": items[index][0], "output": out, "status": status,
-                  "error": error, "signal": sig, "seconds": 0.0, "frames": 0, "host": worker.host,
-                  "input_level": None, "output_level": None, "level_unit": None}
-        placed = ended_after_rename(result, worker.before, error)
-        settle(index, attempt, placed or result, last or placed is not None)
-
-    def settle(index, attempt, result, last=False):
-        if result["status"] != "ok" and attempt <= retries and not last and retried(result):
-            pending.append((index, attempt + 1))
-            return
-        result["attempts"] = attempt
-        result["input_size"], result["input_mtime"] = started.get(index, (None, None))
-        finished(index, result)
-
-    def refuse(failures):
-        """Settle the items the checks refused; ChainError when that is all of them."""
-        refused = refused_by_checks(items, job_paths, channels, failures) if failures else {}
-        if refused and len(refused) == len(items):
-            texts = sorted({error for _, _, error in failures})
-            raise ChainError("the job's chain can render none of the %d files: %s"
-                             % (len(items), "; ".join(texts)))
-        for index in sorted(refused):
-            pending.remove((index, 1))
-            settle(index, 1, {"input": items[index][0], "output": items[index][1], "status": "failed",
-                              "error": refused[index], "signal": None, "seconds": 0.0, "frames": 0,
-                              "host": None, "input_level": None, "output_level": None,
-                              "level_unit": None}, last=True)
-
-    def stop_in_flight():
-        for worker in pool:
-            if worker.work is None:
-                continue
-            worker.proc.kill()
-            worker.proc.join()
-            for kind, payload in _messages(worker.conn):
-                if kind == "done":   # it finished before it was stopped
-                    index, attempt = worker.work
-                    worker.work = None
-                    settle(index, attempt, payload, last=True)
-            if worker.work is not None:
-                end(worker, "failed", "interrupted (Ctrl-C) while rendering %s"
-                    % items[worker.work[0]][0], last=True)
-
-    ctrl_c = _CtrlC()
+    """Render `items` [(input, output)] with `job_paths[i]` each on
+    `workers` spawned processes (see Pool.run), ended when it returns.
+    `options`: the workers' render options (a job's "render" section wins)."""
+    pool = Pool(workers, log_level, options=options)
     try:
-        channels = [_channels(inp) for inp, _ in items]
-        for n in range(min(workers, len(items))):
-            spawn(chain_checks(main_job, channels, job_paths) if n == 0 else None)
-        while pending or any(w.work is not None for w in pool):
-            if ctrl_c.seen:
-                raise KeyboardInterrupt
-            for worker in list(pool):
-                if checked and worker.ready and worker.work is None and pending:
-                    take = next((k for k, (i, _) in enumerate(pending)
-                                 if not (worker.used and fresh[i])), None)
-                    if take is None:   # only files for a fresh process are left: a new worker
-                        worker.stop()
-                        pool.remove(worker)
-                        spawn()
-                        continue
-                    index, attempt = pending[take]
-                    del pending[take]
-                    inp, out = items[index]
-                    started[index] = size_and_mtime(inp)   # before the worker reads it
-                    worker.send(index, attempt, (job_paths[index], inp, out), timeout)
-            deadlines = [w.deadline for w in pool if w.work is not None and w.deadline is not None]
-            wait_for = None if not deadlines else max(0.0, min(deadlines) - time.monotonic())
-            ready = wait([w.conn for w in pool] + [w.proc.sentinel for w in pool] + [ctrl_c.fd],
-                         wait_for)
-            for worker in list(pool):
-                replace = False
-                for kind, payload in _messages(worker.conn):
-                    if kind == "init_error":
-                        raise ChainError(payload)
-                    if kind == "ready":
-                        worker.ready, worker.host = True, payload[0]
-                        if worker.checks is not None:
-                            refuse(payload[1])
-                            checked.append(True)
-                    elif kind == "done":
-                        index, attempt = worker.work
-                        worker.work = None
-                        settle(index, attempt, payload)
-                        replace = replace or fresh[index]
-                if replace and worker.work is None and worker.proc.is_alive():
-                    worker.stop()   # it rendered a file that needs a fresh process: it renders no other
-                    pool.remove(worker)
-                    if pending:
-                        spawn()
-                    continue
-                if worker.proc.sentinel in ready:
-                    worker.proc.join()
-                    name = signal_name(worker.proc.exitcode)
-                    if not worker.ready:
-                        raise ChainError("building the job's chain killed its worker (%s): check "
-                                         "the plug-ins of %s" % (name, main_job))
-                    if worker.work is not None:
-                        inp = items[worker.work[0]][0]
-                        end(worker, "crashed", "the worker died of %s while rendering %s"
-                            % (name, inp), name if name.startswith("SIG") else None)
-                    replace = True
-                elif (worker.work is not None and worker.deadline is not None
-                      and time.monotonic() >= worker.deadline):
-                    worker.proc.kill()
-                    worker.proc.join()
-                    inp = items[worker.work[0]][0]
-                    end(worker, "timeout", "%s took longer than %g s: the worker was stopped"
-                        % (inp, timeout))
-                    replace = True
-                if replace:
-                    worker.conn.close()
-                    pool.remove(worker)
-                    if pending:
-                        spawn()
-            if pending and not pool:
-                spawn()
-    except KeyboardInterrupt:
-        stop_in_flight()
-        raise
+        pool.run(items, job_paths, retries, timeout, finished, fresh=fresh)
     finally:
-        ctrl_c.close()
-        for worker in pool:
+        pool.close()
+
+
+class Pool:
+    """Up to `size` worker processes, each rendering one file at a time. The
+    workers outlive a run, so that successive runs (the tasks of one Dask
+    batch on one Dask worker thread) pay their start-up once; close() ends
+    them. `plain`: start them as plain child processes (_Child) instead of
+    spawning them through multiprocessing. One thread runs a pool's runs
+    (the kernel ends a worker when the thread that started it ends)."""
+
+    def __init__(self, size, log_level="ERROR", plain=False, options=None):
+        import multiprocessing
+
+        self.size = max(1, int(size))
+        self.log_level = log_level
+        self.options = options   # render options of the batch (--subtype...), for every worker
+        self.ctx = None if plain else multiprocessing.get_context("spawn")
+        self.workers = []
+        self.busy = False
+        self._ctrl_c = None   # the wake-up of the run in progress
+        self._lock = threading.Lock()   # interrupt() against the run's end closing it
+
+    def interrupt(self):
+        """From any thread: the run in progress ends its files in flight and
+        raises KeyboardInterrupt, as on Ctrl-C."""
+        with self._lock:
+            if self._ctrl_c is not None:
+                self._ctrl_c._note(None, None)
+
+    def close(self):
+        """End the workers (between runs, or after a run that raised)."""
+        for worker in self.workers:
             if worker.work is None:
                 worker.stop()
             else:
                 worker.kill()
+        self.workers = []
+
+    def run(self, items, job_paths, retries, timeout, finished, fresh=None, attempts=None,
+            whole=True, sending=None):
+        """Render `items` [(input, output)] with `job_paths[i]` each; calls
+        finished(index, result dict) once per item as its last attempt ends
+        (`attempts[i]`: the number of item i's first attempt here, default
+        1). When the pool has no worker yet, the first one checks the first
+        file's job against the inputs' channel counts before any file: files
+        it cannot carry fail at once (never retried), and when that is all of
+        them and `whole`, ChainError. An item whose `fresh[i]` is true is
+        rendered by a worker that has rendered nothing before and is replaced
+        after it. Raises ChainError when the main job's chain cannot be
+        built, KeyboardInterrupt after ending (and reporting) the files in
+        flight. sending(index), when given, is called as each attempt goes to
+        a worker. The workers are kept when it returns, ended when it raises."""
+        self.busy = True
+        try:
+            self._run(items, job_paths, retries, timeout, finished, fresh, attempts, whole, sending)
+        except BaseException:
+            self.close()
+            raise
+        finally:
+            self.busy = False
+
+    def _run(self, items, job_paths, retries, timeout, finished, fresh, attempts, whole, sending):
+        from multiprocessing.connection import wait
+
+        from ._files import remove_partials, size_and_mtime
+
+        ctx = self.ctx
+        workers = self.size
+        log_level = self.log_level
+        first = attempts or [1] * len(items)
+        pending = collections.deque((i, first[i]) for i in range(len(items)))
+        fresh = fresh or [False] * len(items)
+        main_job = job_paths[0] if job_paths else None
+        pool = self.workers
+        # set once the checking worker answered; workers of an earlier run checked theirs
+        checked = [True] if pool else []
+        started = {}   # index -> size_and_mtime() of its input when its last attempt was sent
+
+        def spawn(checks=None):
+            pool.append(_Worker(ctx, main_job, log_level, checks, self.options))
+
+        def end(worker, status, error, sig=None, last=False):
+            """The file in flight of a stopped `worker` did not report: its
+            temporary file goes; an output it renamed into place stays (the
+            render finished: the file is ok, without levels)."""
+            index, attempt = worker.work
+            worker.work = None
+            out = items[index][1]
+            remove_partials(out, worker.proc.pid)
+            result = {"input": items[index][0], "output": out, "status": status,
+                      "error": error, "signal": sig, "seconds": 0.0, "frames": 0, "host": worker.host,
+                      "input_level": None, "output_level": None, "level_unit": None}
+            placed = ended_after_rename(result, worker.before, error)
+            settle(index, attempt, placed or result, last or placed is not None)
+
+        def settle(index, attempt, result, last=False):
+            if result["status"] != "ok" and attempt <= retries and not last and retried(result):
+                pending.append((index, attempt + 1))
+                return
+            result["attempts"] = attempt
+            result["input_size"], result["input_mtime"] = started.get(index, (None, None))
+            finished(index, result)
+
+        def refuse(failures):
+            """Settle the items the checks refused; ChainError when that is all of them (and `whole`)."""
+            refused = refused_by_checks(items, job_paths, channels, failures) if failures else {}
+            if refused and len(refused) == len(items) and whole:
+                texts = sorted({error for _, _, error in failures})
+                raise ChainError("the job's chain can render none of the %d files: %s"
+                                 % (len(items), "; ".join(texts)))
+            for index in sorted(refused):
+                pending.remove((index, first[index]))
+                settle(index, first[index], {"input": items[index][0], "output": items[index][1], "status": "failed",
+                                  "error": refused[index], "signal": None, "seconds": 0.0, "frames": 0,
+                                  "host": None, "input_level": None, "output_level": None,
+                                  "level_unit": None}, last=True)
+
+        def stop_in_flight():
+            for worker in pool:
+                if worker.work is None:
+                    continue
+                worker.proc.kill()
+                worker.proc.join()
+                for kind, payload in _messages(worker.conn):
+                    if kind == "done":   # it finished before it was stopped
+                        index, attempt = worker.work
+                        worker.work = None
+                        settle(index, attempt, payload, last=True)
+                if worker.work is not None:
+                    end(worker, "failed", "interrupted (Ctrl-C) while rendering %s"
+                        % items[worker.work[0]][0], last=True)
+
+        ctrl_c = self._ctrl_c = _CtrlC()   # read by interrupt()
+        try:
+            channels = [_channels(inp) for inp, _ in items]
+            for n in range(len(pool), min(workers, len(items))):
+                spawn(chain_checks(main_job, channels, job_paths) if n == 0 else None)
+            while pending or any(w.work is not None for w in pool):
+                if ctrl_c.seen:
+                    raise KeyboardInterrupt
+                for worker in list(pool):
+                    if checked and worker.ready and worker.work is None and pending:
+                        take = next((k for k, (i, _) in enumerate(pending)
+                                     if not (worker.used and fresh[i])), None)
+                        if take is None:   # only files for a fresh process are left: a new worker
+                            worker.stop()
+                            pool.remove(worker)
+                            spawn()
+                            continue
+                        index, attempt = pending[take]
+                        del pending[take]
+                        inp, out = items[index]
+                        started[index] = size_and_mtime(inp)   # before the worker reads it
+                        if sending is not None:
+                            sending(index)
+                        worker.send(index, attempt, (job_paths[index], inp, out), timeout)
+                deadlines = [w.deadline for w in pool if w.work is not None and w.deadline is not None]
+                wait_for = None if not deadlines else max(0.0, min(deadlines) - time.monotonic())
+                ready = wait([w.conn for w in pool] + [w.proc.sentinel for w in pool] + [ctrl_c.fd],
+                             wait_for)
+                for worker in list(pool):
+                    replace = False
+                    for kind, payload in _messages(worker.conn):
+                        if kind == "init_error":
+                            raise ChainError(payload)
+                        if kind == "ready":
+                            worker.ready, worker.host = True, payload[0]
+                            if worker.checks is not None:
+                                refuse(payload[1])
+                                checked.append(True)
+                        elif kind == "done":
+                            index, attempt = worker.work
+                            worker.work = None
+                            settle(index, attempt, payload)
+                            replace = replace or fresh[index]
+                    if replace and worker.work is None and worker.proc.is_alive():
+                        worker.stop()   # it rendered a file that needs a fresh process: it renders no other
+                        pool.remove(worker)
+                        if pending:
+                            spawn()
+                        continue
+                    if worker.proc.sentinel in ready:
+                        worker.proc.join()
+                        name = signal_name(worker.proc.exitcode)
+                        if not worker.ready:
+                            raise ChainError("building the job's chain killed its worker (%s): check "
+                                             "the plug-ins of %s" % (name, main_job))
+                        if worker.work is not None:
+                            inp = items[worker.work[0]][0]
+                            end(worker, "crashed", "the worker died of %s while rendering %s"
+                                % (name, inp), name if name.startswith("SIG") else None)
+                        replace = True
+                    elif (worker.work is not None and worker.deadline is not None
+                          and time.monotonic() >= worker.deadline):
+                        worker.proc.kill()
+                        worker.proc.join()
+                        inp = items[worker.work[0]][0]
+                        end(worker, "timeout", "%s took longer than %g s: the worker was stopped"
+                            % (inp, timeout))
+                        replace = True
+                    if replace:
+                        worker.conn.close()
+                        pool.remove(worker)
+                        if pending:
+                            spawn()
+                if pending and not pool:
+                    spawn()
+        except KeyboardInterrupt:
+            stop_in_flight()
+            raise
+        finally:
+            with self._lock:
+                self._ctrl_c = None
+                ctrl_c.close()

@@ -160,7 +160,7 @@ def _error_text(exc, job, infile):
     return text
 
 
-def _end_with_parent():
+def _end_with_parent(parent_pid=None):
     """A worker never outlives its batch. A waiting worker learns of the
     parent's death from its pipe, but one inside a render may be in a
     plug-in's code for minutes (or for ever, when it hangs) and never read
@@ -170,42 +170,72 @@ def _end_with_parent():
     started the worker, and run_local starts and waits for all its workers
     in one thread). Its temporary output stays behind; the next batch over
     the same outputs removes it. Elsewhere a thread on the parent's sentinel
-    ends the worker as soon as the interpreter lets it run."""
+    ends the worker as soon as the interpreter lets it run (a worker started
+    as a plain process, `parent_pid` given, watches its parent's process id).
+    The same holds for a worker started by a Dask worker's thread."""
     import multiprocessing
     import signal
     import sys
     import threading
 
-    parent = multiprocessing.parent_process()
-    if parent is None:
-        return
+    sentinel = None
+    if parent_pid is None:
+        parent = multiprocessing.parent_process()
+        if parent is None:
+            return
+        parent_pid, sentinel = parent.pid, parent.sentinel
     if sys.platform.startswith("linux"):
         import ctypes
 
         pr_set_pdeathsig = 1
         ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, int(signal.SIGKILL), 0, 0, 0)
-        if os.getppid() != parent.pid:   # the parent died before the request was made
+        if os.getppid() != parent_pid:   # the parent died before the request was made
             os._exit(1)
         return
 
     def watch():
         from multiprocessing.connection import wait
 
-        wait([parent.sentinel])
+        if sentinel is not None:
+            wait([sentinel])
+        while os.getppid() == parent_pid:
+            time.sleep(1.0)
         os._exit(1)
 
     threading.Thread(target=watch, name="parent watch", daemon=True).start()
 
 
-def worker_main(conn, job_path, log_level, checks=None, options=None):
+def serve():
+    """Entry of a worker started as a plain process (_batch_pool._Child):
+    `python -c ... CONN SENTINEL PARENT`, the file descriptors of its pipe
+    end and of the pipe whose closing tells the parent it is gone, and the
+    parent's process id; the pipe's first message is (job path, log level,
+    checks, render options), then as worker_main."""
+    import sys
+    from multiprocessing.connection import Connection
+
+    fd, sentinel, parent = (int(arg) for arg in sys.argv[1:4])
+    for inherited in (fd, sentinel):   # not handed on to what a plug-in may start
+        os.set_inheritable(inherited, False)
+    conn = Connection(fd)
+    try:
+        job_path, log_level, checks, options = conn.recv()
+    except EOFError:
+        return
+    worker_main(conn, job_path, log_level, checks, options, parent_pid=parent)
+
+
+def worker_main(conn, job_path, log_level, checks=None, options=None, parent_pid=None):
     """Entry of a spawned worker: ("ready", (host, failures)) or ("init_error",
     text), then one ("done", result) per (job, input, output) received until
     None. `checks` {job path: channel counts}: what to check first (see
-    Renderer.check_jobs); failures lists what they found."""
+    Renderer.check_jobs); failures lists what they found. `options`: the
+    batch's render options (--subtype...). `parent_pid`: the parent of a
+    worker not spawned by multiprocessing."""
     import signal
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)   # the parent ends the batch on Ctrl-C
-    _end_with_parent()
+    _end_with_parent(parent_pid)
     try:
         renderer = Renderer(log_level, options)
         if checks:

@@ -247,18 +247,18 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
     workers: local worker processes (default: the usable cores); retries: how
     many more times a crashed or timed-out file, or one that failed on an I/O
     error, is tried (other failures would only repeat); timeout: seconds one
-    file may take (local workers); isolation: "worker" (a worker renders file
+    file may take; isolation: "worker" (a worker renders file
     after file), "file" (each file in a fresh process) or "auto" ("file" for
     jobs with a plug-in the validator did not find instance-independent, or,
     with `exact`, never validated; see isolated_jobs); resume: skip the files
     the report says are ok, rendered by the same job (its content and plug-in
     files) from the input as it is now, into the output as it was left;
     report: JSON-lines file, one line per file as it finishes and a summary
-    line; client: a dask.distributed.Client to render on its cluster instead;
-    force: replace outputs that are read-only (refused otherwise); options:
-    render options for every file ({"subtype": "PCM_24", "dither": "tpdf",
-    "on_clip": "error"}, as RenderJob takes them; a job's "render" section
-    wins), local workers only.
+    line; client: a dask.distributed.Client to render on its cluster instead
+    (each Dask worker thread renders through a worker process of its own, as
+    local workers do; a chain that can render none of the files then fails
+    each file rather than the batch);
+    force: replace outputs that are read-only (refused otherwise).
 
     BatchError before anything starts for bad items, read-only outputs, or a
     chain that can render none of the files; KeyboardInterrupt (with
@@ -279,19 +279,11 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
         from ._job import render_options
 
         render_options(options, "the batch's render options")   # JobError naming the key
-        if client is not None:
-            raise BatchError("render options (%s) reach local workers only: on a Dask cluster, put them in "
-                             "the job's \"render\" section" % ", ".join(sorted(options)))
     fingerprints = {path: job_fingerprint(path) for path in set(job_paths)} if report is not None else {}
     if options:   # an output made with other options is not done
         fingerprints = {path: "%s+%s" % (print_, json.dumps(options, sort_keys=True))
                         for path, print_ in fingerprints.items()}
     fresh_jobs = isolated_jobs(job_paths, isolation, exact)
-    if fresh_jobs and client is not None:
-        if isolation == "file":
-            raise BatchError('isolation "file" needs local workers: a Dask worker renders file after file')
-        log.warning("batch: Dask workers render file after file: the plug-ins above are not isolated "
-                    "per file")
     results: "list[BatchResult | None]" = [None] * len(pairs)
     extras = [{"job": path, "fingerprint": fingerprints.get(path)} for path in job_paths]
     done = _done_before(report) if resume else {}
@@ -343,7 +335,8 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
             elif client is not None:
                 from ._batch_dask import run_dask
 
-                run_dask(client, sub_items, sub_jobs, retries, timeout, finished)
+                run_dask(client, sub_items, sub_jobs, retries, timeout, finished,
+                         fresh=[j in fresh_jobs for j in sub_jobs], options=options or None)
             else:
                 from ._batch_pool import ChainError, run_local
                 from ._files import remove_stale_partials

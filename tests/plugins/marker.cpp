@@ -6,12 +6,17 @@
 //   VARIANT_MARKER_ONCE   when the file named by the environment variable
 //                         ORVO_TEST_MARKER_FILE does not exist yet: creates it,
 //                         then crashes as MARKER_CRASH; otherwise passes through
+//   VARIANT_MARKER_ORPHAN kills its process's parent (SIGKILL), then sleeps
+//                         until it is ended (as a lost Dask worker would leave it)
 #include "plugin_common.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +31,9 @@ constexpr int32_t kId = four_cc('O', 'M', 'k', 'h');
 #elif defined(VARIANT_MARKER_ONCE)
 constexpr const char *kName = "Orvo Test Marker Once";
 constexpr int32_t kId = four_cc('O', 'M', 'k', 'o');
+#elif defined(VARIANT_MARKER_ORPHAN)
+constexpr const char *kName = "Orvo Test Marker Orphan";
+constexpr int32_t kId = four_cc('O', 'M', 'k', 'p');
 #else
 #error "define one VARIANT_* macro"
 #endif
@@ -74,6 +82,10 @@ class Marker final : public Plugin {
 #if defined(VARIANT_MARKER_CRASH)
             write_through_null();
 #elif defined(VARIANT_MARKER_HANG)
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+#elif defined(VARIANT_MARKER_ORPHAN)
+            kill(getppid(), SIGKILL);
             for (;;)
                 std::this_thread::sleep_for(std::chrono::seconds(1));
 #else
