@@ -250,6 +250,14 @@ def ours_pass1_routed(cfg):
     return {"value": render(cfg, cfg["jobs"]["pass1_routed"], cfg["audio"]["10min"], "routed"), "unit": "s"}
 
 
+@case("auto_ramp_zam")
+def auto_ramp_zam(cfg):
+    """ours_zam with ZamCompX2's makeup gain ramping over the whole file."""
+    if not os.path.isfile(cfg["zam_vst2"]):
+        return {"skipped": "%s missing (Debian package zam-plugins)" % cfg["zam_vst2"]}
+    return {"value": render(cfg, cfg["jobs"]["zam_ramp"], cfg["audio"]["10min"], "zam_ramp"), "unit": "s"}
+
+
 @case("ours_zam")
 def ours_zam(cfg):
     if not os.path.isfile(cfg["zam_vst2"]):

@@ -146,6 +146,9 @@ def write_jobs(plugins: dict, work: Path = WORK) -> dict:
     # every 32 frames: the blocks are split there).
     jobs["pass1_ramp"] = {"pass-through": {"path": plugins["passthrough"], "params": {
         "Level": {"automation": [[0.0, 0.0], [600.0, 1.0]]}}}}
+    # ZamCompX2 with its makeup gain ramping the same way: the cost beside a real plug-in's work.
+    jobs["zam_ramp"] = {"ZamCompX2": {"path": str(ZAM_VST2), "params": {
+        "Makeup": {"automation": [[0.0, 0.0], [600.0, 0.5]]}}}}
     # The same chain as pass1, rendered without latency compensation.
     render_sections = {"pass1_nolat": ("pass1", {"compensate_latency": False}),
                        # ... and with its output converted to 48 kHz.

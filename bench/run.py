@@ -46,6 +46,7 @@ CASES = [
     ("ours_cli", "render", "ours: orvo-vst render, 1 pass (whole process)"),
     ("proc_floor", "render", "  python -c 'import numpy, soundfile' (whole process)"),
     ("ours_zam", "render", "ours: procces_file, ZamCompX2 (VST 2)"),
+    ("auto_ramp_zam", "render", "  the same with its makeup gain ramping over the whole file (automation)"),
     ("sox", "render", "sox -D in out gain -3"),
     ("sox_copy", "render", "sox in out (a plain copy, whole process)"),
     ("pedalboard_zam", "render", "pedalboard: ZamCompX2 (VST 3), 1024-frame chunks"),
@@ -282,6 +283,8 @@ def targets(res, cfg):
     against("ours_pass1", "ours_pass1_nolat", 1.02, "1 pass-through with latency compensation vs without")
     against("auto_ramp", "ours_pass1", 1.1, "1 pass-through with a parameter ramping over the whole file "
                                             "(a value every 32 frames) vs without automation")
+    against("auto_ramp_zam", "ours_zam", 1.1, "ZamCompX2 with its makeup gain ramping over the whole file "
+                                              "vs without automation")
     against("ours_pass1_routed", "ours_pass1", 1.05, "1 pass-through through an output map vs the default route")
     t = res.median("import_job")
     if t is not None:
