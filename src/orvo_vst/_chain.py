@@ -150,8 +150,6 @@ def check_distinct(units):
                              "create one EffectUnit per chain position" % (first, position, unit.name))
 
 
-# Annotations name their modules in full: the stub generator copies them into
-# effect_rack's stubs, which import what these names say.
 def _stream_plan(units, channels, routes, sidechain, error):
     """The ChannelPlan of a streamed chain with `routes` (one mapping or None
     per unit: "inputs", "outputs", "sidechain_inputs"), and the key array as
