@@ -20,8 +20,3 @@ EffectUnit\.parameter_value$:
     @overload
     def parameter_value(self, index: int = -1, name: str | None = None, *, normalized: bool, value: float, fullscale: float = 1.0, steps: int = 100000, l: str = 'dB') -> bool | None:
         """Write one parameter, normalised or by its display, as `normalized` says."""
-EffectUnit\.process$:
-    \import numpy
-    \from typing import Mapping, Sequence
-    def process(self, audio: numpy.ndarray, block_size: int | None = None, inputs: Sequence[int | None] | None = None, outputs: Sequence[int] | None = None, sidechain: numpy.ndarray | None = None, sidechain_inputs: Sequence[int] | None = None, *, automation: Mapping[str | int, Any] | None = None, control_interval: int = 32, time_unit: str = 'seconds', curve: str = 'linear', bpm: float | None = None, sent: dict[str | int, tuple[Any, Any]] | None = None) -> numpy.ndarray:
-        \doc

@@ -116,7 +116,7 @@ def rack():
 @pytest.fixture(autouse=True)
 def _no_stray_init_host():
     yield
-    import orvo_vst.effect_unit as eu
+    import orvo_vst._effect_unit_native as eu
 
     eu._init_host = None
 

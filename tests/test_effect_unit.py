@@ -12,7 +12,7 @@ import threading
 import numpy as np
 import pytest
 
-import orvo_vst.effect_unit as effect_unit
+import orvo_vst._effect_unit_native as unit_native  # holds the construction host, _init_host
 from orvo_vst.effect_rack import EffectRack
 from orvo_vst.effect_unit import EffectUnit
 from orvo_vst.vst_exceptions import EffectUnitLoadException
@@ -188,7 +188,7 @@ def test_construction_opens_the_plugin_and_closing_finalises(rack, plugin, probe
     assert probe.events() == events, "only effOpen, the sample rate and the block size"
     address, uid = unit.instance, unit.unique_id
     assert EffectUnit._host_binds[address] is rack
-    assert effect_unit._init_host is None
+    assert unit_native._init_host is None
     del unit
     collect()
     assert probe.events() == events + "close;uid:%d;" % uid
@@ -499,7 +499,7 @@ def test_entry_point_calls_reach_the_host_under_construction(monkeypatch, plugin
     assert probe.entry_result(1) == entry_current_id
     assert host.shell_uid == kwargs.get("shell_uid", -1)
     assert unit.shell_unique_id == kwargs.get("shell_uid", -1)
-    assert effect_unit._init_host is None
+    assert unit_native._init_host is None
 
 
 def test_null_effect_calls_at_entry_reach_the_host(run_isolated):
@@ -574,7 +574,7 @@ def test_constructions_in_threads_bind_their_own_hosts(plugin):
         for unit in units:
             assert unit.unique_id == 1000 + k
             assert EffectUnit._host_binds[unit.instance] is host
-    assert effect_unit._init_host is None
+    assert unit_native._init_host is None
 
 
 @pytest.mark.parametrize("method, dtype", [("process_replacing", np.float32),
@@ -725,9 +725,9 @@ def test_records_without_binding_reach_the_construction_host(unraisables, rack, 
     del unit
     collect()
     other = EffectRack(22050)
-    effect_unit._init_host = other  # as while a construction is in progress
+    unit_native._init_host = other  # as while a construction is in progress
     assert probe.call(stale, SAMPLE_RATE) == 22050
-    effect_unit._init_host = None
+    unit_native._init_host = None
     assert probe.call(stale, SAMPLE_RATE) == 0
     [report] = unraisables
     assert (report.object, report.exc_type) == (CONTEXT, TypeError)

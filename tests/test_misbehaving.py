@@ -15,7 +15,7 @@ import numpy as np, soundfile as sf
 from orvo_vst.effect_rack import EffectRack
 from orvo_vst.effect_unit import EffectUnit
 from orvo_vst.render_job import RenderJob
-import orvo_vst.effect_unit as effect_unit_module
+import orvo_vst._effect_unit_native as effect_unit_module
 
 def so(name):
     return str(PLUGINS / (name + ".so"))

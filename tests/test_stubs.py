@@ -71,7 +71,8 @@ def test_the_stubs_themselves_pass_mypy(tmp_path):
 
     shutil.copytree(os.path.dirname(orvo_vst.__file__), tmp_path / "orvo_vst",
                     ignore=shutil.ignore_patterns("*.so", "__pycache__", "plugins"))
-    modules = [arg for name in ("effect_rack", "effect_unit", "_render_native", "render_job")
+    modules = [arg for name in ("effect_rack", "effect_unit", "_effect_rack_native", "_effect_unit_native",
+                                "_render_native", "render_job")
                for arg in ("-p", "orvo_vst." + name)]
     done = subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
                            "--follow-imports=silent"] + modules, capture_output=True, text=True, cwd=tmp_path,
@@ -95,7 +96,7 @@ def test_wrong_use_fails_mypy(tmp_path):
 SNAPSHOT = pathlib.Path(__file__).parent / "stub_snapshot"
 
 
-@pytest.mark.parametrize("module", ["effect_rack", "effect_unit", "_render_native"])
+@pytest.mark.parametrize("module", ["_effect_rack_native", "_effect_unit_native", "_render_native"])
 def test_stubs_match_the_reviewed_snapshot(module):
     import orvo_vst
 

@@ -1,9 +1,10 @@
-// Module orvo_vst.effect_rack: the host object plug-ins talk to.
+// Module orvo_vst._effect_rack_native: the native part of the host object
+// plug-ins talk to (orvo_vst.effect_rack.EffectRack is its Python subclass).
 //
 // EffectRack keeps its settings as plain instance attributes (sample_rate,
 // block_size, bpm, sample_position, gui_callback, logger, ...); the native
 // part holds only the transport record. host_callback answers every request
-// a plug-in makes through the trampoline of effect_unit.
+// a plug-in makes through the trampoline of _effect_unit_native.
 #include "convert.h"
 #include "rack_api.h"
 
@@ -28,8 +29,26 @@ namespace {
 using orvo::py::rack::Rack;
 
 // Module-lifetime references (kept alive for the life of the process).
-nb::handle g_rack_type;   // EffectRack
+nb::handle g_rack_type;   // this module's EffectRack
 nb::handle g_orvo_logger; // OrvoLogger
+
+// The public class, orvo_vst.effect_rack.EffectRack (looked up at first use:
+// that module imports this one), whose VST_VERSION the hosts report; this
+// module's class when the public module cannot be imported.
+nb::handle public_rack_type() {
+    static nb::handle found;
+    if (!found.is_valid()) {
+        PyObject *module = PyImport_ImportModule("orvo_vst.effect_rack");
+        PyObject *cls = module ? PyObject_GetAttrString(module, "EffectRack") : nullptr;
+        Py_XDECREF(module);
+        if (!cls) {
+            PyErr_Clear();
+            return g_rack_type;
+        }
+        found = cls; // kept for the life of the process
+    }
+    return found;
+}
 
 int64_t address_of(const void *p) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(p)); }
 template <class T> T *pointer_from(int64_t address) {
@@ -151,96 +170,116 @@ void write_back(orvo::vst2::AEffect *record, int32_t index, float value) {
     t_writing_back = false;
 }
 
+nb::object no_data(nb::handle result) { return nb::make_tuple(result, nb::none()); }
+
+// audioMasterCurrentId: the shell's id while a shell plug-in is being made,
+// else the record's own.
+nb::object current_id_answer(nb::handle self, orvo::vst2::AEffect *record) {
+    nb::object shell = self.attr("_shell_uid");
+    int no_shell = PyObject_RichCompareBool(shell.ptr(), nb::int_(-1).ptr(), Py_EQ);
+    if (no_shell < 0)
+        raise_current();
+    if (!no_shell)
+        return no_data(shell);
+    return no_data(nb::int_(record ? record->uniqueID : 0));
+}
+
+// audioMasterGetTime: the transport record's address, brought up to date
+// unless a render writes it before each block.
+nb::object time_answer(nb::handle self) {
+    if (nb::isinstance<Rack>(self) && nb::inst_ptr<Rack>(self)->transport_driven)
+        return no_data(nb::int_(address_of(nb::inst_ptr<Rack>(self)->time_info)));
+    double position = orvo::py::to_double(self.attr("sample_position"));
+    double rate = orvo::py::to_double(self.attr("sample_rate"));
+    orvo::vst2::VstTimeInfo *info = time_record_of(self);
+    if (info)
+        orvo::host::update_time_info(info, position, rate);
+    return no_data(nb::int_(address_of(info)));
+}
+
+// audioMasterCanDo: the text must be bytes holding UTF-8.
+nb::object can_do(nb::handle ptr) {
+    if (!PyBytes_Check(ptr.ptr())) {
+        PyErr_Format(PyExc_TypeError, "can-do request without a text (got %s)", Py_TYPE(ptr.ptr())->tp_name);
+        raise_current();
+    }
+    nb::object text = nb::steal(
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(ptr.ptr()), PyBytes_GET_SIZE(ptr.ptr()), "strict"));
+    if (!text)
+        raise_current();
+    return no_data(nb::int_(orvo::host::can_do_answer(PyBytes_AS_STRING(ptr.ptr()),
+                                                      static_cast<std::size_t>(PyBytes_GET_SIZE(ptr.ptr())))));
+}
+
+// The answer to a request the host knows, or no object for any other opcode.
+nb::object known_answer(nb::handle self, orvo::vst2::AEffect *record, int64_t op, nb::handle plugin,
+                        nb::handle index, nb::handle value, nb::handle ptr, nb::handle opt) {
+    using namespace orvo::vst2;
+    switch (op) {
+    case audioMasterAutomate:
+        // The value is written back to the plug-in, once: a plug-in that
+        // reports the write-back itself (from inside setParameter) is not
+        // written again, which would recurse without end.
+        if (record && !t_writing_back) {
+            const int32_t i = orvo::py::to_int32(index);
+            const float v = static_cast<float>(orvo::py::to_double(opt));
+            write_back(record, i, v);
+        }
+        return no_data(nb::int_(0));
+    case audioMasterVersion:
+        return no_data(public_rack_type().attr("VST_VERSION"));
+    case audioMasterCurrentId:
+        return current_id_answer(self, record);
+    case audioMasterGetBlockSize:
+        return no_data(self.attr("block_size"));
+    case audioMasterGetSampleRate:
+        return no_data(self.attr("sample_rate"));
+    case audioMasterGetProductString:
+        return nb::make_tuple(0, nb::bytes("Orvo-VST", 8));
+    case audioMasterWantMidi:
+        return no_data(nb::int_(-1));
+    case audioMasterGetTime:
+        return time_answer(self);
+    case audioMasterGetCurrentProcessLevel:
+        return no_data(nb::int_(kVstProcessLevelOffline));
+    case audioMasterCanDo:
+        return can_do(ptr);
+    case audioMasterPinConnected:
+    case audioMasterIOChanged:
+    case audioMasterBeginEdit:
+    case audioMasterEndEdit:
+        return no_data(nb::int_(0));
+    case audioMasterGetVendorString:
+        return nb::make_tuple(0, nb::bytes("Orvo Lab", 8));
+    case audioMasterGetVendorVersion:
+        return no_data(nb::int_(1));
+    case audioMasterSizeWindow:
+        return call_gui(self, "audioMasterSizeWindow", plugin, index, value, ptr, opt);
+    case audioMasterUpdateDisplay:
+        return call_gui(self, "audioMasterUpdateDisplay", plugin, index, value, ptr, opt);
+    default:
+        return nb::object();
+    }
+}
+
 nb::object host_callback(nb::handle self, nb::handle plugin, nb::handle opcode, nb::handle index,
                          nb::handle value, nb::handle ptr, nb::handle opt) {
-    using namespace orvo::vst2;
     const int64_t record_address = orvo::py::to_index64(plugin);
-    auto *record = pointer_from<AEffect>(record_address);
+    auto *record = pointer_from<orvo::vst2::AEffect>(record_address);
     int64_t op = -1;
     const bool known = opcode_value(opcode, op);
     if (known) {
-        switch (op) {
-        case audioMasterAutomate:
-            // The value is written back to the plug-in, once: a plug-in that
-            // reports the write-back itself (from inside setParameter) is not
-            // written again, which would recurse without end.
-            if (record && !t_writing_back) {
-                const int32_t i = orvo::py::to_int32(index);
-                const float v = static_cast<float>(orvo::py::to_double(opt));
-                write_back(record, i, v);
-            }
-            return nb::make_tuple(0, nb::none());
-        case audioMasterVersion:
-            return nb::make_tuple(g_rack_type.attr("VST_VERSION"), nb::none());
-        case audioMasterCurrentId: {
-            nb::object shell = self.attr("_shell_uid");
-            int no_shell = PyObject_RichCompareBool(shell.ptr(), nb::int_(-1).ptr(), Py_EQ);
-            if (no_shell < 0)
-                raise_current();
-            if (!no_shell)
-                return nb::make_tuple(shell, nb::none());
-            return nb::make_tuple(record ? record->uniqueID : 0, nb::none());
-        }
-        case audioMasterGetBlockSize:
-            return nb::make_tuple(self.attr("block_size"), nb::none());
-        case audioMasterGetSampleRate:
-            return nb::make_tuple(self.attr("sample_rate"), nb::none());
-        case audioMasterGetProductString:
-            return nb::make_tuple(0, nb::bytes("Orvo-VST", 8));
-        case audioMasterWantMidi:
-            return nb::make_tuple(-1, nb::none());
-        case audioMasterGetTime: {
-            if (nb::isinstance<Rack>(self) && nb::inst_ptr<Rack>(self)->transport_driven)
-                // A render writes the transport before each block.
-                return nb::make_tuple(address_of(nb::inst_ptr<Rack>(self)->time_info), nb::none());
-            double position = orvo::py::to_double(self.attr("sample_position"));
-            double rate = orvo::py::to_double(self.attr("sample_rate"));
-            VstTimeInfo *info = time_record_of(self);
-            if (info)
-                orvo::host::update_time_info(info, position, rate);
-            return nb::make_tuple(address_of(info), nb::none());
-        }
-        case audioMasterGetCurrentProcessLevel:
-            return nb::make_tuple(kVstProcessLevelOffline, nb::none());
-        case audioMasterCanDo: {
-            if (!PyBytes_Check(ptr.ptr())) {
-                PyErr_Format(PyExc_TypeError, "can-do request without a text (got %s)",
-                             Py_TYPE(ptr.ptr())->tp_name);
-                raise_current();
-            }
-            nb::object text = nb::steal(PyUnicode_DecodeUTF8(
-                PyBytes_AS_STRING(ptr.ptr()), PyBytes_GET_SIZE(ptr.ptr()), "strict"));
-            if (!text)
-                raise_current();
-            return nb::make_tuple(orvo::host::can_do_answer(PyBytes_AS_STRING(ptr.ptr()),
-                                                            static_cast<std::size_t>(PyBytes_GET_SIZE(ptr.ptr()))),
-                                  nb::none());
-        }
-        case audioMasterPinConnected:
-        case audioMasterIOChanged:
-            return nb::make_tuple(0, nb::none());
-        case audioMasterGetVendorString:
-            return nb::make_tuple(0, nb::bytes("Orvo Lab", 8));
-        case audioMasterGetVendorVersion:
-            return nb::make_tuple(1, nb::none());
-        case audioMasterSizeWindow:
-            return call_gui(self, "audioMasterSizeWindow", plugin, index, value, ptr, opt);
-        case audioMasterUpdateDisplay:
-            return call_gui(self, "audioMasterUpdateDisplay", plugin, index, value, ptr, opt);
-        case audioMasterBeginEdit:
-        case audioMasterEndEdit:
-            return nb::make_tuple(0, nb::none());
-        default:
-            break;
-        }
+        nb::object answer = known_answer(self, record, op, plugin, index, value, ptr, opt);
+        if (answer.is_valid())
+            return answer;
     }
     // Said once per plug-in and opcode: a plug-in that asks on every block
     // would otherwise fill the log (a call without a record, every time).
     if (known && record && nb::isinstance<Rack>(self) && !nb::inst_ptr<Rack>(self)->first_warning(record_address, op))
-        return nb::make_tuple(-1, nb::none());
+        return no_data(nb::int_(-1));
     nb::str text = nb::str("[ {} ] OPCODE is NOT supported by HOST").format(nb::str(opcode));
     self.attr("logger").attr("warning")(text);
-    return nb::make_tuple(-1, nb::none());
+    return no_data(nb::int_(-1));
 }
 
 // ---------------------------------------------------------------- chain streaming
@@ -301,18 +340,15 @@ void init_rack(Rack *self, nb::handle obj, nb::handle sample_rate, nb::handle bl
 
 } // namespace
 
-NB_MODULE(effect_rack, m) {
-    m.doc() = "The host object that VST 2.x plug-ins talk to.";
+NB_MODULE(_effect_rack_native, m) {
+    m.doc() = "The native part of orvo_vst.effect_rack: the host object that VST 2.x plug-ins talk to.";
     nb::module_ logger_mod = nb::module_::import_("orvo_vst.logger");
     nb::module_::import_("orvo_vst.vst_exceptions");
     g_orvo_logger = nb::object(logger_mod.attr("OrvoLogger")).release();
 
     auto cls = nb::class_<Rack>(m, "EffectRack", nb::dynamic_attr(),
-        "Host of VST 2.x plug-ins: sample rate, block size, transport record and the\n"
-        "answers to every request of the plug-ins bound to it.\n\n"
-        "EffectRack(sample_rate, block_size=1024, *, shell_uid=-1, gui_callback=None,\n"
-        "           log_level='WARNING')\n\n"
-        "sample_rate lies in MIN_SAMPLE_RATE..MAX_SAMPLE_RATE (1000..1536000 Hz).");
+        "The native part of orvo_vst.effect_rack.EffectRack: the transport record and the\n"
+        "answers to the plug-ins' requests.");
     cls.def(
         "__init__",
         [](Rack *self, nb::handle sample_rate, nb::handle block_size, nb::kwargs kwargs) {
@@ -355,10 +391,6 @@ NB_MODULE(effect_rack, m) {
                    "Split a C-contiguous float32 array (frames, channels) into channel blocks.");
     cls.def_static("_store_block", &store_block, "addresses"_a, "frames"_a, "channels"_a,
                    "Join channel blocks into a new float32 array (frames, channels).");
-    // Chain streaming is Python: orvo_vst._chain installs process_chain_start
-    // and process_chain_stop.
-    nb::module_::import_("orvo_vst._chain").attr("install")(cls);
-
     g_rack_type = cls;
     nb::object wrap = g_orvo_logger.attr("wrap")("DEBUG");
     cls.attr("host_callback") = wrap(cls.attr("host_callback"));

@@ -1,4 +1,5 @@
-// Module orvo_vst.effect_unit: EffectUnit, one loaded VST 2.x plug-in.
+// Module orvo_vst._effect_unit_native: EffectUnit, one loaded VST 2.x plug-in
+// (orvo_vst.effect_unit.EffectUnit is its Python subclass).
 //
 // This file holds the class shell: loading, the trampoline through which the
 // plug-in calls its host, construction and finalisation, dispatch and the
@@ -649,8 +650,9 @@ using namespace nb::literals;
 
 namespace {
 
-// The modules and names the bindings use, held for the module's lifetime,
-// and the names effect_unit re-exports.
+// The modules and names the bindings use, held for the module's lifetime.
+// The rack class is the public one (orvo_vst.effect_rack.EffectRack), so that
+// a host_callback set on it answers the plug-ins.
 void import_globals(nb::module_ &m) {
     nb::module_ rack_module = nb::module_::import_("orvo_vst.effect_rack");
     nb::module_ logger_mod = nb::module_::import_("orvo_vst.logger");
@@ -672,9 +674,6 @@ void import_globals(nb::module_ &m) {
     g.init_host_name = nb::str("_init_host").release();
     g.module_dict = PyModule_GetDict(m.ptr());
 
-    m.attr("EffectRack") = rack_module.attr("EffectRack");
-    m.attr("EffectUnitLoadException") = g.load_error;
-    m.attr("OrvoLogger") = g.orvo_logger;
     m.attr("_init_host") = nb::none();
 }
 
@@ -783,18 +782,13 @@ using orvo::py::raise_current;
 using orvo::py::truthy;
 using namespace nb::literals;
 
-NB_MODULE(effect_unit, m) {
-    m.doc() = "EffectUnit: one loaded VST 2.x plug-in, bound to a host.";
+NB_MODULE(_effect_unit_native, m) {
+    m.doc() = "The native part of orvo_vst.effect_unit: one loaded VST 2.x plug-in, bound to a host.";
     import_globals(m);
 
     auto cls = nb::class_<Unit>(m, "EffectUnit", nb::dynamic_attr(),
-        "One loaded VST 2.x plug-in, bound to its host.\n\n"
-        "EffectUnit(host, vst_path_lib, sample_rate=44100, block_size=1024, max_channels=16,\n"
-        "           self_buffers=False, *, shell_uid=-1, log_level='WARNING', logger=None)\n\n"
-        "The plug-in is opened on construction and closed when the object is destroyed.\n"
-        "sample_rate lies in 1000..1536000 Hz. The library is loaded, and effOpen, effClose\n"
-        "and the editor's opcodes are sent, on the host's plug-in thread (one per process);\n"
-        "every other call runs on the caller's thread.");
+        "The native part of orvo_vst.effect_unit.EffectUnit: the loaded plug-in, its door,\n"
+        "blocks and calls.");
     g.unit_type = cls;
     m.def(
         "interpreter_callbacks", [] { return g_interpreter_callbacks.load(std::memory_order_relaxed); },
@@ -813,10 +807,6 @@ NB_MODULE(effect_unit, m) {
     bind_activation(cls);
     bind_state(cls);
     bind_events(cls);
-
-    // process() with parameter automation resolves names, times and display
-    // values in Python (orvo_vst.automation) over the native process.
-    nb::module_::import_("orvo_vst.automation").attr("install")(cls);
 
     nb::object wrap = g.orvo_logger.attr("wrap")("DEBUG");
     for (const char *name : {"parameter_value", "_set_not_normilized_value"})

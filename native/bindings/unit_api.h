@@ -1,4 +1,4 @@
-// Shared declarations of the effect_unit binding files.
+// Shared declarations of the _effect_unit_native binding files.
 #pragma once
 
 #include "convert.h"
@@ -65,8 +65,8 @@ void require_display(int32_t opcode);
 // Module-lifetime references, set when the module is imported.
 struct Globals {
     nb::handle unit_type;     // EffectUnit
-    nb::handle rack_type;     // effect_rack.EffectRack
-    nb::handle module_dict;   // effect_unit's namespace (holds _init_host)
+    nb::handle rack_type;     // orvo_vst.effect_rack.EffectRack (the public class)
+    nb::handle module_dict;   // _effect_unit_native's namespace (holds _init_host)
     nb::handle load_error;    // EffectUnitLoadException
     nb::handle parameter_not_found; // ParameterNotFound
     nb::handle orvo_logger;   // OrvoLogger
@@ -133,6 +133,10 @@ int32_t parameter_index(const Unit &u, nb::handle index);
 // Raises ValueError when the plug-in has more channels than the unit's
 // pointer arrays hold (max_channels).
 void check_channel_room(const Unit &u, int32_t ins, int32_t outs);
+
+// The frames of each process call of process() and play(): block_size when
+// given (1..the unit's block size, else ValueError), else the unit's block size.
+int64_t call_frames(const Unit &u, nb::handle block_size_arg);
 
 // Binding registrations of the other files.
 void bind_parameters(nb::class_<Unit> &cls);

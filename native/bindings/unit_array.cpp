@@ -54,19 +54,21 @@ void check_array(nb::module_ &np, nb::handle audio, const char *what) {
     }
 }
 
-// `hook`: parameter automation applied between sub-blocks (positions from the array's first frame).
-nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg, nb::handle inputs_arg,
-                         nb::handle outputs_arg, nb::handle sidechain, nb::handle sidechain_inputs,
-                         orvo::automation::AutomationHook *hook = nullptr) {
-    u.require_open();
-    nb::module_ np = nb::module_::import_("numpy");
+// The audio's sample type ("float32" or "float64") and shape (channels, frames).
+struct AudioShape {
+    std::string dtype;
+    int64_t channels = 0, frames = 0;
+};
+
+AudioShape audio_shape(nb::module_ &np, nb::handle audio) {
     check_array(np, audio, "audio");
-    const std::string dtype = dtype_name(audio);
-    if (dtype != "float32" && dtype != "float64") {
+    AudioShape a;
+    a.dtype = dtype_name(audio);
+    if (a.dtype != "float32" && a.dtype != "float64") {
         PyErr_Format(PyExc_TypeError,
                      "audio must hold float32 or float64 samples, not %s: convert it with "
                      "audio.astype(numpy.float32)",
-                     dtype.c_str());
+                     a.dtype.c_str());
         raise_current();
     }
     const int64_t ndim = nb::cast<int64_t>(audio.attr("ndim"));
@@ -78,9 +80,136 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg, n
         raise_current();
     }
     nb::tuple shape = nb::borrow<nb::tuple>(audio.attr("shape"));
-    const int64_t channels = nb::cast<int64_t>(shape[0]);
-    const int64_t frames = nb::cast<int64_t>(shape[1]);
+    a.channels = nb::cast<int64_t>(shape[0]);
+    a.frames = nb::cast<int64_t>(shape[1]);
+    return a;
+}
 
+// The audio channel (or -1: silence) that `inputs` names for each of the
+// plug-in's `ins` inputs; empty when `inputs` is None.
+std::vector<int64_t> mapped_inputs(nb::handle inputs_arg, int64_t channels, int32_t ins) {
+    std::vector<int64_t> feed;
+    if (inputs_arg.is_none())
+        return feed;
+    feed = index_list(inputs_arg, "inputs", channels, "the audio", true);
+    if (static_cast<int64_t>(feed.size()) > ins) {
+        PyErr_Format(PyExc_ValueError, "inputs names %zu plug-in inputs, but the plug-in has %d", feed.size(), ins);
+        raise_current();
+    }
+    feed.resize(static_cast<std::size_t>(ins), -1);
+    return feed;
+}
+
+// The sidechain as float64 (channels, frames), checked with its key inputs;
+// no object when there is no sidechain.
+nb::object key_array(nb::module_ &np, nb::handle sidechain, nb::handle sidechain_inputs, int64_t frames) {
+    if (sidechain.is_none()) {
+        if (!sidechain_inputs.is_none()) {
+            PyErr_SetString(PyExc_ValueError, "sidechain_inputs needs a sidechain array");
+            raise_current();
+        }
+        return nb::object();
+    }
+    check_array(np, sidechain, "sidechain");
+    nb::object key = np.attr("asarray")(sidechain, "dtype"_a = "float64");
+    nb::tuple key_shape = nb::borrow<nb::tuple>(key.attr("shape"));
+    if (nb::len(key_shape) != 2 || nb::cast<int64_t>(key_shape[0]) < 1 ||
+        nb::cast<int64_t>(key_shape[1]) != frames) {
+        PyErr_Format(PyExc_ValueError, "sidechain must be shaped (channels, %lld): as many frames as audio",
+                     static_cast<long long>(frames));
+        raise_current();
+    }
+    if (sidechain_inputs.is_none() || nb::len(sidechain_inputs) == 0) {
+        PyErr_SetString(PyExc_ValueError, "a sidechain without key inputs: give sidechain_inputs, the "
+                                          "plug-in inputs that take the key (for example [2, 3])");
+        raise_current();
+    }
+    return key;
+}
+
+// Feeds the key's channels (as -2 - k) to the plug-in inputs sidechain_inputs
+// names; the other inputs keep what `inputs` gave them (`mapped`) or else the
+// audio's channels repeated from the first.
+void feed_key(std::vector<int64_t> &feed, bool mapped, nb::handle sidechain_inputs, int64_t channels, int32_t ins,
+              int64_t key_channels) {
+    if (!mapped)
+        for (int64_t i = 0; i < ins; ++i)
+            feed.push_back(channels > 0 ? i % channels : -1);
+    const std::vector<int64_t> keyed = index_list(sidechain_inputs, "sidechain_inputs", ins, "the plug-in", false);
+    for (std::size_t j = 0; j < keyed.size(); ++j) {
+        int64_t &slot = feed[static_cast<std::size_t>(keyed[j])];
+        if (mapped && slot >= 0) {
+            PyErr_Format(PyExc_ValueError, "plug-in input %lld is fed both by inputs and by the sidechain: "
+                         "put None at that place of inputs", static_cast<long long>(keyed[j]));
+            raise_current();
+        }
+        slot = -2 - static_cast<int64_t>(j % static_cast<std::size_t>(key_channels));
+    }
+}
+
+// The plug-in outputs `outputs` names, each once.
+std::vector<int64_t> chosen_outputs(nb::handle outputs_arg, int32_t outs) {
+    std::vector<int64_t> chosen = index_list(outputs_arg, "outputs", outs, "the plug-in", false);
+    std::vector<int64_t> sorted_outputs = chosen;
+    std::sort(sorted_outputs.begin(), sorted_outputs.end());
+    if (std::adjacent_find(sorted_outputs.begin(), sorted_outputs.end()) != sorted_outputs.end()) {
+        PyErr_SetString(PyExc_ValueError, "outputs names an output twice (duplicate outputs)");
+        raise_current();
+    }
+    return chosen;
+}
+
+// What the plug-in reads and writes: C-contiguous rows of one sample type,
+// the input's rows being the audio, then (when routed) silence and the key.
+struct Rows {
+    char *in = nullptr, *out = nullptr;
+    std::size_t row = 0, sample = 0; // bytes per row, per sample
+    int64_t channels = 0, frames = 0;
+    const std::vector<int64_t> *feed = nullptr; // see process_array; empty: the audio's channels repeated
+};
+
+// Runs the plug-in over `rows` in calls of at most `block` frames, the
+// interpreter lock released; `hook` (if any) splits the calls where values are sent.
+void run_calls(Unit &u, const Rows &rows, int32_t ins, int32_t outs, bool dbl, int64_t block,
+               orvo::automation::AutomationHook *hook) {
+    const std::vector<int64_t> &feed = *rows.feed;
+    const auto channels = static_cast<std::size_t>(rows.channels);
+    std::vector<void *> in_ptrs(static_cast<std::size_t>(ins)), out_ptrs(static_cast<std::size_t>(outs));
+    nb::gil_scoped_release unlocked;
+    for (int64_t done = 0; done < rows.frames;) {
+        int32_t n = static_cast<int32_t>(std::min<int64_t>(block, rows.frames - done));
+        if (hook) {
+            n = std::clamp<int32_t>(hook->limit(done, n), 1, n);
+            hook->before_block(done, n);
+        }
+        const std::size_t offset = static_cast<std::size_t>(done) * rows.sample;
+        // Fewer channels than inputs: the given ones repeat from the first.
+        for (std::size_t c = 0; c < in_ptrs.size(); ++c) {
+            std::size_t from = channels > 0 ? c % channels : 0;
+            if (!feed.empty())
+                from = feed[c] >= 0   ? static_cast<std::size_t>(feed[c])
+                       : feed[c] == -1 ? channels
+                                       : static_cast<std::size_t>(rows.channels + 1 + (-2 - feed[c]));
+            in_ptrs[c] = rows.in + from * rows.row + offset;
+        }
+        for (std::size_t c = 0; c < out_ptrs.size(); ++c)
+            out_ptrs[c] = rows.out + c * rows.row + offset;
+        u.core.call([&] {
+            u.core.check_block(in_ptrs.data(), in_ptrs.size(), out_ptrs.data(), out_ptrs.size(), n, dbl,
+                               /*fresh=*/true);
+            u.core.process(in_ptrs.data(), in_ptrs.size(), out_ptrs.data(), out_ptrs.size(), n, dbl);
+        });
+        done += n;
+    }
+}
+
+// `hook`: parameter automation applied between sub-blocks (positions from the array's first frame).
+nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg, nb::handle inputs_arg,
+                         nb::handle outputs_arg, nb::handle sidechain, nb::handle sidechain_inputs,
+                         orvo::automation::AutomationHook *hook = nullptr) {
+    u.require_open();
+    nb::module_ np = nb::module_::import_("numpy");
+    const AudioShape a = audio_shape(np, audio);
     const orvo::unit::RecordFields record = record_of(u);
     const int32_t ins = record.num_inputs > 0 ? record.num_inputs : 0;
     const int32_t outs = record.num_outputs > 0 ? record.num_outputs : 0;
@@ -88,141 +217,57 @@ nb::object process_array(Unit &u, nb::handle audio, nb::handle block_size_arg, n
     // Which row feeds each plug-in input: an audio channel (>= 0), silence
     // (-1) or key channel k (-2 - k); by default the audio's channels
     // repeated from the first.
-    std::vector<int64_t> feed;
-    const bool mapped = !inputs_arg.is_none();
-    if (mapped) {
-        feed = index_list(inputs_arg, "inputs", channels, "the audio", true);
-        if (static_cast<int64_t>(feed.size()) > ins) {
-            PyErr_Format(PyExc_ValueError, "inputs names %zu plug-in inputs, but the plug-in has %d", feed.size(),
-                         ins);
-            raise_current();
-        }
-        feed.resize(static_cast<std::size_t>(ins), -1);
-    }
-    nb::object key;
-    int64_t key_channels = 0;
-    if (!sidechain.is_none()) {
-        check_array(np, sidechain, "sidechain");
-        key = np.attr("asarray")(sidechain, "dtype"_a = "float64");
-        nb::tuple key_shape = nb::borrow<nb::tuple>(key.attr("shape"));
-        if (nb::len(key_shape) != 2 || nb::cast<int64_t>(key_shape[0]) < 1 ||
-            nb::cast<int64_t>(key_shape[1]) != frames) {
-            PyErr_Format(PyExc_ValueError, "sidechain must be shaped (channels, %lld): as many frames as audio",
-                         static_cast<long long>(frames));
-            raise_current();
-        }
-        key_channels = nb::cast<int64_t>(key_shape[0]);
-        if (sidechain_inputs.is_none() || nb::len(sidechain_inputs) == 0) {
-            PyErr_SetString(PyExc_ValueError, "a sidechain without key inputs: give sidechain_inputs, the "
-                                              "plug-in inputs that take the key (for example [2, 3])");
-            raise_current();
-        }
-    } else if (!sidechain_inputs.is_none()) {
-        PyErr_SetString(PyExc_ValueError, "sidechain_inputs needs a sidechain array");
-        raise_current();
-    }
-    if (key.is_valid()) {
-        if (!mapped)
-            for (int64_t i = 0; i < ins; ++i)
-                feed.push_back(channels > 0 ? i % channels : -1);
-        const std::vector<int64_t> keyed = index_list(sidechain_inputs, "sidechain_inputs", ins, "the plug-in", false);
-        for (std::size_t j = 0; j < keyed.size(); ++j) {
-            int64_t &slot = feed[static_cast<std::size_t>(keyed[j])];
-            if (mapped && slot >= 0) {
-                PyErr_Format(PyExc_ValueError, "plug-in input %lld is fed both by inputs and by the sidechain: "
-                             "put None at that place of inputs", static_cast<long long>(keyed[j]));
-                raise_current();
-            }
-            slot = -2 - static_cast<int64_t>(j % static_cast<std::size_t>(key_channels));
-        }
-    }
+    std::vector<int64_t> feed = mapped_inputs(inputs_arg, a.channels, ins);
+    nb::object key = key_array(np, sidechain, sidechain_inputs, a.frames);
+    const int64_t key_channels = key.is_valid() ? nb::cast<int64_t>(key.attr("shape")[0]) : 0;
+    if (key.is_valid())
+        feed_key(feed, !inputs_arg.is_none(), sidechain_inputs, a.channels, ins, key_channels);
     std::vector<int64_t> chosen;
-    if (!outputs_arg.is_none()) {
-        chosen = index_list(outputs_arg, "outputs", outs, "the plug-in", false);
-        std::vector<int64_t> sorted_outputs = chosen;
-        std::sort(sorted_outputs.begin(), sorted_outputs.end());
-        if (std::adjacent_find(sorted_outputs.begin(), sorted_outputs.end()) != sorted_outputs.end()) {
-            PyErr_SetString(PyExc_ValueError, "outputs names an output twice (duplicate outputs)");
-            raise_current();
-        }
-    }
-    if (!feed.empty()) {
-        // Routed: any channel count; the map says where each goes.
-    } else if (channels > ins || (channels == 0 && ins > 0)) {
+    if (!outputs_arg.is_none())
+        chosen = chosen_outputs(outputs_arg, outs);
+    if (feed.empty() && (a.channels > ins || (a.channels == 0 && ins > 0))) {
+        // Unrouted (a routed array may have any channel count: the map says where each goes).
         PyErr_Format(PyExc_ValueError,
                      "audio has %lld channels but the plug-in takes 1..%d inputs: pass an array "
                      "shaped (channels, frames) with at most %d channels",
-                     static_cast<long long>(channels), ins, ins);
+                     static_cast<long long>(a.channels), ins, ins);
         raise_current();
     }
-    const bool dbl = dtype == "float64" && (record.flags & orvo::vst2::effFlagsCanDoubleReplacing) &&
+    const bool dbl = a.dtype == "float64" && (record.flags & orvo::vst2::effFlagsCanDoubleReplacing) &&
                      record.process_double_replacing;
     if (dbl ? !record.process_double_replacing : !record.process_replacing) {
         PyErr_SetString(PyExc_RuntimeError, "the plug-in has no processReplacing function");
         raise_current();
     }
-    int64_t block = u.core.block_size > 0 ? u.core.block_size : 1024;
-    if (!block_size_arg.is_none()) {
-        block = to_index64(block_size_arg);
-        if (block < 1 || (u.core.block_size >= 0 && block > u.core.block_size)) {
-            PyErr_Format(PyExc_ValueError,
-                         "block_size must lie in 1..%d (the block size the plug-in was given), not %lld",
-                         u.core.block_size, static_cast<long long>(block));
-            raise_current();
-        }
-    }
+    const int64_t block = call_frames(u, block_size_arg);
     const char *work = dbl ? "float64" : "float32";
     // Copies: a plug-in may write into its inputs.
     nb::object in = np.attr("array")(audio, "dtype"_a = work, "order"_a = "C", "copy"_a = true);
     // Rows of silence and the key's rows after the audio's (copies too).
     if (!feed.empty()) {
-        nb::object rows = np.attr("zeros")(nb::make_tuple(1 + key_channels, frames), "dtype"_a = work);
+        nb::object rows = np.attr("zeros")(nb::make_tuple(1 + key_channels, a.frames), "dtype"_a = work);
         if (key.is_valid())
             rows.attr("__setitem__")(nb::slice(nb::int_(1), nb::int_(1 + key_channels), nb::none()), key);
         in = np.attr("concatenate")(nb::make_tuple(in, rows));
     }
-    nb::object out = np.attr("zeros")(nb::make_tuple(outs, frames), "dtype"_a = work);
-    auto *in_data = reinterpret_cast<char *>(static_cast<intptr_t>(data_address(in)));
-    auto *out_data = reinterpret_cast<char *>(static_cast<intptr_t>(data_address(out)));
-    const std::size_t sample = dbl ? sizeof(double) : sizeof(float);
-    const std::size_t row = static_cast<std::size_t>(frames) * sample;
-    std::vector<void *> in_ptrs(static_cast<std::size_t>(ins)), out_ptrs(static_cast<std::size_t>(outs));
-    {
-        nb::gil_scoped_release unlocked;
-        for (int64_t done = 0; done < frames;) {
-            int32_t n = static_cast<int32_t>(std::min<int64_t>(block, frames - done));
-            if (hook) {
-                n = std::clamp<int32_t>(hook->limit(done, n), 1, n);
-                hook->before_block(done, n);
-            }
-            const std::size_t offset = static_cast<std::size_t>(done) * sample;
-            // Fewer channels than inputs: the given ones repeat from the first.
-            for (std::size_t c = 0; c < in_ptrs.size(); ++c) {
-                std::size_t from = channels > 0 ? c % static_cast<std::size_t>(channels) : 0;
-                if (!feed.empty())
-                    from = feed[c] >= 0   ? static_cast<std::size_t>(feed[c])
-                           : feed[c] == -1 ? static_cast<std::size_t>(channels)
-                                           : static_cast<std::size_t>(channels + 1 + (-2 - feed[c]));
-                in_ptrs[c] = in_data + from * row + offset;
-            }
-            for (std::size_t c = 0; c < out_ptrs.size(); ++c)
-                out_ptrs[c] = out_data + c * row + offset;
-            u.core.call([&] {
-                u.core.check_block(in_ptrs.data(), in_ptrs.size(), out_ptrs.data(), out_ptrs.size(), n, dbl,
-                                   /*fresh=*/true);
-                u.core.process(in_ptrs.data(), in_ptrs.size(), out_ptrs.data(), out_ptrs.size(), n, dbl);
-            });
-            done += n;
-        }
-    }
+    nb::object out = np.attr("zeros")(nb::make_tuple(outs, a.frames), "dtype"_a = work);
+    Rows rows;
+    rows.in = reinterpret_cast<char *>(static_cast<intptr_t>(data_address(in)));
+    rows.out = reinterpret_cast<char *>(static_cast<intptr_t>(data_address(out)));
+    rows.sample = dbl ? sizeof(double) : sizeof(float);
+    rows.row = static_cast<std::size_t>(a.frames) * rows.sample;
+    rows.channels = a.channels;
+    rows.frames = a.frames;
+    rows.feed = &feed;
+    run_calls(u, rows, ins, outs, dbl, block, hook);
     if (!outputs_arg.is_none()) {
-        nb::list rows;
+        nb::list picked;
         for (int64_t o : chosen)
-            rows.append(o);
-        out = out.attr("__getitem__")(rows);
+            picked.append(o);
+        out = out.attr("__getitem__")(picked);
     }
-    if (dtype != work)
-        out = out.attr("astype")(dtype);
+    if (a.dtype != work)
+        out = out.attr("astype")(a.dtype);
     return out;
 }
 
@@ -244,6 +289,20 @@ struct StreamAutomation {
 };
 
 } // namespace
+
+int64_t call_frames(const Unit &u, nb::handle block_size_arg) {
+    int64_t block = u.core.block_size > 0 ? u.core.block_size : 1024;
+    if (!block_size_arg.is_none()) {
+        block = to_index64(block_size_arg);
+        if (block < 1 || (u.core.block_size >= 0 && block > u.core.block_size)) {
+            PyErr_Format(PyExc_ValueError,
+                         "block_size must lie in 1..%d (the block size the plug-in was given), not %lld",
+                         u.core.block_size, static_cast<long long>(block));
+            raise_current();
+        }
+    }
+    return block;
+}
 
 void bind_automation(nb::module_ &m) {
     nb::class_<StreamAutomation>(m, "_Automation",
@@ -294,13 +353,8 @@ void bind_array(nb::class_<Unit> &cls) {
                     "outputs: collections.abc.Sequence[int] | None = None, "
                     "sidechain: numpy.ndarray | None = None, "
                     "sidechain_inputs: collections.abc.Sequence[int] | None = None) -> numpy.ndarray"),
-            "Process a NumPy array shaped (channels, frames) of float32 or float64 samples\n"
-            "block by block (at most block_size frames, default the unit's block size) and\n"
-            "return a new array (output channels, frames) of the same dtype. float64 runs in\n"
-            "double precision when the plug-in can; fewer channels than the plug-in's inputs\n"
-            "are repeated from the first. inputs: the audio channel (or None: silence) feeding\n"
-            "each plug-in input; outputs: the plug-in outputs returned, in order; sidechain: a\n"
-            "key array (channels, frames) fed to the plug-in inputs sidechain_inputs names.");
+            "orvo_vst.effect_unit.EffectUnit.process without automation: the array through the\n"
+            "plug-in block by block, into a new array of the same dtype.");
     cls.def("_process_automated", &process_automated, "audio"_a, "block_size"_a.none(), "lanes"_a,
             "control_interval"_a, "inputs"_a = nb::none(), "outputs"_a = nb::none(),
             "sidechain"_a = nb::none(), "sidechain_inputs"_a = nb::none(),

@@ -47,6 +47,121 @@ nb::list receives(Unit &u) {
     return yes;
 }
 
+// The transport hook that follows the tempo map, when `tempo` is given and
+// the unit's host is one of ours (`rack` then names it); else none.
+std::unique_ptr<orvo::render::TransportHook> tempo_transport(Unit &u, nb::handle tempo, Rack *&rack) {
+    rack = nullptr;
+    if (tempo.is_none())
+        return nullptr;
+    nb::object host = bound_host(u);
+    if (!nb::isinstance<Rack>(host) || !nb::inst_ptr<Rack>(host)->time_info)
+        return nullptr;
+    rack = nb::inst_ptr<Rack>(host);
+    const double rate = to_double(host.attr("sample_rate"));
+    return std::make_unique<orvo::render::TransportHook>(std::vector<orvo::vst2::VstTimeInfo *>{rack->time_info},
+                                                         rate, orvo::py::events::tempo_points(tempo));
+}
+
+// Marks a rack's transport as written by the render while it lives.
+struct DrivenTransport {
+    Rack *rack;
+    explicit DrivenTransport(Rack *r) : rack(r) {
+        if (rack)
+            rack->transport_driven = true;
+    }
+    ~DrivenTransport() {
+        if (rack)
+            rack->transport_driven = false;
+    }
+    DrivenTransport(const DrivenTransport &) = delete;
+    DrivenTransport &operator=(const DrivenTransport &) = delete;
+};
+
+// One play(): the unit's calls over silent inputs into (outs, most) float32
+// rows at `out`, the interpreter lock released by the caller.
+struct Player {
+    Unit &u;
+    int32_t outs;
+    int64_t block, most;
+    float *out;
+    std::vector<float> silence, scratch;
+    std::vector<void *> in_ptrs;
+
+    Player(Unit &unit, int32_t ins, int32_t outputs, int64_t block_frames, int64_t most_frames, float *rows)
+        : u(unit), outs(outputs), block(block_frames), most(most_frames), out(rows),
+          silence(static_cast<std::size_t>(block_frames) * (ins > 0 ? 1 : 0), 0.0f),
+          scratch(static_cast<std::size_t>(block_frames) * static_cast<std::size_t>(outputs), 0.0f),
+          in_ptrs(static_cast<std::size_t>(ins), silence.data()) {}
+
+    void run(float *const *dst, int32_t n) {
+        u.core.call([&] {
+            // Inputs: silence (the unit may write into them: cleared each block).
+            std::fill(silence.begin(), silence.end(), 0.0f);
+            u.core.check_block(in_ptrs.data(), in_ptrs.size(), reinterpret_cast<void *const *>(dst),
+                               static_cast<std::size_t>(outs), n, false, true);
+            u.core.process(in_ptrs.data(), in_ptrs.size(), reinterpret_cast<void *const *>(dst),
+                           static_cast<std::size_t>(outs), n, false);
+        });
+    }
+
+    // Silence before time 0, not kept, no events.
+    void warm_up(int64_t warmup) {
+        std::vector<float *> scratch_ptrs(static_cast<std::size_t>(outs));
+        for (int32_t c = 0; c < outs; ++c)
+            scratch_ptrs[static_cast<std::size_t>(c)] = scratch.data() + static_cast<std::size_t>(c) * block;
+        for (int64_t done = 0; done < warmup;) {
+            const int32_t n = static_cast<int32_t>(std::min<int64_t>(block, warmup - done));
+            run(scratch_ptrs.data(), n);
+            done += n;
+        }
+    }
+
+    // The frame after which the outputs, from `frames` on, have been quiet for
+    // `quiet` frames, looking at frames from..to-1 (`quiet_run` carried over); -1 if none.
+    int64_t quiet_end(int64_t from, int64_t to, int64_t frames, int64_t quiet, int64_t &quiet_run) const {
+        for (int64_t f = std::max<int64_t>(from, frames); f < to; ++f) {
+            bool silent = true;
+            for (int32_t c = 0; c < outs && silent; ++c)
+                silent = std::fabs(out[static_cast<std::size_t>(c) * most + f]) < kQuietLevel;
+            quiet_run = silent ? quiet_run + 1 : 0;
+            if (quiet_run >= quiet)
+                return f + 1;
+        }
+        return -1;
+    }
+
+    // Renders up to `most` frames, the hooks splitting the calls; the tail ends
+    // on the frame where the outputs have been quiet long enough, whatever the
+    // block size. Returns the frames rendered.
+    int64_t render(const std::vector<orvo::render::BlockHook *> &hooks, int64_t frames, int64_t quiet) {
+        int64_t rendered = 0, quiet_run = 0, stop = -1;
+        std::vector<float *> dst(static_cast<std::size_t>(outs));
+        while (rendered < most && stop < 0) {
+            int32_t n = static_cast<int32_t>(std::min<int64_t>(block, most - rendered));
+            for (orvo::render::BlockHook *h : hooks)
+                n = std::clamp(h->limit(rendered, n), 1, n);
+            for (orvo::render::BlockHook *h : hooks)
+                h->before_block(rendered, n);
+            for (int32_t c = 0; c < outs; ++c)
+                dst[static_cast<std::size_t>(c)] = out + static_cast<std::size_t>(c) * most + rendered;
+            run(dst.data(), n);
+            if (quiet > 0 && rendered + n > frames)
+                stop = quiet_end(rendered, rendered + n, frames, quiet, quiet_run);
+            rendered = stop >= 0 ? stop : rendered + n;
+        }
+        return rendered;
+    }
+};
+
+// The events a unit was sent: (position, bytes) tuples.
+nb::list sent_list(const std::vector<orvo::events::SentEvent> &sent) {
+    nb::list out;
+    for (const orvo::events::SentEvent &e : sent)
+        out.append(nb::make_tuple(e.position, nb::bytes(reinterpret_cast<const char *>(e.bytes.data()),
+                                                         e.bytes.size())));
+    return out;
+}
+
 nb::tuple play(Unit &u, nb::handle events, int64_t frames, nb::handle end_arg, int64_t tail, int64_t quiet,
                int64_t warmup, nb::handle tempo, nb::handle block_size_arg) {
     u.require_open();
@@ -58,42 +173,19 @@ nb::tuple play(Unit &u, nb::handle events, int64_t frames, nb::handle end_arg, i
     check_channel_room(u, ins, outs);
     if (!effect->processReplacing)
         raise_error(PyExc_RuntimeError, "the plug-in has no processReplacing function");
-    int64_t block = u.core.block_size > 0 ? u.core.block_size : 1024;
-    if (!block_size_arg.is_none()) {
-        block = to_index64(block_size_arg);
-        if (block < 1 || (u.core.block_size >= 0 && block > u.core.block_size))
-            raise_error(PyExc_ValueError, "block_size must lie in 1.." + std::to_string(u.core.block_size) +
-                                              " (the block size the plug-in was given), not " +
-                                              std::to_string(block));
-    }
+    const int64_t block = call_frames(u, block_size_arg);
     const int64_t end = end_arg.is_none() ? frames : to_index64(end_arg);
     orvo::events::Schedule schedule;
     orvo::py::events::fill_schedule(schedule, events);
     schedule.sort();
     const std::size_t dropped = schedule.finish(end);
-
-    // The transport follows the tempo map when the unit's host is one of ours.
-    std::unique_ptr<orvo::render::TransportHook> transport;
     Rack *rack = nullptr;
-    if (!tempo.is_none()) {
-        nb::object host = bound_host(u);
-        if (nb::isinstance<Rack>(host) && nb::inst_ptr<Rack>(host)->time_info) {
-            rack = nb::inst_ptr<Rack>(host);
-            const double rate = to_double(host.attr("sample_rate"));
-            transport = std::make_unique<orvo::render::TransportHook>(
-                std::vector<orvo::vst2::VstTimeInfo *>{rack->time_info}, rate, orvo::py::events::tempo_points(tempo));
-        }
-    }
+    std::unique_ptr<orvo::render::TransportHook> transport = tempo_transport(u, tempo, rack);
 
     nb::module_ np = nb::module_::import_("numpy");
     const int64_t most = frames + tail;
     nb::object out = np.attr("zeros")(nb::make_tuple(outs, most), "dtype"_a = "float32");
-    auto *out_data = reinterpret_cast<float *>(static_cast<intptr_t>(data_address(out)));
-    std::vector<float> silence(static_cast<std::size_t>(block) * (ins > 0 ? 1 : 0), 0.0f);
-    std::vector<float> scratch(static_cast<std::size_t>(block) * static_cast<std::size_t>(outs), 0.0f);
-    std::vector<void *> in_ptrs(static_cast<std::size_t>(ins), silence.data());
-    std::vector<void *> out_ptrs(static_cast<std::size_t>(outs));
-    std::vector<nb::tuple> sent_items;
+    Player player(u, ins, outs, block, most, reinterpret_cast<float *>(static_cast<intptr_t>(data_address(out))));
     int64_t rendered = 0;
     std::vector<orvo::events::SentEvent> sent;
     {
@@ -102,72 +194,15 @@ nb::tuple play(Unit &u, nb::handle events, int64_t frames, nb::handle end_arg, i
         if (transport)
             hooks.push_back(transport.get());
         hooks.push_back(&hook);
-        struct Undrive {
-            Rack *rack;
-            ~Undrive() {
-                if (rack)
-                    rack->transport_driven = false;
-            }
-        } undrive{rack};
-        if (rack)
-            rack->transport_driven = true;
+        DrivenTransport driven(rack);
         nb::gil_scoped_release unlocked;
-        auto run = [&](float *const *dst, int32_t n) {
-            u.core.call([&] {
-                // Inputs: silence (the unit may write into them: cleared each block).
-                std::fill(silence.begin(), silence.end(), 0.0f);
-                u.core.check_block(in_ptrs.data(), in_ptrs.size(), reinterpret_cast<void *const *>(dst),
-                                   out_ptrs.size(), n, false, true);
-                u.core.process(in_ptrs.data(), in_ptrs.size(), reinterpret_cast<void *const *>(dst),
-                               out_ptrs.size(), n, false);
-            });
-        };
-        // Warm-up: silence before time 0, not kept, no events.
-        std::vector<float *> scratch_ptrs(static_cast<std::size_t>(outs));
-        for (int32_t c = 0; c < outs; ++c)
-            scratch_ptrs[static_cast<std::size_t>(c)] = scratch.data() + static_cast<std::size_t>(c) * block;
-        for (int64_t done = 0; done < warmup;) {
-            const int32_t n = static_cast<int32_t>(std::min<int64_t>(block, warmup - done));
-            run(scratch_ptrs.data(), n);
-            done += n;
-        }
-        int64_t quiet_run = 0;
-        std::vector<float *> dst(static_cast<std::size_t>(outs));
-        // The tail ends on the frame where the outputs have been quiet long
-        // enough, whatever the block size.
-        int64_t stop = -1;
-        while (rendered < most && stop < 0) {
-            int32_t n = static_cast<int32_t>(std::min<int64_t>(block, most - rendered));
-            for (orvo::render::BlockHook *h : hooks)
-                n = std::clamp(h->limit(rendered, n), 1, n);
-            for (orvo::render::BlockHook *h : hooks)
-                h->before_block(rendered, n);
-            for (int32_t c = 0; c < outs; ++c)
-                dst[static_cast<std::size_t>(c)] = out_data + static_cast<std::size_t>(c) * most + rendered;
-            run(dst.data(), n);
-            if (quiet > 0 && rendered + n > frames) {
-                for (int64_t f = std::max<int64_t>(rendered, frames); f < rendered + n; ++f) {
-                    bool silent = true;
-                    for (int32_t c = 0; c < outs && silent; ++c)
-                        silent = std::fabs(out_data[static_cast<std::size_t>(c) * most + f]) < kQuietLevel;
-                    quiet_run = silent ? quiet_run + 1 : 0;
-                    if (quiet_run >= quiet) {
-                        stop = f + 1;
-                        break;
-                    }
-                }
-            }
-            rendered = stop >= 0 ? stop : rendered + n;
-        }
+        player.warm_up(warmup);
+        rendered = player.render(hooks, frames, quiet);
         // Endings the render stopped before: the unit still gets them, so no
         // note stays held in it.
         hook.flush();
         sent = hook.take_sent();
     }
-    nb::list sent_list;
-    for (const orvo::events::SentEvent &e : sent)
-        sent_list.append(nb::make_tuple(e.position, nb::bytes(reinterpret_cast<const char *>(e.bytes.data()),
-                                                               e.bytes.size())));
     if (rendered < most)
         out = out[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
                                  nb::slice(nb::int_(0), nb::int_(rendered), nb::none()))].attr("copy")();
@@ -175,7 +210,7 @@ nb::tuple play(Unit &u, nb::handle events, int64_t frames, nb::handle end_arg, i
     info["dropped"] = dropped;
     info["endings"] = schedule.endings();
     info["tail"] = rendered - frames;
-    return nb::make_tuple(out, sent_list, info);
+    return nb::make_tuple(out, sent_list(sent), info);
 }
 
 } // namespace

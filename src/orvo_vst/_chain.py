@@ -1,19 +1,12 @@
 """Chains of units: the channel check shared by streaming and file renders,
-and EffectRack's block-by-block chain streaming (``process_chain_start``).
-
-Installed on ``EffectRack`` when ``orvo_vst.effect_rack`` is imported. The
-samples move natively (``EffectRack._load_block`` / ``_store_block``); this
-module holds the loop: source, units, sink, stop flag.
+and the state of EffectRack's block-by-block chain streaming (``ChainStream``,
+behind ``EffectRack.process_chain_start``). The samples move natively
+(``EffectRack._load_block`` / ``_store_block``); this module takes each block
+through the units.
 """
 import operator
-import typing
 
-if typing.TYPE_CHECKING:
-    import collections.abc
-
-    import orvo_vst.effect_unit
-
-__all__ = ["check_channels", "check_distinct", "install", "ROUTE_KEYS", "wants_routes", "plan_routes",
+__all__ = ["check_channels", "check_distinct", "ChainStream", "ROUTE_KEYS", "wants_routes", "plan_routes",
            "check_counts", "ChannelPlan"]
 
 # Entry keys that change how a plug-in takes and passes on the signal.
@@ -157,8 +150,6 @@ def check_distinct(units):
                              "create one EffectUnit per chain position" % (first, position, unit.name))
 
 
-# Annotations name their modules in full: the stub generator copies them into
-# effect_rack's stubs, which import what these names say.
 def _stream_plan(units, channels, routes, sidechain, error):
     """The ChannelPlan of a streamed chain with `routes` (one mapping or None
     per unit: "inputs", "outputs", "sidechain_inputs"), and the key array as
@@ -203,94 +194,86 @@ def _stream_plan(units, channels, routes, sidechain, error):
     return plan, key
 
 
-# Annotations name their modules in full: the stub generator copies them into
-# effect_rack's stubs, which import what these names say.
-def process_chain_start(self, filename: object, channels: int,
-                        plugins_chain: "collections.abc.Sequence[orvo_vst.effect_unit.EffectUnit]",
-                        in_blocks_np: "collections.abc.Callable[..., collections.abc.Iterable[typing.Any]]",
-                        out_write_cb: "collections.abc.Callable[[typing.Any], object]",
-                        frames: int = -1, start: int = 0, stop: "int | None" = None,
-                        routes: "collections.abc.Sequence[collections.abc.Mapping[str, typing.Any] | None] | None"
-                        = None, sidechain: "typing.Any" = None, *,
-                        automation: "collections.abc.Mapping[int, typing.Any] | None" = None,
-                        control_interval: int = 32, sent: "dict[int, typing.Any] | None" = None) -> None:
-    """Stream blocks from in_blocks_np(filename, blocksize=..., frames=..., start=...,
-    stop=..., always_2d=True) through the chain and hand each processed float32
-    block (frames, channels) to out_write_cb. routes: one mapping (or None)
-    per unit, with "inputs" (the signal channel, or None for silence, feeding
-    each plug-in input), "outputs" (the plug-in outputs passed on) and
-    "sidechain_inputs" (the plug-in inputs that take the `sidechain` array,
-    (frames, channels) in step with the streamed frames, silence after its end).
+class ChainStream:
+    """The state of one EffectRack.process_chain_start: the chain's plan, its
+    automation hooks, the staging blocks and the stream's position. Checks the
+    chain and the host on construction; close() releases the blocks."""
 
-    `automation` maps chain positions to what EffectUnit.process takes as its
-    automation (parameter names or indexes -> arrays or breakpoint lists), with
-    times from the stream's first frame; blocks are split where values are sent.
-    `sent`: a dict that receives {chain position: {key: (positions, values)}}."""
-    from .vst_exceptions import EffectRackChainException
+    def __init__(self, host, units, channels, routes, sidechain, automation, control_interval):
+        from .vst_exceptions import EffectRackChainException
 
-    self._process_chain_stop = False
-    channels = operator.index(channels)
-    if channels < 0:
-        raise ValueError("channels must not be negative")
-    plan, key = _stream_plan(list(plugins_chain), channels, routes, sidechain, EffectRackChainException)
-    if plan is None:
-        check_channels(plugins_chain, channels, EffectRackChainException)
-    check_distinct(list(plugins_chain))
-    block_size = operator.index(self.block_size)
-    if not 1 <= block_size <= 2 ** 31 - 1:
-        raise ValueError("the host's block_size must lie in 1..2**31-1, not %d: create the "
-                         "EffectRack with a block size of at least 1" % block_size)
-    import numpy as np
+        self.host, self.units = host, units
+        self.channels = channels = operator.index(channels)
+        if channels < 0:
+            raise ValueError("channels must not be negative")
+        self.plan, self.key = _stream_plan(list(units), channels, routes, sidechain, EffectRackChainException)
+        if self.plan is None:
+            check_channels(units, channels, EffectRackChainException)
+        check_distinct(list(units))
+        self.block_size = block_size = operator.index(host.block_size)
+        if not 1 <= block_size <= 2 ** 31 - 1:
+            raise ValueError("the host's block_size must lie in 1..2**31-1, not %d: create the "
+                             "EffectRack with a block size of at least 1" % block_size)
+        self.hooks = _stream_automation(units, automation, control_interval)
+        self.staging = [host.allocate_float_buffer(block_size) for _ in range(channels)]
+        self.position = 0  # frames streamed so far: where the next sends and the key's next block start
+        self.extra = []    # silence, then the key's channels
+        if self.plan is not None:
+            keys = self.key.shape[1] if self.key is not None else 0
+            self.extra = [host.allocate_float_buffer(block_size) for _ in range(1 + keys)]
 
-    hooks = _stream_automation(plugins_chain, automation, control_interval)
-    staging = [self.allocate_float_buffer(block_size) for _ in range(channels)]
-    position = 0  # frames streamed so far: where the next sends and the key's next block start
-    extra = []    # silence, then the key's channels
-    if plan is not None:
-        extra = [self.allocate_float_buffer(block_size) for _ in range(1 + (key.shape[1] if key is not None else 0))]
-    try:
-        blocks = in_blocks_np(filename, blocksize=self.block_size, frames=frames, start=start,
-                              stop=stop, always_2d=True)
-        for block in blocks:
-            data = np.ascontiguousarray(block, dtype=np.float32)
-            if data.ndim != 2:
-                raise ValueError("the block source must yield 2-D arrays (frames, channels)")
-            block_len, columns = data.shape
-            if block_len > block_size:
-                raise ValueError("block of %d frames is longer than the host's block_size %d: "
-                                 "read blocks of at most block_size frames" % (block_len, block_size))
-            if columns < channels:
-                raise IndexError("block has %d channels, %d expected" % (columns, channels))
-            if columns != channels:
-                data = np.ascontiguousarray(data[:, :channels])
-            if not hooks:
-                out_write_cb(_through(self, plugins_chain, data, staging, block_len, channels,
-                                      (plan, extra, key, position)))
-                position += block_len
-            else:
-                # Sub-blocks that end where an automated value is sent.
-                pieces, done = [], 0
-                while done < block_len:
-                    n = block_len - done
-                    for _, _, hook in hooks:
-                        n = hook.limit(position, n)
-                    for _, _, hook in hooks:
-                        hook.before_block(position, n)
-                    pieces.append(_through(self, plugins_chain, data[done:done + n], staging, n, channels,
-                                           (plan, extra, key, position)))
-                    done += n
-                    position += n
-                out_write_cb(pieces[0] if len(pieces) == 1 else np.concatenate(pieces))
-            if self._process_chain_stop:
-                break
-    finally:
+    def block(self, block):
+        """One block from the source through the chain: a new float32 array (frames, channels)."""
+        import numpy as np
+
+        data = self._checked(np.ascontiguousarray(block, dtype=np.float32))
+        block_len = data.shape[0]
+        if not self.hooks:
+            out = self._through(data, block_len)
+            self.position += block_len
+            return out
+        # Sub-blocks that end where an automated value is sent.
+        pieces, done = [], 0
+        while done < block_len:
+            n = block_len - done
+            for _, _, hook in self.hooks:
+                n = hook.limit(self.position, n)
+            for _, _, hook in self.hooks:
+                hook.before_block(self.position, n)
+            pieces.append(self._through(data[done:done + n], n))
+            done += n
+            self.position += n
+        return pieces[0] if len(pieces) == 1 else np.concatenate(pieces)
+
+    def _checked(self, data):
+        """`data` checked against the host's block size and the stream's channels, cut to them."""
+        import numpy as np
+
+        if data.ndim != 2:
+            raise ValueError("the block source must yield 2-D arrays (frames, channels)")
+        block_len, columns = data.shape
+        if block_len > self.block_size:
+            raise ValueError("block of %d frames is longer than the host's block_size %d: "
+                             "read blocks of at most block_size frames" % (block_len, self.block_size))
+        if columns < self.channels:
+            raise IndexError("block has %d channels, %d expected" % (columns, self.channels))
+        if columns != self.channels:
+            data = np.ascontiguousarray(data[:, :self.channels])
+        return data
+
+    def _through(self, rows, frames):
+        return _through(self.host, self.units, rows, self.staging, frames, self.channels,
+                        (self.plan, self.extra, self.key, self.position))
+
+    def close(self, sent):
+        """Fill `sent` (when not None) with what the hooks sent, and release the blocks."""
         if sent is not None:
             from .automation import sent_by_lane
 
-            for at, keys, hook in hooks:
+            for at, keys, hook in self.hooks:
                 sent[at] = sent_by_lane(hook.sent(), keys)
-        for address in staging + extra:
-            self.free_buffer(address)
+        for address in self.staging + self.extra:
+            self.host.free_buffer(address)
 
 
 def _through(host, units, rows, staging, frames, channels, routing):
@@ -340,7 +323,7 @@ def _stream_automation(units, automation, control_interval):
     if not automation:
         return []
     from .automation import lanes_for
-    from .effect_unit import _Automation
+    from ._effect_unit_native import _Automation
 
     units = list(units)
     hooks = []
@@ -351,20 +334,3 @@ def _stream_automation(units, automation, control_interval):
         lanes, keys = lanes_for(unit, given, unit.sample_rate)
         hooks.append((at, keys, _Automation(unit, lanes, operator.index(control_interval))))
     return hooks
-
-
-def process_chain_stop(self) -> None:
-    """Ask a running process_chain_start to stop after its current block."""
-    self._process_chain_stop = True
-
-
-def install(cls):
-    """Put the streaming methods on EffectRack, wrapped for DEBUG logging."""
-    from .logger import OrvoLogger
-
-    wrap = OrvoLogger.wrap("DEBUG")
-    for func in (process_chain_start, process_chain_stop):
-        func.__qualname__ = "EffectRack." + func.__name__
-        method = wrap(func)
-        method.__module__ = cls.__module__   # documented (and stubbed) as the class's own
-        setattr(cls, func.__name__, method)

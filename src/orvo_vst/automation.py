@@ -24,7 +24,7 @@ import numbers
 import re
 
 __all__ = ["CURVES", "TIME_UNITS", "CONTROL_INTERVAL", "breakpoint_problems", "positions_of", "envelope_lane",
-           "lanes_for", "sent_by_lane", "write_sent", "install"]
+           "lanes_for", "sent_by_lane", "write_sent"]
 
 CURVES = ("linear", "step", "exponential")
 TIME_UNITS = ("seconds", "beats", "samples")
@@ -189,54 +189,6 @@ def sent_by_lane(columns, keys):
         lane[0].append(position)
         lane[1].append(value)
     return found
-
-
-def process(self, audio, block_size=None, inputs=None, outputs=None, sidechain=None, sidechain_inputs=None, *,
-            automation=None, control_interval=CONTROL_INTERVAL, time_unit="seconds", curve="linear", bpm=None,
-            sent=None):
-    """Process a NumPy array shaped (channels, frames) of float32 or float64 samples
-    block by block (at most block_size frames, default the unit's block size) and
-    return a new array (output channels, frames) of the same dtype. float64 runs in
-    double precision when the plug-in can; fewer channels than the plug-in's inputs
-    are repeated from the first. inputs: the audio channel (or None: silence) feeding
-    each plug-in input; outputs: the plug-in outputs returned, in order; sidechain: a
-    key array (channels, frames) fed to the plug-in inputs sidechain_inputs names.
-
-    `automation` maps parameter names or indexes to arrays at audio rate (one
-    normalised value per frame, sent every `control_interval` frames when it
-    changed), breakpoint lists [[time, value], ...] (times in `time_unit`:
-    "seconds", "samples", or "beats" at `bpm`; `curve` "linear", "step" or
-    "exponential"; sent at every breakpoint and every `control_interval` frames
-    along ramps) or job-style settings ({"automation": [...], "normalized":
-    False, "fullscale": -30.0, ...}). Blocks are split where values are sent,
-    so the result does not depend on `block_size`. `sent`: a dict that receives
-    {key: (positions, values)}, every value sent (float32) and the frame it
-    applies from (int64), as array.array columns."""
-    if automation is None:
-        return _native_process(self, audio, block_size, inputs, outputs, sidechain, sidechain_inputs)
-    frames = audio.shape[1] if getattr(audio, "ndim", 0) == 2 else None
-    lanes, keys = lanes_for(self, automation, self.sample_rate, frames, time_unit, curve, bpm)
-    out, columns = self._process_automated(audio, block_size, lanes, int(control_interval), inputs, outputs,
-                                           sidechain, sidechain_inputs)
-    if sent is not None:
-        sent.update(sent_by_lane(columns, keys))
-    return out
-
-
-_native_process = None
-
-
-def install(cls):
-    """Put process() with automation on EffectUnit, over the native one."""
-    global _native_process
-    if _native_process is None:
-        _native_process = cls.process
-    import inspect
-
-    process.__doc__ = inspect.cleandoc(process.__doc__)
-    process.__qualname__ = "EffectUnit.process"
-    process.__module__ = cls.__module__
-    cls.process = process
 
 
 def write_sent(path, lanes, sample_rate):

@@ -131,38 +131,73 @@ def _damaged(path: str, data: bytes, error: Exception) -> ValueError:
 def read_midi_file(path, sample_rate, channels: Optional[Sequence[int]] = None) -> MidiTimeline:
     """Reads a type 0 or type 1 MIDI file (PPQ or SMPTE division) into events at
     sample positions. `channels`: the MIDI channels (0..15) to keep; others are dropped."""
-    import mido
-
     path = os.fspath(path)
     rate = _rate(sample_rate)
+    song = _open_song(path)
+    division, seconds_per_tick = _division(song, path)
+    ticks, codes, metas, long, end_tick = _song_events(song, path, channels)
+
+    # Positions: the exact time in microsecond-ticks, one rounding per event:
+    # x * per_tick + 1/2, floored, in integers.
+    smpte = seconds_per_tick is not None
+    per_tick = rate / (division * 1000000) if not smpte else rate * seconds_per_tick
+    scale = (2 * per_tick.numerator, per_tick.denominator, 2 * per_tick.denominator)
+    tempo_rows, segments = _tempo_map(metas, division, smpte, scale)
+    positions = _positions(ticks, segments, scale)
+    end = _position_in(segments[-1], end_tick, scale)
+    if positions:
+        end = max(end, positions[-1] + 1)
+    ends, data, notes = _pack(codes, long)
+    events = EventList.from_buffers(positions, ends, data)
+    timeline = MidiTimeline(events, end, float(sample_rate), tempo_rows, notes, path)
+    if notes == 0:
+        timeline.warnings.append("%s holds no notes: rendering %.3f s of silence"
+                                 % (path, float(Fraction(end) / rate)))
+    return timeline
+
+
+def _open_song(path: str):
+    """The parsed MIDI file at `path`; ValueError for a damaged or type 2 file."""
+    import io
+
+    import mido
+
     with open(path, "rb") as f:
         data = f.read()
     try:
-        import io
-
         song = mido.MidiFile(file=io.BytesIO(data))
     except Exception as error:
         raise _damaged(path, data, error) from None
     if song.type == 2:
         raise ValueError("%s: a type 2 MIDI file (independent sequences) cannot be played as one piece: "
                          "export it as type 0 or 1" % path)
+    return song
+
+
+def _division(song, path: str) -> Tuple[int, Optional[Fraction]]:
+    """The song's division (ticks per quarter note, or negative: SMPTE) and,
+    for an SMPTE division, the seconds per tick (else None)."""
     division = song.ticks_per_beat
     if division == 0:
         raise ValueError("%s: its header gives 0 ticks per quarter note: the file is damaged" % path)
-    smpte = division < 0
-    if smpte:
-        fps = -(division >> 8)
-        ticks_per_frame = division & 0xFF
-        if fps not in (24, 25, 29, 30) or ticks_per_frame == 0:
-            raise ValueError("%s: its SMPTE division (%d frames per second, %d ticks per frame) is not "
-                             "valid: the file is damaged" % (path, fps, ticks_per_frame))
-        frames_per_second = Fraction(30000, 1001) if fps == 29 else Fraction(fps)
-        seconds_per_tick = 1 / (frames_per_second * ticks_per_frame)
+    if division > 0:
+        return division, None
+    fps = -(division >> 8)
+    ticks_per_frame = division & 0xFF
+    if fps not in (24, 25, 29, 30) or ticks_per_frame == 0:
+        raise ValueError("%s: its SMPTE division (%d frames per second, %d ticks per frame) is not "
+                         "valid: the file is damaged" % (path, fps, ticks_per_frame))
+    frames_per_second = Fraction(30000, 1001) if fps == 29 else Fraction(fps)
+    return division, 1 / (frames_per_second * ticks_per_frame)
 
-    # Every event of every track at its absolute tick, the tempo map's meta
-    # events apart. One pass with as little work per message as can be: a
-    # channel message becomes one integer (its bytes, little-endian), a sysex
-    # message a negative index into `long`.
+
+def _song_events(song, path: str, channels: Optional[Sequence[int]]):
+    """(ticks, codes, metas, long, end tick): every event of every track at its
+    absolute tick, sorted, those of other `channels` dropped; the tempo map's
+    meta events apart, as (tick, track, sequence, message)."""
+    # One pass with as little work per message as can be: a channel message
+    # becomes one integer (its bytes, little-endian), a sysex message a
+    # negative index into `long`.
     ticks, codes, metas, long = [], [], [], []
     add_tick, add_code = ticks.append, codes.append
     end_tick, sources = 0, 0
@@ -197,31 +232,37 @@ def read_midi_file(path, sample_rate, channels: Optional[Sequence[int]] = None) 
         pick = itemgetter(*sorted(range(len(ticks)), key=ticks.__getitem__))
         ticks, codes = list(pick(ticks)), list(pick(codes))
     metas.sort(key=lambda m: m[:3])  # (tick, track, sequence) is unique: the messages are never compared
+    return ticks, codes, metas, long, end_tick
 
-    # Positions: the exact time in microsecond-ticks, one rounding per event:
-    # x * per_tick + 1/2, floored, in integers.
-    per_tick = rate / (division * 1000000) if not smpte else rate * seconds_per_tick
-    num2, den = 2 * per_tick.numerator, per_tick.denominator
-    den2 = 2 * den
 
-    tempo_rows, segments = [], []  # segments: (first tick, x at it, x per tick)
-    tempo, tempo_tick, acc = DEFAULT_TEMPO, 0, 0  # acc: sum of ticks x tempo up to tempo_tick
+def _position_in(segment, tick, scale) -> int:
+    """The sample position of `tick` in `segment` (first tick, x at it, x per
+    tick), `scale` being (2 * numerator, denominator, 2 * denominator) of the
+    positions per x."""
+    first, x0, step = segment
+    num2, den, den2 = scale
+    return ((x0 + (tick - first) * step) * num2 + den) // den2
+
+
+def _tempo_map(metas, division: int, smpte: bool, scale):
+    """The tempo rows (position, ppq, bpm, numerator, denominator, bar ppq)
+    and the segments of constant tempo (first tick, x at it, x per tick) that
+    the sorted tempo and time signature `metas` make."""
+    segments = [(0, 0, 1 if smpte else DEFAULT_TEMPO)]
+    tempo, acc = DEFAULT_TEMPO, 0  # acc: sum of ticks x tempo up to the last tempo change
     numerator, denominator, sig_ppq = 4, 4, Fraction(0)
-
-    def position_at(tick):
-        x = tick if smpte else acc + (tick - tempo_tick) * tempo
-        return (x * num2 + den) // den2
 
     def tempo_row(tick):
         ppq = Fraction(tick, division) if not smpte else Fraction(0)
-        return (position_at(tick), float(ppq), 60000000.0 / tempo, numerator, denominator, float(sig_ppq))
+        return (_position_in(segments[-1], tick, scale), float(ppq), 60000000.0 / tempo, numerator, denominator,
+                float(sig_ppq))
 
-    tempo_rows.append(tempo_row(0))
-    segments.append((0, 0, 1 if smpte else tempo))
+    tempo_rows = [tempo_row(0)]
     for tick, t, i, msg in metas:
         if msg.type == "set_tempo" and not smpte:
-            acc += (tick - tempo_tick) * tempo
-            tempo_tick, tempo = tick, msg.tempo
+            tempo_tick, _, step = segments[-1]
+            acc += (tick - tempo_tick) * step
+            tempo = msg.tempo
             segments.append((tick, acc, tempo))
         elif msg.type == "time_signature":
             numerator, denominator = msg.numerator, msg.denominator
@@ -231,8 +272,12 @@ def read_midi_file(path, sample_rate, channels: Optional[Sequence[int]] = None) 
             tempo_rows[-1] = row
         else:
             tempo_rows.append(row)
+    return tempo_rows, segments
 
-    # The sorted ticks, segment by segment: position = ((x0 + (tick - t0) * step) * num2 + den) // den2.
+
+def _positions(ticks, segments, scale) -> "array[int]":
+    """The sample positions of the sorted `ticks`, segment by segment."""
+    num2, den, den2 = scale
     positions = array("q")
     done = 0
     for k, (first, x0, step) in enumerate(segments):
@@ -240,16 +285,7 @@ def read_midi_file(path, sample_rate, channels: Optional[Sequence[int]] = None) 
         base, mul = (x0 - first * step) * num2 + den, step * num2
         positions.extend([(base + tick * mul) // den2 for tick in ticks[done:stop]])
         done = stop
-    end = position_at(end_tick)
-    if positions:
-        end = max(end, positions[-1] + 1)
-    ends, data, notes = _pack(codes, long)
-    events = EventList.from_buffers(positions, ends, data)
-    timeline = MidiTimeline(events, end, float(sample_rate), tempo_rows, notes, path)
-    if notes == 0:
-        timeline.warnings.append("%s holds no notes: rendering %.3f s of silence"
-                                 % (path, float(Fraction(end) / rate)))
-    return timeline
+    return positions
 
 
 def _pairs(items, rate):

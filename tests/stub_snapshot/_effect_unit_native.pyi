@@ -1,30 +1,20 @@
-"""EffectUnit: one loaded VST 2.x plug-in, bound to a host."""
+"""
+The native part of orvo_vst.effect_unit: one loaded VST 2.x plug-in, bound to a host.
+"""
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 import os
-from typing import Any, Literal, Mapping, Sequence, overload
+from typing import Any, Literal, overload
 
 import numpy
 
 import orvo_vst.effect_rack
-from orvo_vst.effect_rack import EffectRack as EffectRack
-from orvo_vst.logger import OrvoLogger as OrvoLogger
-from orvo_vst.vst_exceptions import (
-    EffectUnitLoadException as EffectUnitLoadException
-)
 
 
 class EffectUnit:
     """
-    One loaded VST 2.x plug-in, bound to its host.
-
-    EffectUnit(host, vst_path_lib, sample_rate=44100, block_size=1024, max_channels=16,
-               self_buffers=False, *, shell_uid=-1, log_level='WARNING', logger=None)
-
-    The plug-in is opened on construction and closed when the object is destroyed.
-    sample_rate lies in 1000..1536000 Hz. The library is loaded, and effOpen, effClose
-    and the editor's opcodes are sent, on the host's plug-in thread (one per process);
-    every other call runs on the caller's thread.
+    The native part of orvo_vst.effect_unit.EffectUnit: the loaded plug-in, its door,
+    blocks and calls.
     """
 
     def __init__(self, host: orvo_vst.effect_rack.EffectRack, vst_path_lib: str | os.PathLike[str], sample_rate: float = 44100, block_size: int = 1024, max_channels: int = 16, self_buffers: bool = False, **kwargs: Any) -> None: ...
@@ -206,26 +196,10 @@ class EffectUnit:
         Give the editor idle time (effEditIdle); call it from the window's event loop.
         """
 
-    def process(self, audio: numpy.ndarray, block_size: int | None = None, inputs: Sequence[int | None] | None = None, outputs: Sequence[int] | None = None, sidechain: numpy.ndarray | None = None, sidechain_inputs: Sequence[int] | None = None, *, automation: Mapping[str | int, Any] | None = None, control_interval: int = 32, time_unit: str = 'seconds', curve: str = 'linear', bpm: float | None = None, sent: dict[str | int, tuple[Any, Any]] | None = None) -> numpy.ndarray:
+    def process(self, audio: numpy.ndarray, block_size: int | None = None, inputs: Sequence[int | None] | None = None, outputs: Sequence[int] | None = None, sidechain: numpy.ndarray | None = None, sidechain_inputs: Sequence[int] | None = None) -> numpy.ndarray:
         """
-        Process a NumPy array shaped (channels, frames) of float32 or float64 samples
-        block by block (at most block_size frames, default the unit's block size) and
-        return a new array (output channels, frames) of the same dtype. float64 runs in
-        double precision when the plug-in can; fewer channels than the plug-in's inputs
-        are repeated from the first. inputs: the audio channel (or None: silence) feeding
-        each plug-in input; outputs: the plug-in outputs returned, in order; sidechain: a
-        key array (channels, frames) fed to the plug-in inputs sidechain_inputs names.
-
-        `automation` maps parameter names or indexes to arrays at audio rate (one
-        normalised value per frame, sent every `control_interval` frames when it
-        changed), breakpoint lists [[time, value], ...] (times in `time_unit`:
-        "seconds", "samples", or "beats" at `bpm`; `curve` "linear", "step" or
-        "exponential"; sent at every breakpoint and every `control_interval` frames
-        along ramps) or job-style settings ({"automation": [...], "normalized":
-        False, "fullscale": -30.0, ...}). Blocks are split where values are sent,
-        so the result does not depend on `block_size`. `sent`: a dict that receives
-        {key: (positions, values)}, every value sent (float32) and the frame it
-        applies from (int64), as array.array columns.
+        orvo_vst.effect_unit.EffectUnit.process without automation: the array through the
+        plug-in block by block, into a new array of the same dtype.
         """
 
     @property
