@@ -27,14 +27,10 @@ def __getattr__(name):
         from .jobfile import LIMITER_KEY
 
         return LIMITER_KEY
+    if name == "RENDER_DEFAULTS":
+        return _render_defaults()
     raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
-# What a file render does beyond streaming frame for frame: the "render"
-# section of a job, or RenderJob's keyword arguments of the same names.
-RENDER_DEFAULTS = {"compensate_latency": True, "tail": "none", "bpm": None, "activate": False,
-                   "sample_rate": None, "midi_channels": None,
-                   "output_rate": None, "process_rate": None, "src_quality": "vhq", "control_interval": 32,
-                   "channels": "input", "subtype": None, "dither": "none", "dither_seed": 0, "on_clip": "warn"}
 # The sample rate of a render from a MIDI file when the job gives none.
 MIDI_SAMPLE_RATE = 48000
 MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
@@ -44,13 +40,22 @@ _QUIET_SECONDS, _MAX_TAIL_SECONDS = 0.1, 30.0
 _MAX_LATENCY_SECONDS = 10.0
 
 
+def _render_defaults():
+    """What a file render does beyond streaming frame for frame: the defaults
+    of a job's "render" section (the job format's table), which RenderJob's
+    keyword arguments of the same names override."""
+    from .jobfile import RENDER, defaults
+
+    return defaults(RENDER)
+
+
 def render_options(given, where):
     """The render options with `given` over the defaults; a JobError (a
     ValueError) naming the key for anything unknown or out of range."""
     from .jobfile import validate
 
     validate({"render": given}, source=where)
-    options = dict(RENDER_DEFAULTS, **given)
+    options = dict(_render_defaults(), **given)
     for key in ("compensate_latency", "activate"):
         options[key] = bool(options[key])   # the job format takes 1/0 too
     return options
@@ -85,6 +90,7 @@ class _Render:
         self.sent = ()            # what the automation sent: (entry, name, index, positions, values) rows
         self.checking = False     # a chain built only to be checked (chain_for)
         self.entries = None       # {key: entry} of the chain being rendered (its channel keys)
+        self.overrides = {}       # {entry key: {name: setting}} put over the job's params (normalisation)
         self.frames = self.latency = self.tail = 0
         self.rate = None
         self.clips = None         # (count, first frame, its channel, peak) of the output written
@@ -152,7 +158,7 @@ def set_up(self, buffer_size=1024, **kwargs):
     self._strict = bool(kwargs.get("strict", False))
     self._accept_truncated = bool(kwargs.get("accept_truncated", False))
     self._keep_automation = bool(kwargs.get("keep_automation", False))
-    self._render_options = render_options({key: kwargs[key] for key in RENDER_DEFAULTS if key in kwargs},
+    self._render_options = render_options({key: kwargs[key] for key in _render_defaults() if key in kwargs},
                                           "RenderJob")
 
 
@@ -163,7 +169,7 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
     from .effect_unit import EffectUnit
     from .logger import OrvoLogger
 
-    from .jobfile import check_entry
+    from .jobfile import ENTRY, SETTING, check_entry, defaults
 
     record = None
     if "plugin" in entry and "path" not in entry:
@@ -179,10 +185,10 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
             render = _RENDER.get()
             check_counts(record.name, entry, record.inputs, record.outputs, render and render.key)
     check_entry(entry)
-    path = entry.get("path", "")
-    shell_uid = entry.get("shell_uid", -1)
-    max_channels = entry.get("max_channels", 8)
+    given = dict(defaults(ENTRY), **entry)
+    path, shell_uid, max_channels = given["path"], given["shell_uid"], given["max_channels"]
     params = entry.get("params", {})
+    unset = defaults(SETTING)
     logger = self.logger
     unit = EffectUnit(effect_rack, path, samplerate, block_size=self._buffer_size,
                       max_channels=max_channels, self_buffers=True, shell_uid=shell_uid,
@@ -199,8 +205,9 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
         if "automation" in setting and "value" not in setting:
             continue   # set by its envelope from the render's first frame
         # A display value beyond the parameter's range is warned about by parameter_value itself.
-        unit.parameter_value(name=name, normalized=setting.get("normalized", True), value=setting.get("value", 0.0),
-                             fullscale=setting.get("fullscale", 1.0), l=setting.get("l", "dB"))
+        setting = dict(unset, **setting)
+        unit.parameter_value(name=name, normalized=setting["normalized"], value=setting["value"],
+                             fullscale=setting["fullscale"], l=setting["l"])
     logger.info("LOADED VST PLUGIN: %s " % (unit.name,))
     if self._display_info_after_load:
         OrvoLogger.current_level(logger, "\n\n" + str(unit.info()))
@@ -229,6 +236,8 @@ def _chain_of(self, EffectRack, json_list, samplerate, render):
         if not isinstance(entry, collections.abc.Mapping):
             raise TypeError("a plug-in entry must be a JSON object, not %s" % type(entry).__name__)
         render.key = key   # named by errors of the entry's state keys
+        if render.overrides.get(key):
+            entry = dict(entry, params={**entry.get("params", {}), **render.overrides[key]})
         try:
             chain.append(self._effect_unit_create(host, samplerate, **entry))
             _automation_of(self, render, key, entry, chain[-1], len(chain) - 1, samplerate)
@@ -843,8 +852,9 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
     outputs = []   # (distance to the target, level, temporary file, loudness, figures)
     try:
         for number in range(1, plan.passes + 1):
-            job = plan.first_job if number == 1 else plan.adjusted(json_data, change, self.logger)
-            temp, (loudness, levels) = _render_to_temporary(self, job, infilepath, target, True, plan, render)
+            render.overrides = plan.first_overrides if number == 1 else plan.overrides(json_data, change,
+                                                                                       self.logger)
+            temp, (loudness, levels) = _render_to_temporary(self, json_data, infilepath, target, True, plan, render)
             found = loudness.result() if loudness is not None else {"integrated": math.nan,
                                                                      "true_peak": math.nan}
             level = plan.output_level(found, levels.levels())
@@ -931,30 +941,35 @@ def _check_clipping(self, render, target, figures):
 def procces_file(self, job_file: "str | os.PathLike[str]", infilepath: "str | os.PathLike[str]",
                  outfilepath: "str | os.PathLike[str]") -> RenderResult:
     """Run one job: read the JSON job, normalise if asked, render infilepath into
-    outfilepath (written only when the render succeeds); returns what the render did."""
+    outfilepath (written only when the render succeeds); returns what the render did.
+    `job_file` may also be a job already read and checked (orvo_vst.jobfile.read)."""
     import json
 
+    from .jobfile import Job
+
+    if isinstance(job_file, Job):
+        return run_parsed_job(self, job_file.source, job_file, infilepath, outfilepath)
     with open(job_file, "r") as f:
         json_data = json.load(f)
     return run_parsed_job(self, job_file, json_data, infilepath, outfilepath)
 
 
 def run_parsed_job(self, job_file, json_data, infilepath, outfilepath, measure=False):
-    """procces_file for a job already read from `job_file` (the parsed job is
-    changed when it normalises: give a copy to use it again). `measure`: the
-    output's loudness is measured while it is written (a job that normalises
-    always measures it). Returns the RenderResult."""
+    """procces_file for a job already read from `job_file`: the parsed JSON,
+    checked here, or a Job (orvo_vst.jobfile.parse), checked when it was read.
+    `measure`: the output's loudness is measured while it is written (a job
+    that normalises always measures it). Returns the RenderResult."""
     start = time.time()
-    # The whole job is checked before any plug-in is loaded or file written.
-    from .jobfile import check
+    from .jobfile import Job, parse
 
-    check(json_data, strict=self._strict, source=job_file, logger=self.logger)
+    if not isinstance(json_data, Job):
+        # The whole job is checked before any plug-in is loaded or file written.
+        json_data = parse(json_data, strict=self._strict, source=job_file, logger=self.logger)
+    job, json_data = json_data, json_data.raw
     # The job's "render" section wins over the RenderJob's own options.
-    section = json_data.get("render", {}) if isinstance(json_data, dict) else {}
-    from_job = render_options(section, job_file)
     # Relative preset paths in the job start at the job file's folder.
     render = _Render(folder=os.path.dirname(os.path.abspath(job_file)),
-                     options=dict(self._render_options, **{key: from_job[key] for key in section}))
+                     options=dict(self._render_options, **job.render.as_dict(only_given=True)))
     token = _RENDER.set(render)
     self.normalisation_missed = False
     try:
