@@ -73,8 +73,22 @@ class Job:
         build = self.job._effect_unit_chain_create_list
 
         def spy(json_list, samplerate):
+            # The job as the chain was built from it: each entry as its unit
+            # was made (normalisation's settings over the job's own).
+            entries = []
+            create = self.job._effect_unit_create
+
+            def made(host, rate, **entry):
+                entries.append(copy.deepcopy(entry))
+                return create(host, rate, **entry)
+
+            self.job._effect_unit_create = made
+            try:
+                chain = build(json_list, samplerate)
+            finally:
+                del self.job._effect_unit_create
             parsed = copy.deepcopy(json_list)
-            chain = build(json_list, samplerate)
+            parsed["plugins_list"] = dict(zip(json_list["plugins_list"], entries))
             self.built.append((parsed, chain))
             return chain
 
