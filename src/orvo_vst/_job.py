@@ -50,15 +50,13 @@ def _render_defaults():
 
 
 def render_options(given, where):
-    """The render options with `given` over the defaults; a JobError (a
-    ValueError) naming the key for anything unknown or out of range."""
-    from .jobfile import validate
+    """The render options (a jobfile.RenderOptions) with `given` over the
+    defaults; a JobError (a ValueError) naming the key for anything unknown
+    or out of range."""
+    from .jobfile import RenderOptions, validate
 
     validate({"render": given}, source=where)
-    options = dict(_render_defaults(), **given)
-    for key in ("compensate_latency", "activate"):
-        options[key] = bool(options[key])   # the job format takes 1/0 too
-    return options
+    return RenderOptions.of(given)
 
 
 def _tail_frames(chain, tail, rate):
@@ -263,15 +261,15 @@ def _automation_of(self, render, key, entry, unit, position, rate):
     settings = [(name, s) for name, s in entry.get("params", {}).items() if "automation" in s]
     if not settings:
         return
-    options = render.options or getattr(self, "_job_render_options", None) or self._render_options
+    options = _options(self, render)
     names, lanes = {}, []
     indexes = unit.parameters_indexes_dict
     for name, setting in settings:
         index = indexes[name]   # KeyError: an unknown parameter, named by the caller
-        if render.checking and setting.get("time_unit") == "beats" and options["bpm"] is None:
+        if render.checking and setting.get("time_unit") == "beats" and options.bpm is None:
             continue   # beats through a MIDI input's tempo map: resolved when it renders
         where = key_path(("params", name, "automation"))
-        lanes.append(envelope_lane(unit, index, setting, rate, tempo=render.tempo, bpm=options["bpm"],
+        lanes.append(envelope_lane(unit, index, setting, rate, tempo=render.tempo, bpm=options.bpm,
                                    where=where))
         names[index] = name
     render.automation.append((position, key, names, lanes))
@@ -311,9 +309,7 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
                                    out_file: "soundfile.SoundFile") -> None:
     """Render an open input file through the chain into an open output file."""
     render = _RENDER.get()
-    options = render and render.options   # a job's own options, when a job renders
-    if options is None:
-        options = getattr(self, "_job_render_options", None) or self._render_options
+    options = _options(self, render)   # a job's own options, when a job renders
     meters = render.meters if render is not None else ()
     written, latency, tail_done = _process_file(self, chain, in_file, out_file, options, meters)
     if render is not None:
@@ -331,14 +327,14 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     timeline = render.timeline if render is not None else None
     entries = render.entries if render is not None and render.entries is not None else {}
     routing = None
-    if timeline is None and wants_routes(list(entries.values()), options.get("channels", "input")):
+    if timeline is None and wants_routes(list(entries.values()), options.channels):
         channels, midi = in_file.channels, None
-        rate = options.get("process_rate") or in_file.samplerate   # the rate the chain runs at
+        rate = options.process_rate or in_file.samplerate   # the rate the chain runs at
         routing = _channel_routes(self, chain, entries, in_file, out_file, options)
     elif timeline is None:
         channels = len(self._effect_unit_chain_channels_range(chain, in_file))
         # The chain runs at the process rate; tails and latencies count its frames.
-        rate = options.get("process_rate") or in_file.samplerate
+        rate = options.process_rate or in_file.samplerate
         midi = None
         if chain:
             _log_dropped(self.logger, chain[-1].output_channels, channels)
@@ -350,10 +346,10 @@ def _process_file(self, chain, in_file, out_file, options, meters):
 
         channels, rate = out_file.channels, int(timeline.sample_rate)
         check_channels(chain[1:], channels, VST_ChainWorkException)
-        midi = (timeline.events, timeline.end, None if options["bpm"] is not None else timeline.tempo, rate)
+        midi = (timeline.events, timeline.end, None if options.bpm is not None else timeline.tempo, rate)
         in_file = None
     check_distinct(list(chain))
-    tail, max_tail = _tail_frames(chain, options["tail"], rate)
+    tail, max_tail = _tail_frames(chain, options.tail, rate)
     automated = render.automation if render is not None else []
     sent = [] if automated and getattr(self, "_keep_automation", False) else None
     # Every unit of the render in the renderer's order: a dual-mono position's lanes in its place.
@@ -366,7 +362,7 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     start = in_file.tell() if in_file is not None and in_file.seekable() else 0   # the render reads from here on
     activated = []
     try:
-        if options["activate"]:
+        if options.activate:
             for unit in every:
                 unit.resume()
                 activated.append(unit)
@@ -374,13 +370,13 @@ def _process_file(self, chain, in_file, out_file, options, meters):
         extra = {} if routing is None else {"routes": routing.routes, "out_channels": routing.out_channels}
         written, latency, tail_done, clips = _render_file(
             chain, in_file, out_file, channels, _block_size(self), self._progress,
-            compensate=options["compensate_latency"], tail=tail, max_tail=max_tail,
+            compensate=options.compensate_latency, tail=tail, max_tail=max_tail,
             quiet_frames=int(_QUIET_SECONDS * rate), max_latency=int(_MAX_LATENCY_SECONDS * rate),
-            logger=self.logger, hosts=hosts, bpm=options["bpm"], meters=meters, midi=midi,
+            logger=self.logger, hosts=hosts, bpm=options.bpm, meters=meters, midi=midi,
             automation=[(position, lanes) for position, _, _, lanes in automated] or None,
-            control_interval=options.get("control_interval", 32), sent=sent,
-            dither=options.get("dither") == "tpdf" and _is_native(out_file),
-            dither_seed=int(options.get("dither_seed") or 0),
+            control_interval=options.control_interval, sent=sent,
+            dither=options.dither == "tpdf" and _is_native(out_file),
+            dither_seed=options.dither_seed,
             **_rate_arguments(options, in_file, out_file), **extra)
     finally:
         for unit in reversed(activated):
@@ -412,17 +408,17 @@ def _rate_arguments(options, in_file, out_file):
     it always did, whatever rate an output opened by the caller says) and
     the conversion quality."""
     if in_file is None:
-        return dict(output_rate=out_file.samplerate, src_quality=options.get("src_quality") or "vhq")
-    converts = options.get("process_rate") or options.get("output_rate")
-    return dict(process_rate=options.get("process_rate") or 0,
+        return dict(output_rate=out_file.samplerate, src_quality=options.src_quality)
+    converts = options.process_rate or options.output_rate
+    return dict(process_rate=options.process_rate or 0,
                 output_rate=out_file.samplerate if converts else 0,
-                src_quality=options.get("src_quality") or "vhq")
+                src_quality=options.src_quality)
 
 
 def output_rate_of(options, input_rate):
     """The output's sample rate: "output_rate", else the input's (a MIDI
     input's: its "sample_rate")."""
-    return int(options.get("output_rate") or input_rate)
+    return int(options.output_rate or input_rate)
 
 
 def _sent_rows(automated, sent):
@@ -472,7 +468,7 @@ def _channel_routes(self, chain, entries, in_file, out_file, options):
 
     keys = list(entries) or [None] * len(chain)
     listed = list(entries.values()) or [{}] * len(chain)
-    plan = plan_routes(chain, listed, keys, in_file.channels, options.get("channels", "input"),
+    plan = plan_routes(chain, listed, keys, in_file.channels, options.channels,
                        VST_ChainWorkException)
     if plan.out_channels != out_file.channels:
         raise ValueError("the output file has %d channels, but the chain's routes give %d: open it with %d"
@@ -571,24 +567,24 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     from .midi import read_midi_file
 
     options = _options(self, render)
-    rate = options["sample_rate"] or MIDI_SAMPLE_RATE
+    rate = options.sample_rate or MIDI_SAMPLE_RATE
     if int(rate) != rate:
         raise ValueError("render.sample_rate %r: a MIDI input renders at a whole number of Hz" % (rate,))
     rate = int(rate)
     out_rate = output_rate_of(options, rate)
     # The instrument plays at the process rate when one is given; the output
     # is converted to the output rate (by default "sample_rate").
-    rate = int(options.get("process_rate") or rate)
-    wanted = options["midi_channels"]
+    rate = int(options.process_rate or rate)
+    wanted = options.midi_channels
     timeline = read_midi_file(infilepath, rate, None if wanted is None else [c - 1 for c in wanted])
     for text in timeline.warnings:
         self.logger.warning(text)
-    render.tempo = timeline.tempo if options["bpm"] is None else None   # automation times in beats
+    render.tempo = timeline.tempo if options.bpm is None else None   # automation times in beats
     from ._chain import ROUTE_KEYS, wants_routes
 
     routed = [key for key, entry in json_data["plugins_list"].items()
               if isinstance(entry, dict) and wants_routes([entry])]
-    if routed or options.get("channels", "input") not in ("input", "chain"):
+    if routed or options.channels not in ("input", "chain"):
         raise ValueError("%s is a MIDI file: channel routes (%s) and a fixed render › channels apply to audio "
                          "inputs; render the instrument first, then the effects from its output (entries with "
                          "routes: %s)" % (infilepath, ", ".join(ROUTE_KEYS), ", ".join(map(str, routed)) or "none"))
@@ -605,7 +601,7 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     if plan is not None:
         plan.check_limiter(json_data, chain)
     fmt, subtype, note = output_format(target, "FLOAT", channels=channels, samplerate=out_rate,
-                                       wanted=options["subtype"])
+                                       wanted=options.subtype)
     if note:
         self.logger.info(note)
     meters = _output_meters(channels, out_rate, plan) if measure else None
@@ -682,7 +678,7 @@ def _file_rates(path, input_rate, options):
     """(the rate the plug-ins run at, the output's rate) for an input file at
     `input_rate`: "process_rate" and "output_rate" when given. Only a rate
     the plug-ins run at must lie in the range plug-ins are given."""
-    rate = int(options.get("process_rate") or input_rate)
+    rate = int(options.process_rate or input_rate)
     if rate == input_rate:
         _check_file_rate(path, input_rate)
     else:
@@ -708,8 +704,12 @@ def _render_to_temporary(self, json_data, infilepath, target, measure=False, pla
 
 
 def _options(self, render):
-    """The render options of this render: its job's, else the RenderJob's."""
-    return (render and render.options) or getattr(self, "_job_render_options", None) or self._render_options
+    """The render options of this render: its job's, else the RenderJob's
+    (a jobfile.RenderOptions)."""
+    if render is not None and render.options is not None:
+        return render.options
+    given = getattr(self, "_job_render_options", None)   # {key: value} a caller set
+    return self._render_options.over(given) if given else self._render_options
 
 
 def _render_in(self, render, json_data, infilepath, target, measure, plan):
@@ -722,7 +722,7 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
     with open_read(infilepath) as in_file:
         rate, out_rate = _file_rates(infilepath, in_file.samplerate, options)
         fmt, subtype, note = output_format(target, in_file.subtype, channels=in_file.channels,
-                                           samplerate=out_rate, wanted=options["subtype"])
+                                           samplerate=out_rate, wanted=options.subtype)
         if note:
             self.logger.info(note)
         chain = self._effect_unit_chain_create_list(json_data, rate)
@@ -730,7 +730,7 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
             plan.check_limiter(json_data, chain)
         render.entries = json_data["plugins_list"]
         channels = in_file.channels
-        out_mode = options.get("channels", "input")
+        out_mode = options.channels
         if out_mode != "input":
             from ._chain import plan_routes
             from .vst_exceptions import VST_ChainWorkException
@@ -739,7 +739,7 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
                                    out_mode, VST_ChainWorkException).out_channels
             if channels != in_file.channels:
                 fmt, subtype, note = output_format(target, in_file.subtype, channels=channels,
-                                                   samplerate=out_rate, wanted=options["subtype"])
+                                                   samplerate=out_rate, wanted=options.subtype)
         meters = _output_meters(channels, out_rate, plan) if measure else None
         temp = _render_into_temporary(self, render, chain, in_file, target,
                                       (out_rate, channels, fmt, subtype), meters)
@@ -890,7 +890,7 @@ def chain_for(self, json_data, samplerate, job_file):
     start at its folder), built as a render builds it."""
     section = json_data.get("render", {}) if isinstance(json_data, dict) else {}
     render = _Render(folder=os.path.dirname(os.path.abspath(job_file)),
-                     options=dict(self._render_options, **(section if isinstance(section, dict) else {})))
+                     options=self._render_options.over(section if isinstance(section, dict) else {}))
     render.checking = True   # no input yet: a MIDI input's tempo map is unknown
     token = _RENDER.set(render)
     try:
@@ -931,7 +931,7 @@ def _check_clipping(self, render, target, figures):
     text = _clip_text(target, figures)
     if text is None:
         return None
-    if _options(self, render)["on_clip"] == "error":
+    if _options(self, render).on_clip == "error":
         raise ClipError(text + ": nothing was written, as on_clip \"error\" asks; lower the level before the "
                         "output (a limiter last in the chain, or less gain), or write a float output (--subtype FLOAT)")
     self.logger.warning(text + ": lower the level before the output (a limiter last in the chain, or less gain)")
@@ -969,7 +969,7 @@ def run_parsed_job(self, job_file, json_data, infilepath, outfilepath, measure=F
     # The job's "render" section wins over the RenderJob's own options.
     # Relative preset paths in the job start at the job file's folder.
     render = _Render(folder=os.path.dirname(os.path.abspath(job_file)),
-                     options=dict(self._render_options, **job.render.as_dict(only_given=True)))
+                     options=self._render_options.over(job.render.as_dict(only_given=True)))
     token = _RENDER.set(render)
     self.normalisation_missed = False
     try:

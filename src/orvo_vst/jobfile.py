@@ -861,6 +861,15 @@ class RenderOptions:
     on_clip: str
     given: "frozenset[str]" = frozenset()
 
+    @classmethod
+    def of(cls, values):
+        """The options `values` ({key: value}, as a job writes them) give over the defaults."""
+        return cls(**_typed(RENDER, values, given=frozenset(values)))
+
+    def over(self, values):
+        """These options with `values` ({key: value}, as a job writes them) over them."""
+        return RenderOptions(**_typed(RENDER, dict(self.as_dict(), **values), given=self.given | frozenset(values)))
+
     def as_dict(self, only_given=False):
         """{key: value} as the job format writes it (lists, not tuples); with
         `only_given`, just the keys the job set."""
@@ -912,7 +921,7 @@ def parse(data, *, strict=False, source=None, required=False, logger=None):
     return Job(source=None if source is None else str(source),
                entries=tuple(_entry(key, entry) for key, entry in (data.get("plugins_list") or {}).items()),
                normalize=None if normalize is None else _normalize(normalize),
-               render=RenderOptions(**_typed(RENDER, section, given=frozenset(section))),
+               render=RenderOptions.of(section),
                warnings=tuple(warnings), raw=data)
 
 
