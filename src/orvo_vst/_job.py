@@ -17,6 +17,7 @@ if typing.TYPE_CHECKING:
     import soundfile
 
     from .effect_unit import EffectUnit
+    from .jobfile import Job
 
 __all__ = ["LIMITER_KEY", "RenderResult"]
 
@@ -938,7 +939,7 @@ def _check_clipping(self, render, target, figures):
     return text
 
 
-def procces_file(self, job_file: "str | os.PathLike[str]", infilepath: "str | os.PathLike[str]",
+def procces_file(self, job_file: "str | os.PathLike[str] | Job", infilepath: "str | os.PathLike[str]",
                  outfilepath: "str | os.PathLike[str]") -> RenderResult:
     """Run one job: read the JSON job, normalise if asked, render infilepath into
     outfilepath (written only when the render succeeds); returns what the render did.
