@@ -968,9 +968,10 @@ def run_parsed_job(self, job_file, json_data, infilepath, outfilepath, measure=F
         json_data = parse(json_data, strict=self._strict, source=job_file, logger=self.logger)
     job, json_data = json_data, json_data.raw
     # The job's "render" section wins over the RenderJob's own options.
-    # Relative preset paths in the job start at the job file's folder.
-    render = _Render(folder=os.path.dirname(os.path.abspath(job_file)),
-                     options=self._render_options.over(job.render.as_dict(only_given=True)))
+    # Relative preset paths in the job start at the job file's folder (a job
+    # parsed from no file: the current folder).
+    folder = os.getcwd() if job_file is None else os.path.dirname(os.path.abspath(job_file))
+    render = _Render(folder=folder, options=self._render_options.over(job.render.as_dict(only_given=True)))
     token = _RENDER.set(render)
     self.normalisation_missed = False
     try:
