@@ -282,6 +282,8 @@ def test_validation_accepts_only_what_the_runner_can_read(job):
     normalize = job.get("normalize", {})
     if normalize.get("enable"):
         float(normalize.get("target_rms", 0.0)) - float(normalize.get("error_db", 0.0))
+    typed = jobfile.parse(job, required=True)   # and it reads into a typed Job
+    assert [e.key for e in typed.entries] == list(job["plugins_list"])
 
 
 # ---------------------------------------------------------------- the entry test
