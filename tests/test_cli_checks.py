@@ -220,3 +220,30 @@ def test_a_reader_that_goes_away_ends_the_output_quietly(plugin, tmp_path, args)
     err = proc.stderr.read().decode()
     assert proc.wait(timeout=120) == 141
     assert err == "" or ("Broken pipe" not in err and "Traceback" not in err and "Exception" not in err), err
+
+
+def test_a_render_reads_and_checks_its_job_once(folder, monkeypatch, caplog):
+    """The command line checks the job before the output, then renders it
+    without checking it again: each warning is logged once, normalising
+    passes included."""
+    import logging
+
+    from orvo_vst import jobfile
+    from orvo_vst.commands.render import render_file
+
+    calls = []
+    for name in ("load", "validate"):
+        real = getattr(jobfile, name)
+        monkeypatch.setattr(jobfile, name, lambda what, *a, _real=real, _name=name, **k:
+                            calls.append((_name, "plugins_list" in what)) or _real(what, *a, **k))
+    job = chain(limiter({"Bypass": {"valeu": 1.0}}),
+                normalize={"enable": True, "target_rms": -30.0, "error_db": 0.5, "limiter": {"entry": "lim"}})
+    (folder / "job.json").write_text(json.dumps(job))
+    with caplog.at_level(logging.INFO, logger="orvo_vst"):
+        assert render_file(str(folder / "job.json"), str(folder / "in.wav"), str(folder / "out.wav"), 1024,
+                           "INFO", progress=False)
+    # (the runner's own render options are checked when it is made: not the job)
+    assert [call for call in calls if call[1] or call[0] == "load"] == [("load", False), ("validate", True)]
+    texts = [r.getMessage() for r in caplog.records]
+    assert sum("valeu: unknown key" in t for t in texts) == 1, texts
+    assert any("Normilize [ COEFFICIENT ]" in t for t in texts)

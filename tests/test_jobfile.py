@@ -2,6 +2,7 @@
 shared with chain building, the channel rule, and the reference text that
 the README carries."""
 import copy
+import dataclasses
 import json
 import math
 import re
@@ -281,6 +282,8 @@ def test_validation_accepts_only_what_the_runner_can_read(job):
     normalize = job.get("normalize", {})
     if normalize.get("enable"):
         float(normalize.get("target_rms", 0.0)) - float(normalize.get("error_db", 0.0))
+    typed = jobfile.parse(job, required=True)   # and it reads into a typed Job
+    assert [e.key for e in typed.entries] == list(job["plugins_list"])
 
 
 # ---------------------------------------------------------------- the entry test
@@ -375,3 +378,58 @@ def test_readme_carries_the_reference():
     assert start in readme and end in readme
     section = readme.split(start, 1)[1].split(end, 1)[0]
     assert section == jobfile.reference(), "README job reference is stale: run python tools/job_reference.py"
+
+
+# ---------------------------------------------------------------- the job, typed
+
+@pytest.mark.parametrize("typed, form", [
+    (jobfile.Setting, jobfile.SETTING), (jobfile.Entry, jobfile.ENTRY), (jobfile.Limiter, jobfile.LIMITER),
+    (jobfile.Normalize, jobfile.NORMALIZE), (jobfile.RenderOptions, jobfile.RENDER),
+])
+def test_typed_objects_have_a_field_for_every_key_of_the_table(typed, form):
+    fields = {f.name for f in dataclasses.fields(typed)}
+    assert set(jobfile.defaults(form)) <= fields
+    assert fields - set(form.keys) <= {"key", "name", "raw", "given", "limiter_given"}
+
+
+def test_a_typed_job_carries_the_key_tables_defaults():
+    from orvo_vst import _job
+
+    job = jobfile.parse({"plugins_list": {"Comp": {"path": "/x/comp.so", "params": {"Threshold": {}}}},
+                         "normalize": {"enable": 1, "target_rms": -14, "error_db": 0.5}})
+    entry = job.entry("Comp")
+    assert (entry.shell_uid, entry.max_channels, entry.plugin, entry.dual_mono) == (-1, 8, None, False)
+    setting = entry.params[0]
+    assert (setting.name, setting.value, setting.normalized, setting.fullscale, setting.l) == \
+        ("Threshold", 0.0, True, 1.0, "dB")
+    assert job.normalize.enable is True and job.normalize.passes == 1 and not job.normalize.limiter_given
+    assert job.normalize.limiter == jobfile.Limiter(jobfile.LIMITER_KEY, "Gain", "Output Level", "Bypass", None)
+    assert job.render.as_dict() == _job.RENDER_DEFAULTS == jobfile.defaults(jobfile.RENDER)
+    assert _job.RENDER_DEFAULTS["control_interval"] == 32 and job.render.tail == "none"
+    assert job.render.given == frozenset() and job.render.as_dict(only_given=True) == {}
+
+
+def test_a_typed_job_takes_what_the_job_gives():
+    raw = {"plugins_list": {"Comp": {"path": "/x/comp.so", "max_channels": 2, "inputs": [1, None],
+                                     "params": {"T": {"value": 0.5, "automation": [[0, 0], [1, 1]]}}}},
+           "render": {"activate": 1, "midi_channels": [2, 3], "tail": 1.5}}
+    job = jobfile.parse(copy.deepcopy(raw), source="j.json")
+    entry = job.entries[0]
+    assert (entry.key, entry.max_channels, entry.inputs) == ("Comp", 2, (1, None))
+    assert entry.params[0].automation == ((0, 0), (1, 1))
+    assert job.render.activate is True and job.render.midi_channels == (2, 3)
+    assert job.render.as_dict(only_given=True) == {"activate": True, "midi_channels": [2, 3], "tail": 1.5}
+    assert job.raw == raw and job.source == "j.json" and job.normalize is None
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        job.render.tail = "auto"
+
+
+def test_parse_checks_once_and_keeps_the_warnings(caplog):
+    import logging
+
+    logger = logging.getLogger("test.jobfile")
+    with caplog.at_level(logging.WARNING, logger="test.jobfile"):
+        job = jobfile.parse(job_with({"valeu": 0.5}), source="j.json", logger=logger)
+    assert job.warnings == tuple(r.getMessage() for r in caplog.records) and len(job.warnings) == 1
+    with pytest.raises(JobError, match="plugins_list is missing"):
+        jobfile.parse({}, required=True)

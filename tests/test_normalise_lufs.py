@@ -187,3 +187,44 @@ report([measure(%r).integrated, runner.normalisation_missed])
     assert done.returncode == 0, done.stderr
     integrated, missed = got
     assert not missed and abs(integrated - target) <= 0.5
+
+
+@pytest.mark.parametrize("change, own, expected", [
+    # A setting the entry has keeps its place and its other keys; what it lacks follows its own.
+    (6.0, {"Gain": {"value": 0.1, "l": "dB"}, "Bypass": {"value": 1.0, "l": ""}},
+     [("Gain", {"value": 6.0, "l": "dB", "fullscale": 30.0, "normalized": False}),
+      ("Bypass", {"value": 0.0, "l": ""}),
+      ("Ceiling", {"value": -1.0, "normalized": False, "fullscale": -30.0})]),
+    (-3.0, {},
+     [("Bypass", {"value": 0.0}),
+      ("Output Level", {"value": -3.0, "fullscale": -30.0, "normalized": False}),
+      ("Ceiling", {"value": -1.0, "normalized": False, "fullscale": -30.0})]),
+])
+def test_the_correction_goes_over_the_limiters_settings_without_changing_the_job(change, own, expected):
+    import copy
+    import logging
+
+    from orvo_vst._job import _Render, _chain_of
+    from orvo_vst._normalise import Plan
+
+    job = {"plugins_list": {"lim": {"path": "x.so", "params": own}}}
+    before = copy.deepcopy(job)
+    recording_logger = logging.getLogger("test.normalise")
+    plan = Plan({"enable": True, "target_lufs": -14, "true_peak": -1.0,
+                 "limiter": {"entry": "lim", "ceiling": "Ceiling"}})
+    overrides = plan.overrides(job, change, recording_logger)
+    assert job == before
+    built = []
+
+    class Runner:
+        logger, _buffer_size = recording_logger, 1024
+
+        def _effect_unit_create(self, host, rate, **entry):
+            built.append(entry)
+
+    render = _Render()
+    render.overrides = overrides
+    _chain_of(Runner(), lambda *a, **k: None, job, 48000, render)
+    assert list(built[0]["params"].items()) == expected
+    assert job == before
+    assert plan.overrides({"plugins_list": {}}, change, recording_logger) == {}

@@ -73,8 +73,22 @@ class Job:
         build = self.job._effect_unit_chain_create_list
 
         def spy(json_list, samplerate):
+            # The job as the chain was built from it: each entry as its unit
+            # was made (normalisation's settings over the job's own).
+            entries = []
+            create = self.job._effect_unit_create
+
+            def made(host, rate, **entry):
+                entries.append(copy.deepcopy(entry))
+                return create(host, rate, **entry)
+
+            self.job._effect_unit_create = made
+            try:
+                chain = build(json_list, samplerate)
+            finally:
+                del self.job._effect_unit_create
             parsed = copy.deepcopy(json_list)
-            chain = build(json_list, samplerate)
+            parsed["plugins_list"] = dict(zip(json_list["plugins_list"], entries))
             self.built.append((parsed, chain))
             return chain
 
@@ -775,3 +789,23 @@ def test_threads_sharing_one_render_job_keep_their_own_options(tmp_path, plugin)
         if got != (1000 + 3000 * k + tail, tail):
             wrong[k, turn] = got
     assert len(found) == 40 and wrong == {}
+
+
+def test_a_job_read_once_renders_as_its_file_does(tmp_path, limiter_path, monkeypatch):
+    """procces_file takes a Job (jobfile.read, or jobfile.parse of a dict
+    with no file behind it) in place of its file's path: the same output,
+    without the file being read or checked again."""
+    from orvo_vst import jobfile
+
+    job = {"normalize": normalize(), "plugins_list": {LIMITER_KEY: {"path": limiter_path, "params": limiter_params()}}}
+    job_path = write_job(tmp_path / "job.json", job)
+    infile = write_audio(tmp_path / "in.wav", level_signal(-18.0))
+    RenderJob().procces_file(job_path, infile, str(tmp_path / "from_file.wav"))
+    read, parsed = jobfile.read(job_path), jobfile.parse(copy.deepcopy(job))
+    os.remove(job_path)
+    runner = RenderJob()
+    monkeypatch.setattr(jobfile, "validate", lambda *a, **k: pytest.fail("checked again"))
+    for name, given in (("read.wav", read), ("parsed.wav", parsed)):
+        done = runner.procces_file(given, infile, str(tmp_path / name))
+        assert done.passes == 1 and done.output_level == pytest.approx(-14.0, abs=0.1)
+        assert (tmp_path / name).read_bytes() == (tmp_path / "from_file.wav").read_bytes()

@@ -17,6 +17,7 @@ if typing.TYPE_CHECKING:
     import soundfile
 
     from .effect_unit import EffectUnit
+    from .jobfile import Job
 
 __all__ = ["LIMITER_KEY", "RenderResult"]
 
@@ -27,14 +28,10 @@ def __getattr__(name):
         from .jobfile import LIMITER_KEY
 
         return LIMITER_KEY
+    if name == "RENDER_DEFAULTS":
+        return _render_defaults()
     raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
-# What a file render does beyond streaming frame for frame: the "render"
-# section of a job, or RenderJob's keyword arguments of the same names.
-RENDER_DEFAULTS = {"compensate_latency": True, "tail": "none", "bpm": None, "activate": False,
-                   "sample_rate": None, "midi_channels": None,
-                   "output_rate": None, "process_rate": None, "src_quality": "vhq", "control_interval": 32,
-                   "channels": "input", "subtype": None, "dither": "none", "dither_seed": 0, "on_clip": "warn"}
 # The sample rate of a render from a MIDI file when the job gives none.
 MIDI_SAMPLE_RATE = 48000
 MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
@@ -44,16 +41,23 @@ _QUIET_SECONDS, _MAX_TAIL_SECONDS = 0.1, 30.0
 _MAX_LATENCY_SECONDS = 10.0
 
 
+def _render_defaults():
+    """What a file render does beyond streaming frame for frame: the defaults
+    of a job's "render" section (the job format's table), which RenderJob's
+    keyword arguments of the same names override."""
+    from .jobfile import RENDER, defaults
+
+    return defaults(RENDER)
+
+
 def render_options(given, where):
-    """The render options with `given` over the defaults; a JobError (a
-    ValueError) naming the key for anything unknown or out of range."""
-    from .jobfile import validate
+    """The render options (a jobfile.RenderOptions) with `given` over the
+    defaults; a JobError (a ValueError) naming the key for anything unknown
+    or out of range."""
+    from .jobfile import RenderOptions, validate
 
     validate({"render": given}, source=where)
-    options = dict(RENDER_DEFAULTS, **given)
-    for key in ("compensate_latency", "activate"):
-        options[key] = bool(options[key])   # the job format takes 1/0 too
-    return options
+    return RenderOptions.of(given)
 
 
 def _tail_frames(chain, tail, rate):
@@ -85,6 +89,7 @@ class _Render:
         self.sent = ()            # what the automation sent: (entry, name, index, positions, values) rows
         self.checking = False     # a chain built only to be checked (chain_for)
         self.entries = None       # {key: entry} of the chain being rendered (its channel keys)
+        self.overrides = {}       # {entry key: {name: setting}} put over the job's params (normalisation)
         self.frames = self.latency = self.tail = 0
         self.rate = None
         self.clips = None         # (count, first frame, its channel, peak) of the output written
@@ -152,7 +157,7 @@ def set_up(self, buffer_size=1024, **kwargs):
     self._strict = bool(kwargs.get("strict", False))
     self._accept_truncated = bool(kwargs.get("accept_truncated", False))
     self._keep_automation = bool(kwargs.get("keep_automation", False))
-    self._render_options = render_options({key: kwargs[key] for key in RENDER_DEFAULTS if key in kwargs},
+    self._render_options = render_options({key: kwargs[key] for key in _render_defaults() if key in kwargs},
                                           "RenderJob")
 
 
@@ -163,7 +168,7 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
     from .effect_unit import EffectUnit
     from .logger import OrvoLogger
 
-    from .jobfile import check_entry
+    from .jobfile import ENTRY, SETTING, check_entry, defaults
 
     record = None
     if "plugin" in entry and "path" not in entry:
@@ -179,10 +184,10 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
             render = _RENDER.get()
             check_counts(record.name, entry, record.inputs, record.outputs, render and render.key)
     check_entry(entry)
-    path = entry.get("path", "")
-    shell_uid = entry.get("shell_uid", -1)
-    max_channels = entry.get("max_channels", 8)
+    given = dict(defaults(ENTRY), **entry)
+    path, shell_uid, max_channels = given["path"], given["shell_uid"], given["max_channels"]
     params = entry.get("params", {})
+    unset = defaults(SETTING)
     logger = self.logger
     unit = EffectUnit(effect_rack, path, samplerate, block_size=self._buffer_size,
                       max_channels=max_channels, self_buffers=True, shell_uid=shell_uid,
@@ -199,8 +204,9 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
         if "automation" in setting and "value" not in setting:
             continue   # set by its envelope from the render's first frame
         # A display value beyond the parameter's range is warned about by parameter_value itself.
-        unit.parameter_value(name=name, normalized=setting.get("normalized", True), value=setting.get("value", 0.0),
-                             fullscale=setting.get("fullscale", 1.0), l=setting.get("l", "dB"))
+        setting = dict(unset, **setting)
+        unit.parameter_value(name=name, normalized=setting["normalized"], value=setting["value"],
+                             fullscale=setting["fullscale"], l=setting["l"])
     logger.info("LOADED VST PLUGIN: %s " % (unit.name,))
     if self._display_info_after_load:
         OrvoLogger.current_level(logger, "\n\n" + str(unit.info()))
@@ -229,6 +235,8 @@ def _chain_of(self, EffectRack, json_list, samplerate, render):
         if not isinstance(entry, collections.abc.Mapping):
             raise TypeError("a plug-in entry must be a JSON object, not %s" % type(entry).__name__)
         render.key = key   # named by errors of the entry's state keys
+        if render.overrides.get(key):
+            entry = dict(entry, params={**entry.get("params", {}), **render.overrides[key]})
         try:
             chain.append(self._effect_unit_create(host, samplerate, **entry))
             _automation_of(self, render, key, entry, chain[-1], len(chain) - 1, samplerate)
@@ -254,15 +262,15 @@ def _automation_of(self, render, key, entry, unit, position, rate):
     settings = [(name, s) for name, s in entry.get("params", {}).items() if "automation" in s]
     if not settings:
         return
-    options = render.options or getattr(self, "_job_render_options", None) or self._render_options
+    options = _options(self, render)
     names, lanes = {}, []
     indexes = unit.parameters_indexes_dict
     for name, setting in settings:
         index = indexes[name]   # KeyError: an unknown parameter, named by the caller
-        if render.checking and setting.get("time_unit") == "beats" and options["bpm"] is None:
+        if render.checking and setting.get("time_unit") == "beats" and options.bpm is None:
             continue   # beats through a MIDI input's tempo map: resolved when it renders
         where = key_path(("params", name, "automation"))
-        lanes.append(envelope_lane(unit, index, setting, rate, tempo=render.tempo, bpm=options["bpm"],
+        lanes.append(envelope_lane(unit, index, setting, rate, tempo=render.tempo, bpm=options.bpm,
                                    where=where))
         names[index] = name
     render.automation.append((position, key, names, lanes))
@@ -302,9 +310,7 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
                                    out_file: "soundfile.SoundFile") -> None:
     """Render an open input file through the chain into an open output file."""
     render = _RENDER.get()
-    options = render and render.options   # a job's own options, when a job renders
-    if options is None:
-        options = getattr(self, "_job_render_options", None) or self._render_options
+    options = _options(self, render)   # a job's own options, when a job renders
     meters = render.meters if render is not None else ()
     written, latency, tail_done = _process_file(self, chain, in_file, out_file, options, meters)
     if render is not None:
@@ -322,14 +328,14 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     timeline = render.timeline if render is not None else None
     entries = render.entries if render is not None and render.entries is not None else {}
     routing = None
-    if timeline is None and wants_routes(list(entries.values()), options.get("channels", "input")):
+    if timeline is None and wants_routes(list(entries.values()), options.channels):
         channels, midi = in_file.channels, None
-        rate = options.get("process_rate") or in_file.samplerate   # the rate the chain runs at
+        rate = options.process_rate or in_file.samplerate   # the rate the chain runs at
         routing = _channel_routes(self, chain, entries, in_file, out_file, options)
     elif timeline is None:
         channels = len(self._effect_unit_chain_channels_range(chain, in_file))
         # The chain runs at the process rate; tails and latencies count its frames.
-        rate = options.get("process_rate") or in_file.samplerate
+        rate = options.process_rate or in_file.samplerate
         midi = None
         if chain:
             _log_dropped(self.logger, chain[-1].output_channels, channels)
@@ -341,10 +347,10 @@ def _process_file(self, chain, in_file, out_file, options, meters):
 
         channels, rate = out_file.channels, int(timeline.sample_rate)
         check_channels(chain[1:], channels, VST_ChainWorkException)
-        midi = (timeline.events, timeline.end, None if options["bpm"] is not None else timeline.tempo, rate)
+        midi = (timeline.events, timeline.end, None if options.bpm is not None else timeline.tempo, rate)
         in_file = None
     check_distinct(list(chain))
-    tail, max_tail = _tail_frames(chain, options["tail"], rate)
+    tail, max_tail = _tail_frames(chain, options.tail, rate)
     automated = render.automation if render is not None else []
     sent = [] if automated and getattr(self, "_keep_automation", False) else None
     # Every unit of the render in the renderer's order: a dual-mono position's lanes in its place.
@@ -357,7 +363,7 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     start = in_file.tell() if in_file is not None and in_file.seekable() else 0   # the render reads from here on
     activated = []
     try:
-        if options["activate"]:
+        if options.activate:
             for unit in every:
                 unit.resume()
                 activated.append(unit)
@@ -365,13 +371,13 @@ def _process_file(self, chain, in_file, out_file, options, meters):
         extra = {} if routing is None else {"routes": routing.routes, "out_channels": routing.out_channels}
         written, latency, tail_done, clips = _render_file(
             chain, in_file, out_file, channels, _block_size(self), self._progress,
-            compensate=options["compensate_latency"], tail=tail, max_tail=max_tail,
+            compensate=options.compensate_latency, tail=tail, max_tail=max_tail,
             quiet_frames=int(_QUIET_SECONDS * rate), max_latency=int(_MAX_LATENCY_SECONDS * rate),
-            logger=self.logger, hosts=hosts, bpm=options["bpm"], meters=meters, midi=midi,
+            logger=self.logger, hosts=hosts, bpm=options.bpm, meters=meters, midi=midi,
             automation=[(position, lanes) for position, _, _, lanes in automated] or None,
-            control_interval=options.get("control_interval", 32), sent=sent,
-            dither=options.get("dither") == "tpdf" and _is_native(out_file),
-            dither_seed=int(options.get("dither_seed") or 0),
+            control_interval=options.control_interval, sent=sent,
+            dither=options.dither == "tpdf" and _is_native(out_file),
+            dither_seed=options.dither_seed,
             **_rate_arguments(options, in_file, out_file), **extra)
     finally:
         for unit in reversed(activated):
@@ -403,17 +409,17 @@ def _rate_arguments(options, in_file, out_file):
     it always did, whatever rate an output opened by the caller says) and
     the conversion quality."""
     if in_file is None:
-        return dict(output_rate=out_file.samplerate, src_quality=options.get("src_quality") or "vhq")
-    converts = options.get("process_rate") or options.get("output_rate")
-    return dict(process_rate=options.get("process_rate") or 0,
+        return dict(output_rate=out_file.samplerate, src_quality=options.src_quality)
+    converts = options.process_rate or options.output_rate
+    return dict(process_rate=options.process_rate or 0,
                 output_rate=out_file.samplerate if converts else 0,
-                src_quality=options.get("src_quality") or "vhq")
+                src_quality=options.src_quality)
 
 
 def output_rate_of(options, input_rate):
     """The output's sample rate: "output_rate", else the input's (a MIDI
     input's: its "sample_rate")."""
-    return int(options.get("output_rate") or input_rate)
+    return int(options.output_rate or input_rate)
 
 
 def _sent_rows(automated, sent):
@@ -463,7 +469,7 @@ def _channel_routes(self, chain, entries, in_file, out_file, options):
 
     keys = list(entries) or [None] * len(chain)
     listed = list(entries.values()) or [{}] * len(chain)
-    plan = plan_routes(chain, listed, keys, in_file.channels, options.get("channels", "input"),
+    plan = plan_routes(chain, listed, keys, in_file.channels, options.channels,
                        VST_ChainWorkException)
     if plan.out_channels != out_file.channels:
         raise ValueError("the output file has %d channels, but the chain's routes give %d: open it with %d"
@@ -562,24 +568,24 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     from .midi import read_midi_file
 
     options = _options(self, render)
-    rate = options["sample_rate"] or MIDI_SAMPLE_RATE
+    rate = options.sample_rate or MIDI_SAMPLE_RATE
     if int(rate) != rate:
         raise ValueError("render.sample_rate %r: a MIDI input renders at a whole number of Hz" % (rate,))
     rate = int(rate)
     out_rate = output_rate_of(options, rate)
     # The instrument plays at the process rate when one is given; the output
     # is converted to the output rate (by default "sample_rate").
-    rate = int(options.get("process_rate") or rate)
-    wanted = options["midi_channels"]
+    rate = int(options.process_rate or rate)
+    wanted = options.midi_channels
     timeline = read_midi_file(infilepath, rate, None if wanted is None else [c - 1 for c in wanted])
     for text in timeline.warnings:
         self.logger.warning(text)
-    render.tempo = timeline.tempo if options["bpm"] is None else None   # automation times in beats
+    render.tempo = timeline.tempo if options.bpm is None else None   # automation times in beats
     from ._chain import ROUTE_KEYS, wants_routes
 
     routed = [key for key, entry in json_data["plugins_list"].items()
               if isinstance(entry, dict) and wants_routes([entry])]
-    if routed or options.get("channels", "input") not in ("input", "chain"):
+    if routed or options.channels not in ("input", "chain"):
         raise ValueError("%s is a MIDI file: channel routes (%s) and a fixed render › channels apply to audio "
                          "inputs; render the instrument first, then the effects from its output (entries with "
                          "routes: %s)" % (infilepath, ", ".join(ROUTE_KEYS), ", ".join(map(str, routed)) or "none"))
@@ -596,7 +602,7 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     if plan is not None:
         plan.check_limiter(json_data, chain)
     fmt, subtype, note = output_format(target, "FLOAT", channels=channels, samplerate=out_rate,
-                                       wanted=options["subtype"])
+                                       wanted=options.subtype)
     if note:
         self.logger.info(note)
     meters = _output_meters(channels, out_rate, plan) if measure else None
@@ -673,7 +679,7 @@ def _file_rates(path, input_rate, options):
     """(the rate the plug-ins run at, the output's rate) for an input file at
     `input_rate`: "process_rate" and "output_rate" when given. Only a rate
     the plug-ins run at must lie in the range plug-ins are given."""
-    rate = int(options.get("process_rate") or input_rate)
+    rate = int(options.process_rate or input_rate)
     if rate == input_rate:
         _check_file_rate(path, input_rate)
     else:
@@ -699,8 +705,12 @@ def _render_to_temporary(self, json_data, infilepath, target, measure=False, pla
 
 
 def _options(self, render):
-    """The render options of this render: its job's, else the RenderJob's."""
-    return (render and render.options) or getattr(self, "_job_render_options", None) or self._render_options
+    """The render options of this render: its job's, else the RenderJob's
+    (a jobfile.RenderOptions)."""
+    if render is not None and render.options is not None:
+        return render.options
+    given = getattr(self, "_job_render_options", None)   # {key: value} a caller set
+    return self._render_options.over(given) if given else self._render_options
 
 
 def _render_in(self, render, json_data, infilepath, target, measure, plan):
@@ -713,7 +723,7 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
     with open_read(infilepath) as in_file:
         rate, out_rate = _file_rates(infilepath, in_file.samplerate, options)
         fmt, subtype, note = output_format(target, in_file.subtype, channels=in_file.channels,
-                                           samplerate=out_rate, wanted=options["subtype"])
+                                           samplerate=out_rate, wanted=options.subtype)
         if note:
             self.logger.info(note)
         chain = self._effect_unit_chain_create_list(json_data, rate)
@@ -721,7 +731,7 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
             plan.check_limiter(json_data, chain)
         render.entries = json_data["plugins_list"]
         channels = in_file.channels
-        out_mode = options.get("channels", "input")
+        out_mode = options.channels
         if out_mode != "input":
             from ._chain import plan_routes
             from .vst_exceptions import VST_ChainWorkException
@@ -730,7 +740,7 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
                                    out_mode, VST_ChainWorkException).out_channels
             if channels != in_file.channels:
                 fmt, subtype, note = output_format(target, in_file.subtype, channels=channels,
-                                                   samplerate=out_rate, wanted=options["subtype"])
+                                                   samplerate=out_rate, wanted=options.subtype)
         meters = _output_meters(channels, out_rate, plan) if measure else None
         temp = _render_into_temporary(self, render, chain, in_file, target,
                                       (out_rate, channels, fmt, subtype), meters)
@@ -843,8 +853,9 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
     outputs = []   # (distance to the target, level, temporary file, loudness, figures)
     try:
         for number in range(1, plan.passes + 1):
-            job = plan.first_job if number == 1 else plan.adjusted(json_data, change, self.logger)
-            temp, (loudness, levels) = _render_to_temporary(self, job, infilepath, target, True, plan, render)
+            render.overrides = plan.first_overrides if number == 1 else plan.overrides(json_data, change,
+                                                                                       self.logger)
+            temp, (loudness, levels) = _render_to_temporary(self, json_data, infilepath, target, True, plan, render)
             found = loudness.result() if loudness is not None else {"integrated": math.nan,
                                                                      "true_peak": math.nan}
             level = plan.output_level(found, levels.levels())
@@ -880,7 +891,7 @@ def chain_for(self, json_data, samplerate, job_file):
     start at its folder), built as a render builds it."""
     section = json_data.get("render", {}) if isinstance(json_data, dict) else {}
     render = _Render(folder=os.path.dirname(os.path.abspath(job_file)),
-                     options=dict(self._render_options, **(section if isinstance(section, dict) else {})))
+                     options=self._render_options.over(section if isinstance(section, dict) else {}))
     render.checking = True   # no input yet: a MIDI input's tempo map is unknown
     token = _RENDER.set(render)
     try:
@@ -921,40 +932,46 @@ def _check_clipping(self, render, target, figures):
     text = _clip_text(target, figures)
     if text is None:
         return None
-    if _options(self, render)["on_clip"] == "error":
+    if _options(self, render).on_clip == "error":
         raise ClipError(text + ": nothing was written, as on_clip \"error\" asks; lower the level before the "
                         "output (a limiter last in the chain, or less gain), or write a float output (--subtype FLOAT)")
     self.logger.warning(text + ": lower the level before the output (a limiter last in the chain, or less gain)")
     return text
 
 
-def procces_file(self, job_file: "str | os.PathLike[str]", infilepath: "str | os.PathLike[str]",
+def procces_file(self, job_file: "str | os.PathLike[str] | Job", infilepath: "str | os.PathLike[str]",
                  outfilepath: "str | os.PathLike[str]") -> RenderResult:
     """Run one job: read the JSON job, normalise if asked, render infilepath into
-    outfilepath (written only when the render succeeds); returns what the render did."""
+    outfilepath (written only when the render succeeds); returns what the render did.
+    `job_file` may also be a job already read and checked (orvo_vst.jobfile.read)."""
     import json
 
+    from .jobfile import Job
+
+    if isinstance(job_file, Job):
+        return run_parsed_job(self, job_file.source, job_file, infilepath, outfilepath)
     with open(job_file, "r") as f:
         json_data = json.load(f)
     return run_parsed_job(self, job_file, json_data, infilepath, outfilepath)
 
 
 def run_parsed_job(self, job_file, json_data, infilepath, outfilepath, measure=False):
-    """procces_file for a job already read from `job_file` (the parsed job is
-    changed when it normalises: give a copy to use it again). `measure`: the
-    output's loudness is measured while it is written (a job that normalises
-    always measures it). Returns the RenderResult."""
+    """procces_file for a job already read from `job_file`: the parsed JSON,
+    checked here, or a Job (orvo_vst.jobfile.parse), checked when it was read.
+    `measure`: the output's loudness is measured while it is written (a job
+    that normalises always measures it). Returns the RenderResult."""
     start = time.time()
-    # The whole job is checked before any plug-in is loaded or file written.
-    from .jobfile import check
+    from .jobfile import Job, parse
 
-    check(json_data, strict=self._strict, source=job_file, logger=self.logger)
+    if not isinstance(json_data, Job):
+        # The whole job is checked before any plug-in is loaded or file written.
+        json_data = parse(json_data, strict=self._strict, source=job_file, logger=self.logger)
+    job, json_data = json_data, json_data.raw
     # The job's "render" section wins over the RenderJob's own options.
-    section = json_data.get("render", {}) if isinstance(json_data, dict) else {}
-    from_job = render_options(section, job_file)
-    # Relative preset paths in the job start at the job file's folder.
-    render = _Render(folder=os.path.dirname(os.path.abspath(job_file)),
-                     options=dict(self._render_options, **{key: from_job[key] for key in section}))
+    # Relative preset paths in the job start at the job file's folder (a job
+    # parsed from no file: the current folder).
+    folder = os.getcwd() if job_file is None else os.path.dirname(os.path.abspath(job_file))
+    render = _Render(folder=folder, options=self._render_options.over(job.render.as_dict(only_given=True)))
     token = _RENDER.set(render)
     self.normalisation_missed = False
     try:

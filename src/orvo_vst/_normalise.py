@@ -9,16 +9,15 @@ normalising render measures its output while writing it; with ``"passes"``
 above 1 a render that misses the target is rendered again with the gain
 corrected by the measured miss, and the closest output is kept.
 """
-import copy
 import math
 import os
 
-from .jobfile import LIMITER_KEY
+from .jobfile import LIMITER, LIMITER_KEY, defaults
 
 __all__ = ["Plan", "plan"]
 
 # The limiter's parameters when "normalize" › "limiter" names none.
-DEFAULT_NAMES = {"gain": "Gain", "output_level": "Output Level", "bypass": "Bypass", "ceiling": None}
+DEFAULT_NAMES = {key: name for key, name in defaults(LIMITER).items() if key != "entry"}
 # The display value at the far end of the gain and output level parameters.
 FULLSCALE_DB = 30.0
 DEFAULT_ERROR_DB = 0.5
@@ -85,33 +84,30 @@ class Plan:
         rms = levels[0]
         return 20.0 * math.log10(rms) + 5.25 if rms > 0 else -math.inf
 
-    def adjusted(self, json_data, change_db, logger):
-        """A copy of the job with the limiter set for `change_db` (and the
-        true-peak ceiling); the default limiter key missing only warns."""
-        job = copy.deepcopy(json_data)
-        try:
-            # An entry without "params" (or without a setting for what is
-            # changed) gets settings for just what is changed.
-            settings = job["plugins_list"][self.entry].setdefault("params", {})
-            names = self.names
-            # Too quiet: raise the input gain; too loud: lower the output level.
-            which = names["gain"] if change_db > 0 else names["output_level"]
-            for name in (names["bypass"], which):
-                if name:
-                    settings.setdefault(name, {})
-            if names["bypass"]:
-                settings[names["bypass"]]["value"] = 0.0
-            target = settings[which]
-            target["value"] = change_db
-            target["fullscale"] = FULLSCALE_DB if change_db > 0 else -FULLSCALE_DB
-            target["normalized"] = False
-            if self.true_peak is not None and names["ceiling"]:
-                settings[names["ceiling"]] = {"value": float(self.true_peak), "normalized": False,
-                                              "fullscale": -FULLSCALE_DB}
-        except KeyError:
+    def overrides(self, json_data, change_db, logger):
+        """The settings that set the limiter for `change_db` (and the true-peak
+        ceiling), as {entry key: {parameter name: setting}} for chain building
+        to put over the job's own; the default limiter key missing only warns."""
+        entry = (json_data.get("plugins_list") or {}).get(self.entry)
+        if entry is None:
             logger.warning(
                 "[ FabFilter Pro-L 2 ] as the first plugin in chain are not found! Normilize are [ DISABLED ]")
-        return job
+            return {}
+        # A setting the entry has keeps its place and its other keys; one it
+        # lacks is added after the entry's own.
+        own = entry.get("params", {})
+        names = self.names
+        # Too quiet: raise the input gain; too loud: lower the output level.
+        which = names["gain"] if change_db > 0 else names["output_level"]
+        settings = {}
+        if names["bypass"]:
+            settings[names["bypass"]] = dict(own.get(names["bypass"], {}), value=0.0)
+        settings[which] = dict(settings.get(which) or own.get(which, {}), value=change_db,
+                               fullscale=FULLSCALE_DB if change_db > 0 else -FULLSCALE_DB, normalized=False)
+        if self.true_peak is not None and names["ceiling"]:
+            settings[names["ceiling"]] = {"value": float(self.true_peak), "normalized": False,
+                                          "fullscale": -FULLSCALE_DB}
+        return {self.entry: settings}
 
     def check_limiter(self, json_data, chain):
         """The limiter entry must have the parameters normalisation sets:
@@ -143,7 +139,7 @@ def plan(runner, json_data, infilepath):
         # job as it stands, the next one corrects by the output's measured miss.
         result.change_db = 0.0
         result.passes = max(result.passes, 2)
-        result.first_change, result.first_job = 0.0, json_data
+        result.first_change, result.first_overrides = 0.0, {}
         logger.info("Normilize: '%s' is a MIDI file: its level is measured on the first pass's output"
                     % os.path.basename(infilepath))
         return result
@@ -168,6 +164,6 @@ def plan(runner, json_data, infilepath):
         logger.info("Normilize [ COEFFICIENT ]: %.3f dB" % result.change_db)
     # The first pass's settings, made (and warned about) before the render starts.
     result.first_change = result.change_db if result.needs_correction() else 0.0
-    result.first_job = result.adjusted(json_data, result.first_change, logger) if result.first_change \
-        else json_data
+    result.first_overrides = result.overrides(json_data, result.first_change, logger) if result.first_change \
+        else {}
     return result

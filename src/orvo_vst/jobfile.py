@@ -17,14 +17,18 @@ against the catalogue's, before loading). :func:`channel_limit_message` words
 the rule of a unit's own pointer arrays for callers that drive units through
 them; file renders give a wider plug-in arrays of its size.
 """
+import dataclasses
+import functools
 import math
 import os
 import textwrap
+import typing
 
 __all__ = [
     "JobError", "LIMITER_KEY", "MAX_JOB_CHANNELS", "MAX_TAIL_SECONDS", "ENTRY_ATTR", "SEP",
     "load", "validate", "check", "reference", "check_entry", "entry_fault", "describe_entry_error",
-    "channel_limit_message", "key_path", "shown", "closest",
+    "channel_limit_message", "key_path", "shown", "closest", "defaults", "read", "parse",
+    "Job", "Entry", "Setting", "Sidechain", "Normalize", "Limiter", "RenderOptions",
 ]
 
 SEP = " › "
@@ -314,6 +318,29 @@ class Key:
     @property
     def is_object(self):
         return bool(self.keys) or self.members is not None
+
+    @property
+    def value(self):
+        """The value an absent key takes: the reference's default read as
+        JSON ("8" -> 8, "null" -> None); None where it is a text ("none",
+        "required", "the defaults below")."""
+        import json
+
+        try:
+            return json.loads(self.default)
+        except ValueError:
+            return None
+
+
+def defaults(form):
+    """{key: value an absent key takes} of an object of the format (RENDER,
+    ENTRY...): the one place where the job's defaults come from."""
+    return dict(_defaults(form))
+
+
+@functools.lru_cache(maxsize=None)
+def _defaults(form):
+    return {name: key.value for name, key in form.keys.items() if not key.is_object}
 
 
 SETTING = Key(
@@ -732,6 +759,177 @@ def check(job, *, strict=False, source=None, required=False, logger=None):
     return warnings
 
 
+# ---------------------------------------------------------------- the job, typed
+
+def _typed(form, values, **extra):
+    """The fields of `form`'s keys: `values` over the table's defaults, 1/0
+    booleans as bool, lists as tuples (the objects are frozen)."""
+    fields = defaults(form)
+    for name, value in values.items():
+        if name in fields:
+            fields[name] = value
+    for name, value in fields.items():
+        if form.keys[name].check is _boolean:
+            fields[name] = bool(value)
+        elif isinstance(value, list):
+            fields[name] = tuple(tuple(v) if isinstance(v, list) else v for v in value)
+    fields.update(extra)
+    return fields
+
+
+@dataclasses.dataclass(frozen=True)
+class Setting:
+    """One parameter setting of an entry ("params" › NAME)."""
+    name: str
+    value: float
+    normalized: bool
+    fullscale: float
+    l: str  # noqa: E741 (the job's own key)
+    automation: "tuple[tuple[float, float], ...] | None"
+    time_unit: str
+    curve: str
+
+
+@dataclasses.dataclass(frozen=True)
+class Sidechain:
+    """An entry's key signal: its file and the plug-in inputs it feeds."""
+    file: str
+    inputs: "tuple[int, ...]"
+
+
+@dataclasses.dataclass(frozen=True)
+class Entry:
+    """One plug-in of the chain; `raw` is the entry as the job file holds it."""
+    key: str
+    path: str
+    plugin: "str | int | None"
+    shell_uid: int
+    max_channels: int
+    preset: "str | None"
+    state: "str | None"
+    program: "int | None"
+    params: "tuple[Setting, ...]"
+    inputs: "tuple[int | None, ...] | None"
+    outputs: "tuple[int, ...] | None"
+    upmix: "str | None"
+    dual_mono: bool
+    sidechain: "Sidechain | None"
+    raw: "dict[str, typing.Any]" = dataclasses.field(compare=False, repr=False)
+
+
+@dataclasses.dataclass(frozen=True)
+class Limiter:
+    """The chain entry normalisation adjusts and its parameter names."""
+    entry: str
+    gain: str
+    output_level: str
+    bypass: "str | None"
+    ceiling: "str | None"
+
+
+@dataclasses.dataclass(frozen=True)
+class Normalize:
+    """The job's "normalize" section (`limiter_given`: it names its limiter)."""
+    enable: bool
+    target_rms: "float | None"
+    error_db: "float | None"
+    target_lufs: "float | None"
+    true_peak: "float | None"
+    passes: int
+    limiter: Limiter
+    limiter_given: bool
+
+
+@dataclasses.dataclass(frozen=True)
+class RenderOptions:
+    """The job's "render" section over the table's defaults; `given` names
+    the keys the job set itself (they win over a runner's own options)."""
+    compensate_latency: bool
+    tail: "str | float"
+    bpm: "float | None"
+    activate: bool
+    sample_rate: "float | None"
+    midi_channels: "tuple[int, ...] | None"
+    output_rate: "int | None"
+    process_rate: "int | None"
+    src_quality: str
+    control_interval: int
+    channels: "str | int"
+    subtype: "str | None"
+    dither: str
+    dither_seed: int
+    on_clip: str
+    given: "frozenset[str]" = frozenset()
+
+    @classmethod
+    def of(cls, values):
+        """The options `values` ({key: value}, as a job writes them) give over the defaults."""
+        return cls(**_typed(RENDER, values, given=frozenset(values)))
+
+    def over(self, values):
+        """These options with `values` ({key: value}, as a job writes them) over them."""
+        return RenderOptions(**_typed(RENDER, dict(self.as_dict(), **values), given=self.given | frozenset(values)))
+
+    def as_dict(self, only_given=False):
+        """{key: value} as the job format writes it (lists, not tuples); with
+        `only_given`, just the keys the job set."""
+        names = self.given if only_given else defaults(RENDER)
+        return {name: list(v) if isinstance(v, tuple) else v
+                for name, v in ((n, getattr(self, n)) for n in RENDER.keys if n in names)}
+
+
+@dataclasses.dataclass(frozen=True)
+class Job:
+    """A job read and checked once: its chain, normalisation (None when the
+    job has no "normalize") and render options, the warnings its check
+    logged, and `raw`, the parsed JSON (read it, never change it)."""
+    source: "str | None"
+    entries: "tuple[Entry, ...]"
+    normalize: "Normalize | None"
+    render: RenderOptions
+    warnings: "tuple[str, ...]"
+    raw: "dict[str, typing.Any]" = dataclasses.field(compare=False, repr=False)
+
+    def entry(self, key):
+        """The entry named `key` (KeyError when the chain has none)."""
+        for entry in self.entries:
+            if entry.key == key:
+                return entry
+        raise KeyError(key)
+
+
+def _entry(key, raw):
+    params = tuple(Setting(**_typed(SETTING, setting, name=name))
+                   for name, setting in (raw.get("params") or {}).items())
+    side = raw.get("sidechain")
+    sidechain = None if side is None else Sidechain(file=side.get("file"), inputs=tuple(side.get("inputs", ())))
+    return Entry(**_typed(ENTRY, {k: v for k, v in raw.items() if k not in ("params", "sidechain")},
+                          key=key, params=params, sidechain=sidechain, raw=raw))
+
+
+def _normalize(raw):
+    limiter = Limiter(**_typed(LIMITER, raw.get("limiter") or {}))
+    return Normalize(**_typed(NORMALIZE, raw, limiter=limiter, limiter_given="limiter" in raw))
+
+
+def parse(data, *, strict=False, source=None, required=False, logger=None):
+    """The typed :class:`Job` of the parsed job `data`, checked once by
+    :func:`check` (its warnings logged on `logger`; JobError when it cannot run)."""
+    warnings = check(data, strict=strict, source=source, required=required, logger=logger)
+    section = data.get("render") or {}
+    normalize = data.get("normalize")
+    return Job(source=None if source is None else str(source),
+               entries=tuple(_entry(key, entry) for key, entry in (data.get("plugins_list") or {}).items()),
+               normalize=None if normalize is None else _normalize(normalize),
+               render=RenderOptions.of(section),
+               warnings=tuple(warnings), raw=data)
+
+
+def read(path, *, strict=False, required=True, logger=None):
+    """The job file at `path`, read (:func:`load`) and checked (:func:`parse`) once."""
+    return parse(load(path), strict=strict, source=path, required=required, logger=logger)
+
+
 # ---------------------------------------------------------------- entry test and messages
 
 def entry_fault(entry):
@@ -744,9 +942,10 @@ def entry_fault(entry):
     path = entry.get("path", "")
     if not (isinstance(path, (str, bytes, os.PathLike)) and os.path.isfile(path)):
         return "path", "%s is not a file!" % (path,)
-    if not isinstance(entry.get("shell_uid", -1), int):
+    fallback = _defaults(ENTRY)
+    if not isinstance(entry.get("shell_uid", fallback["shell_uid"]), int):
         return "shell_uid", ""
-    channels = entry.get("max_channels", 8)
+    channels = entry.get("max_channels", fallback["max_channels"])
     if not (isinstance(channels, int) and 0 < channels < MAX_JOB_CHANNELS + 1):
         return "max_channels", ""
     if not isinstance(entry.get("params", {}), Mapping):

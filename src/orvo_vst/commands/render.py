@@ -12,19 +12,18 @@ log = logging.getLogger("orvo_vst.render")
 
 
 def check_job(job_path, strict=False):
-    """The parsed job, after every check that needs no plug-in: JSON, the
-    job format (warnings logged, errors raised as JobError) and each entry's
-    test, whose message is given the entry's key."""
+    """The job (a jobfile.Job), read and checked once with every check that
+    needs no plug-in: JSON, the job format (warnings logged, errors raised as
+    JobError) and each entry's test, whose message is given the entry's key."""
     from .. import jobfile
 
-    job = jobfile.load(job_path)
-    jobfile.check(job, strict=strict, source=job_path, required=True, logger=log)
-    for key, entry in job["plugins_list"].items():
-        if "path" not in entry and "plugin" in entry:
+    job = jobfile.read(job_path, strict=strict, logger=log)
+    for entry in job.entries:
+        if "path" not in entry.raw and entry.plugin is not None:
             continue  # found by name in the catalogue when the chain is built
-        fault = jobfile.entry_fault(entry)
+        fault = jobfile.entry_fault(entry.raw)
         if fault is not None:
-            raise UserError(jobfile.describe_entry_error(key, AssertionError(fault[1]), entry))
+            raise UserError(jobfile.describe_entry_error(entry.key, AssertionError(fault[1]), entry.raw))
     return job
 
 
@@ -67,62 +66,40 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
     wins). `automation_out`: a .csv or .npz file that receives every automated
     value sent, with its sample position. Returns False when a loudness
     target stayed missed."""
-    once = _Once()  # a runner that checks the job again logs its warnings again
-    log.addFilter(once)
-    try:
-        existing_file(job, "job file", "a job file (.json)")
-        existing_file(infile, "input file", "one audio file")
-        parsed = check_job(job, strict=strict)
-        if automation_out is not None and os.path.splitext(automation_out)[1].lower() not in (".csv", ".npz"):
-            raise UserError("--automation-out %s: give a file name ending in .csv or .npz" % automation_out)
-        section = parsed.get("render") or {}
-        # The job's "render" wins over the command line's options.
-        rate = section.get("output_rate", (options or {}).get("output_rate"))
-        subtype = section.get("subtype", (options or {}).get("subtype"))
-        real_out = check_output(infile, outfile, in_place=in_place, force=force, output_rate=rate, subtype=subtype)
-        from .._files import remove_stale_partials
-        from ..render_job import RenderJob
+    existing_file(job, "job file", "a job file (.json)")
+    existing_file(infile, "input file", "one audio file")
+    parsed = check_job(job, strict=strict)
+    if automation_out is not None and os.path.splitext(automation_out)[1].lower() not in (".csv", ".npz"):
+        raise UserError("--automation-out %s: give a file name ending in .csv or .npz" % automation_out)
+    # The job's "render" wins over the command line's options.
+    given = parsed.render.given
+    rate = parsed.render.output_rate if "output_rate" in given else (options or {}).get("output_rate")
+    subtype = parsed.render.subtype if "subtype" in given else (options or {}).get("subtype")
+    real_out = check_output(infile, outfile, in_place=in_place, force=force, output_rate=rate, subtype=subtype)
+    from .._files import remove_stale_partials
+    from ..render_job import RenderJob
 
-        remove_stale_partials([real_out])
+    remove_stale_partials([real_out])
 
-        with progress_with_logs(progress) as callback:
-            runner = RenderJob(block_size, log_level=log_level, progress=callback, logger=log,
-                               strict=strict, accept_truncated=accept_truncated,
-                               keep_automation=automation_out is not None, **(options or {}))
-            runner.logger.setLevel(log_level)
-            try:
-                done = runner.procces_file(job, infile, real_out)
-            except Exception as exc:
-                better = explain_error(exc, parsed)
-                if better is None:
-                    raise
-                raise better from exc
-        if automation_out is not None:
-            from ..automation import write_sent
+    with progress_with_logs(progress) as callback:
+        runner = RenderJob(block_size, log_level=log_level, progress=callback, logger=log,
+                           strict=strict, accept_truncated=accept_truncated,
+                           keep_automation=automation_out is not None, **(options or {}))
+        runner.logger.setLevel(log_level)
+        try:
+            done = runner.procces_file(parsed, infile, real_out)
+        except Exception as exc:
+            better = explain_error(exc, parsed.raw)
+            if better is None:
+                raise
+            raise better from exc
+    if automation_out is not None:
+        from ..automation import write_sent
 
-            write_sent(automation_out, done.automation, done.sample_rate)
-            log.info("automation sent: %d values written to %s"
-                     % (sum(len(row[3]) for row in done.automation), automation_out))
-        return not done.normalisation_missed
-    finally:
-        log.removeFilter(once)
-
-
-class _Once(logging.Filter):
-    """Passes each warning text once."""
-
-    def __init__(self):
-        super().__init__()
-        self.seen = set()
-
-    def filter(self, record):
-        if record.levelno != logging.WARNING:
-            return True
-        text = record.getMessage()
-        if text in self.seen:
-            return False
-        self.seen.add(text)
-        return True
+        write_sent(automation_out, done.automation, done.sample_rate)
+        log.info("automation sent: %d values written to %s"
+                 % (sum(len(row[3]) for row in done.automation), automation_out))
+    return not done.normalisation_missed
 
 
 def render_options(args):
