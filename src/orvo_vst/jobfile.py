@@ -247,20 +247,22 @@ def _input_map(v):
     return "a list with one signal channel (a whole number from 0) or null (silence) per plug-in input"
 
 
-def _output_map(v):
+def _distinct_channels(v, repeated, wanted):
+    """None for a non-empty list of distinct channel numbers; else `repeated`
+    (for a list naming one twice) or `wanted` (what the list should be)."""
     if isinstance(v, list) and v and all(_is_int(c) and c >= 0 for c in v):
-        if len(set(v)) == len(v):
-            return None
-        return "a list of distinct plug-in outputs (duplicate outputs: each output may go on once)"
-    return "a non-empty list of plug-in outputs (whole numbers from 0)"
+        return None if len(set(v)) == len(v) else repeated
+    return wanted
+
+
+def _output_map(v):
+    return _distinct_channels(v, "a list of distinct plug-in outputs (duplicate outputs: each output may go on once)",
+                              "a non-empty list of plug-in outputs (whole numbers from 0)")
 
 
 def _key_inputs(v):
-    if isinstance(v, list) and v and all(_is_int(c) and c >= 0 for c in v):
-        if len(set(v)) == len(v):
-            return None
-        return "a list of distinct plug-in inputs (each key input named once)"
-    return "a non-empty list of the plug-in inputs that take the key (whole numbers from 0)"
+    return _distinct_channels(v, "a list of distinct plug-in inputs (each key input named once)",
+                              "a non-empty list of the plug-in inputs that take the key (whole numbers from 0)")
 
 
 def _upmix(v):
