@@ -165,57 +165,118 @@ def run_dask(client, items, job_paths, retries, timeout, finished, fresh=None, l
     distributed.scheduler.allowed-failures, only send a task again).
     KeyboardInterrupt after the files in flight were ended and reported.
     `options`: the batch's render options, for every worker process."""
-    from ._batch_pool import ended_after_rename, identity, retried
-    from ._files import size_and_mtime
-
     batch = uuid.uuid4().hex
-    fresh = fresh or [False] * len(items)
     events = queue.Queue()
     _listen(client, batch, events)
-    slots = max(1, sum(client.nthreads().values()))
-    waiting = collections.deque((i, 1, False) for i in range(len(items)))   # index, attempt, alone
-    tasks = {}      # task number -> (future, [(index, attempt, alone)], {index: output identity})
-    sent = {}       # task number -> indices its worker process was sent
-    lost = collections.Counter()   # index -> tasks lost while they held it
-    settled = set()
-    times = []      # seconds of the files rendered so far
+    run = _DaskRun(client, batch, events, items, job_paths, retries, timeout, finished,
+                   fresh or [False] * len(items), log_level, options)
+    try:
+        try:
+            run.loop()
+        except KeyboardInterrupt:
+            # The files in flight end as interrupted and are reported; tasks
+            # not started render nothing. A second Ctrl-C stops waiting.
+            _run_everywhere(client, batch, stop=True)
+            run.drain()
+            raise
+    finally:
+        with _listening_lock:
+            _listening.get(client.id, {}).pop(batch, None)
+        _run_everywhere(client, batch)
 
-    def submit():
-        chunk = [waiting.popleft()]
+
+class _DaskRun:
+    """One batch's state on the client: the files waiting, the tasks out,
+    what each task's worker process was sent, and the files settled."""
+
+    def __init__(self, client, batch, events, items, job_paths, retries, timeout, finished, fresh,
+                 log_level, options):
+        self.client, self.batch, self.events = client, batch, events
+        self.items, self.job_paths, self.fresh = items, job_paths, fresh
+        self.retries, self.timeout, self.finished = retries, timeout, finished
+        self.log_level, self.options = log_level, options
+        self.slots = max(1, sum(client.nthreads().values()))
+        self.waiting = collections.deque((i, 1, False) for i in range(len(items)))   # index, attempt, alone
+        self.tasks = {}      # task number -> (future, [(index, attempt, alone)], {index: output identity})
+        self.sent = {}       # task number -> indices its worker process was sent
+        self.lost = collections.Counter()   # index -> tasks lost while they held it
+        self.settled = set()
+        self.times = []      # seconds of the files rendered so far
+
+    def loop(self):
+        """Keep tasks out until every file is settled."""
+        while self.waiting or self.tasks:
+            while self.waiting and len(self.tasks) < self.slots * TASKS_PER_THREAD:
+                self.submit()
+            if not self.tasks:
+                continue
+            kind, payload = self.events.get()
+            if kind == "file":
+                self.message(payload)
+            elif payload in self.tasks:
+                self.task_ended(payload)
+
+    def drain(self):
+        """After an interrupt: settle what the tasks still out report."""
+        while self.tasks:
+            kind, payload = self.events.get()
+            if kind == "file":
+                self.message(payload)
+            elif payload in self.tasks:
+                future, chunk, _ = self.tasks.pop(payload)
+                try:
+                    done = future.result()
+                except Exception:
+                    done = {}
+                for index, _, _ in chunk:
+                    if index in done:
+                        self.settle(index, done[index])
+
+    def submit(self):
+        """Send the next files waiting as one task."""
+        from ._batch_pool import identity
+
+        chunk = [self.waiting.popleft()]
         if not chunk[0][2]:
-            size = _task_size(sum(times) / len(times) if times else None, len(waiting) + 1, slots)
-            while waiting and len(chunk) < size and not waiting[0][2]:
-                chunk.append(waiting.popleft())
-        chunk = [c for c in chunk if c[0] not in settled]
+            times = self.times
+            size = _task_size(sum(times) / len(times) if times else None, len(self.waiting) + 1, self.slots)
+            while self.waiting and len(chunk) < size and not self.waiting[0][2]:
+                chunk.append(self.waiting.popleft())
+        chunk = [c for c in chunk if c[0] not in self.settled]
         if not chunk:
             return
         indices = [i for i, _, _ in chunk]
-        before = {i: identity(items[i][1]) for i in indices}
-        number = len(sent) + 1
-        sent[number] = set()
-        future = client.submit(render_files, batch, number, indices, [items[i] for i in indices],
-                               [job_paths[i] for i in indices], [fresh[i] for i in indices],
-                               [a for _, a, _ in chunk], retries, timeout, log_level, options, pure=False,
-                               key="orvo-batch-%s-%d" % (batch, number))
-        tasks[number] = (future, chunk, before)
+        before = {i: identity(self.items[i][1]) for i in indices}
+        number = len(self.sent) + 1
+        self.sent[number] = set()
+        future = self.client.submit(
+            render_files, self.batch, number, indices, [self.items[i] for i in indices],
+            [self.job_paths[i] for i in indices], [self.fresh[i] for i in indices],
+            [a for _, a, _ in chunk], self.retries, self.timeout, self.log_level, self.options,
+            pure=False, key="orvo-batch-%s-%d" % (self.batch, number))
+        self.tasks[number] = (future, chunk, before)
+        events = self.events
         future.add_done_callback(lambda f: events.put(("task", number)))
 
-    def settle(index, fields):
-        if index in settled:
+    def settle(self, index, fields):
+        """A file's result, once: to the caller."""
+        if index in self.settled:
             return
-        settled.add(index)
+        self.settled.add(index)
         if fields.get("status") in ("ok", "missed") and fields.get("seconds"):
-            times.append(fields["seconds"])
-        finished(index, fields)
+            self.times.append(fields["seconds"])
+        self.finished(index, fields)
 
-    def message(msg):
+    def message(self, msg):
+        """A task's event: a file sent to its worker process, or its result."""
         if msg.get("sent"):
-            sent.setdefault(msg.get("task"), set()).add(msg["index"])
+            self.sent.setdefault(msg.get("task"), set()).add(msg["index"])
         elif "fields" in msg:
-            settle(msg["index"], msg["fields"])
+            self.settle(msg["index"], msg["fields"])
 
-    def task_ended(number):
-        future, chunk, before = tasks.pop(number)
+    def task_ended(self, number):
+        """A task ended: settle its files, or send those it lost again."""
+        future, chunk, before = self.tasks.pop(number)
         try:
             done = future.result()
             future.release()   # the result lives here now, not on the worker
@@ -224,68 +285,41 @@ def run_dask(client, items, job_paths, retries, timeout, finished, fresh=None, l
         else:
             error = None
         for index, attempt, alone in chunk:
-            if index in settled:
+            if index in self.settled:
                 continue
             if index in done:
-                settle(index, done[index])
+                self.settle(index, done[index])
                 continue
-            died = error is None or type(error).__name__ == "KilledWorker"
-            if died:
-                lost[index] += 1
-                started = index in sent[number]
-                if not (started and alone) and lost[index] < LOST_LIMIT:
-                    # Sent to its worker process in a task of several: alone
-                    # next time, to tell. Never sent: with the others.
-                    waiting.append((index, attempt, started or lost[index] > 1))
-                    continue
-            inp, out = items[index]
-            fields = {"input": inp, "output": out, "host": None, "signal": None,
-                      "status": "crashed" if died else "failed", "transient": isinstance(error, OSError),
-                      "error": ("a Dask worker died while rendering %s (%s)" % (inp, error) if died
-                                else "%s: %s: %s" % (inp, type(error).__name__, error))}
-            fields = ended_after_rename(fields, before[index], fields["error"]) or fields
-            if fields["status"] != "ok" and attempt <= retries and retried(fields):
-                lost[index] = 0
-                waiting.append((index, attempt + 1, True))
-            else:
-                fields["attempts"] = attempt
-                fields["input_size"], fields["input_mtime"] = size_and_mtime(inp)
-                settle(index, fields)
+            self.file_lost(number, index, attempt, alone, error, before[index])
 
-    try:
-        try:
-            while waiting or tasks:
-                while waiting and len(tasks) < slots * TASKS_PER_THREAD:
-                    submit()
-                if not tasks:
-                    continue
-                kind, payload = events.get()
-                if kind == "file":
-                    message(payload)
-                elif payload in tasks:
-                    task_ended(payload)
-        except KeyboardInterrupt:
-            # The files in flight end as interrupted and are reported; tasks
-            # not started render nothing. A second Ctrl-C stops waiting.
-            _run_everywhere(client, batch, stop=True)
-            while tasks:
-                kind, payload = events.get()
-                if kind == "file":
-                    message(payload)
-                elif payload in tasks:
-                    future, chunk, _ = tasks.pop(payload)
-                    try:
-                        done = future.result()
-                    except Exception:
-                        done = {}
-                    for index, _, _ in chunk:
-                        if index in done:
-                            settle(index, done[index])
-            raise
-    finally:
-        with _listening_lock:
-            _listening.get(client.id, {}).pop(batch, None)
-        _run_everywhere(client, batch)
+    def file_lost(self, number, index, attempt, alone, error, before):
+        """A file its ended task gave no result for: waiting again, retried,
+        or settled as crashed (its worker died) or failed."""
+        from ._batch_pool import ended_after_rename, retried
+        from ._files import size_and_mtime
+
+        died = error is None or type(error).__name__ == "KilledWorker"
+        if died:
+            self.lost[index] += 1
+            started = index in self.sent[number]
+            if not (started and alone) and self.lost[index] < LOST_LIMIT:
+                # Sent to its worker process in a task of several: alone
+                # next time, to tell. Never sent: with the others.
+                self.waiting.append((index, attempt, started or self.lost[index] > 1))
+                return
+        inp, out = self.items[index]
+        fields = {"input": inp, "output": out, "host": None, "signal": None,
+                  "status": "crashed" if died else "failed", "transient": isinstance(error, OSError),
+                  "error": ("a Dask worker died while rendering %s (%s)" % (inp, error) if died
+                            else "%s: %s: %s" % (inp, type(error).__name__, error))}
+        fields = ended_after_rename(fields, before, fields["error"]) or fields
+        if fields["status"] != "ok" and attempt <= self.retries and retried(fields):
+            self.lost[index] = 0
+            self.waiting.append((index, attempt + 1, True))
+        else:
+            fields["attempts"] = attempt
+            fields["input_size"], fields["input_mtime"] = size_and_mtime(inp)
+            self.settle(index, fields)
 
 
 def _run_everywhere(client, batch, stop=False):

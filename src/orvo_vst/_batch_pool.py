@@ -309,155 +309,211 @@ class Pool:
             self.busy = False
 
     def _run(self, items, job_paths, retries, timeout, finished, fresh, attempts, whole, sending):
-        from multiprocessing.connection import wait
-
-        from ._files import remove_partials, size_and_mtime
-
-        ctx = self.ctx
-        workers = self.size
-        log_level = self.log_level
-        first = attempts or [1] * len(items)
-        pending = collections.deque((i, first[i]) for i in range(len(items)))
-        fresh = fresh or [False] * len(items)
-        main_job = job_paths[0] if job_paths else None
-        pool = self.workers
-        # set once the checking worker answered; workers of an earlier run checked theirs
-        checked = [True] if pool else []
-        started = {}   # index -> size_and_mtime() of its input when its last attempt was sent
-
-        def spawn(checks=None):
-            pool.append(_Worker(ctx, main_job, log_level, checks, self.options))
-
-        def end(worker, status, error, sig=None, last=False):
-            """The file in flight of a stopped `worker` did not report: its
-            temporary file goes; an output it renamed into place stays (the
-            render finished: the file is ok, without levels)."""
-            index, attempt = worker.work
-            worker.work = None
-            out = items[index][1]
-            remove_partials(out, worker.proc.pid)
-            result = {"input": items[index][0], "output": out, "status": status,
-                      "error": error, "signal": sig, "seconds": 0.0, "frames": 0, "host": worker.host,
-                      "input_level": None, "output_level": None, "level_unit": None}
-            placed = ended_after_rename(result, worker.before, error)
-            settle(index, attempt, placed or result, last or placed is not None)
-
-        def settle(index, attempt, result, last=False):
-            if result["status"] != "ok" and attempt <= retries and not last and retried(result):
-                pending.append((index, attempt + 1))
-                return
-            result["attempts"] = attempt
-            result["input_size"], result["input_mtime"] = started.get(index, (None, None))
-            finished(index, result)
-
-        def refuse(failures):
-            """Settle the items the checks refused; ChainError when that is all of them (and `whole`)."""
-            refused = refused_by_checks(items, job_paths, channels, failures) if failures else {}
-            if refused and len(refused) == len(items) and whole:
-                texts = sorted({error for _, _, error in failures})
-                raise ChainError("the job's chain can render none of the %d files: %s"
-                                 % (len(items), "; ".join(texts)))
-            for index in sorted(refused):
-                pending.remove((index, first[index]))
-                settle(index, first[index], {"input": items[index][0], "output": items[index][1], "status": "failed",
-                                  "error": refused[index], "signal": None, "seconds": 0.0, "frames": 0,
-                                  "host": None, "input_level": None, "output_level": None,
-                                  "level_unit": None}, last=True)
-
-        def stop_in_flight():
-            for worker in pool:
-                if worker.work is None:
-                    continue
-                worker.proc.kill()
-                worker.proc.join()
-                for kind, payload in _messages(worker.conn):
-                    if kind == "done":   # it finished before it was stopped
-                        index, attempt = worker.work
-                        worker.work = None
-                        settle(index, attempt, payload, last=True)
-                if worker.work is not None:
-                    end(worker, "failed", "interrupted (Ctrl-C) while rendering %s"
-                        % items[worker.work[0]][0], last=True)
-
+        """run()'s loop: send files to idle workers, read their answers, and
+        replace the workers that died, timed out or rendered a fresh file."""
+        run = _PoolRun(self, items, job_paths, retries, timeout, finished, fresh, attempts, whole,
+                       sending)
         ctrl_c = self._ctrl_c = _CtrlC()   # read by interrupt()
         try:
-            channels = [_channels(inp) for inp, _ in items]
-            for n in range(len(pool), min(workers, len(items))):
-                spawn(chain_checks(main_job, channels, job_paths) if n == 0 else None)
-            while pending or any(w.work is not None for w in pool):
+            run.start([_channels(inp) for inp, _ in items])
+            while run.pending or any(w.work is not None for w in run.pool):
                 if ctrl_c.seen:
                     raise KeyboardInterrupt
-                for worker in list(pool):
-                    if checked and worker.ready and worker.work is None and pending:
-                        take = next((k for k, (i, _) in enumerate(pending)
-                                     if not (worker.used and fresh[i])), None)
-                        if take is None:   # only files for a fresh process are left: a new worker
-                            worker.stop()
-                            pool.remove(worker)
-                            spawn()
-                            continue
-                        index, attempt = pending[take]
-                        del pending[take]
-                        inp, out = items[index]
-                        started[index] = size_and_mtime(inp)   # before the worker reads it
-                        if sending is not None:
-                            sending(index)
-                        worker.send(index, attempt, (job_paths[index], inp, out), timeout)
-                deadlines = [w.deadline for w in pool if w.work is not None and w.deadline is not None]
-                wait_for = None if not deadlines else max(0.0, min(deadlines) - time.monotonic())
-                ready = wait([w.conn for w in pool] + [w.proc.sentinel for w in pool] + [ctrl_c.fd],
-                             wait_for)
-                for worker in list(pool):
-                    replace = False
-                    for kind, payload in _messages(worker.conn):
-                        if kind == "init_error":
-                            raise ChainError(payload)
-                        if kind == "ready":
-                            worker.ready, worker.host = True, payload[0]
-                            if worker.checks is not None:
-                                refuse(payload[1])
-                                checked.append(True)
-                        elif kind == "done":
-                            index, attempt = worker.work
-                            worker.work = None
-                            settle(index, attempt, payload)
-                            replace = replace or fresh[index]
-                    if replace and worker.work is None and worker.proc.is_alive():
-                        worker.stop()   # it rendered a file that needs a fresh process: it renders no other
-                        pool.remove(worker)
-                        if pending:
-                            spawn()
-                        continue
-                    if worker.proc.sentinel in ready:
-                        worker.proc.join()
-                        name = signal_name(worker.proc.exitcode)
-                        if not worker.ready:
-                            raise ChainError("building the job's chain killed its worker (%s): check "
-                                             "the plug-ins of %s" % (name, main_job))
-                        if worker.work is not None:
-                            inp = items[worker.work[0]][0]
-                            end(worker, "crashed", "the worker died of %s while rendering %s"
-                                % (name, inp), name if name.startswith("SIG") else None)
-                        replace = True
-                    elif (worker.work is not None and worker.deadline is not None
-                          and time.monotonic() >= worker.deadline):
-                        worker.proc.kill()
-                        worker.proc.join()
-                        inp = items[worker.work[0]][0]
-                        end(worker, "timeout", "%s took longer than %g s: the worker was stopped"
-                            % (inp, timeout))
-                        replace = True
-                    if replace:
-                        worker.conn.close()
-                        pool.remove(worker)
-                        if pending:
-                            spawn()
-                if pending and not pool:
-                    spawn()
+                for worker in list(run.pool):
+                    run.send_next(worker)
+                ready = run.wait(ctrl_c)
+                for worker in list(run.pool):
+                    run.collect(worker, ready)
+                if run.pending and not run.pool:
+                    run.spawn()
         except KeyboardInterrupt:
-            stop_in_flight()
+            run.stop_in_flight()
             raise
         finally:
             with self._lock:
                 self._ctrl_c = None
                 ctrl_c.close()
+
+
+class _PoolRun:
+    """The state of one Pool.run: the attempts pending, each input's state
+    when its last attempt was sent, and the pool's workers."""
+
+    def __init__(self, owner, items, job_paths, retries, timeout, finished, fresh, attempts, whole,
+                 sending):
+        self.owner = owner
+        self.items, self.job_paths = items, job_paths
+        self.retries, self.timeout, self.finished = retries, timeout, finished
+        self.whole, self.sending = whole, sending
+        self.first = attempts or [1] * len(items)
+        self.pending = collections.deque((i, self.first[i]) for i in range(len(items)))
+        self.fresh = fresh or [False] * len(items)
+        self.main_job = job_paths[0] if job_paths else None
+        self.pool = owner.workers
+        # set once the checking worker answered; workers of an earlier run checked theirs
+        self.checked = [True] if self.pool else []
+        self.started = {}   # index -> size_and_mtime() of its input when its last attempt was sent
+        self.channels = None   # each item's channel count (None: unreadable)
+
+    def start(self, channels):
+        """Spawn the workers the items need; the first of a new pool checks the chain."""
+        self.channels = channels
+        for n in range(len(self.pool), min(self.owner.size, len(self.items))):
+            self.spawn(chain_checks(self.main_job, channels, self.job_paths) if n == 0 else None)
+
+    def spawn(self, checks=None):
+        """One more worker in the pool."""
+        owner = self.owner
+        self.pool.append(_Worker(owner.ctx, self.main_job, owner.log_level, checks, owner.options))
+
+    def send_next(self, worker):
+        """Send an idle, ready worker the next file it may render, or replace
+        it when only files for a fresh process are left."""
+        from ._files import size_and_mtime
+
+        pending = self.pending
+        if not (self.checked and worker.ready and worker.work is None and pending):
+            return
+        take = next((k for k, (i, _) in enumerate(pending)
+                     if not (worker.used and self.fresh[i])), None)
+        if take is None:   # only files for a fresh process are left: a new worker
+            worker.stop()
+            self.pool.remove(worker)
+            self.spawn()
+            return
+        index, attempt = pending[take]
+        del pending[take]
+        inp, out = self.items[index]
+        self.started[index] = size_and_mtime(inp)   # before the worker reads it
+        if self.sending is not None:
+            self.sending(index)
+        worker.send(index, attempt, (self.job_paths[index], inp, out), self.timeout)
+
+    def wait(self, ctrl_c):
+        """Wait for a worker's message or end, Ctrl-C, or the nearest deadline."""
+        from multiprocessing.connection import wait
+
+        pool = self.pool
+        deadlines = [w.deadline for w in pool if w.work is not None and w.deadline is not None]
+        wait_for = None if not deadlines else max(0.0, min(deadlines) - time.monotonic())
+        return wait([w.conn for w in pool] + [w.proc.sentinel for w in pool] + [ctrl_c.fd], wait_for)
+
+    def collect(self, worker, ready):
+        """Read a worker's messages, and replace it when it rendered a file
+        for a fresh process, died or timed out."""
+        replace = self.read(worker)
+        if replace and worker.work is None and worker.proc.is_alive():
+            worker.stop()   # it rendered a file that needs a fresh process: it renders no other
+            self.pool.remove(worker)
+            if self.pending:
+                self.spawn()
+            return
+        if self.ended(worker, ready):
+            replace = True
+        if replace:
+            worker.conn.close()
+            self.pool.remove(worker)
+            if self.pending:
+                self.spawn()
+
+    def read(self, worker):
+        """Handle the messages waiting from `worker`; whether it rendered a
+        file that needs a fresh process."""
+        replace = False
+        for kind, payload in _messages(worker.conn):
+            if kind == "init_error":
+                raise ChainError(payload)
+            if kind == "ready":
+                worker.ready, worker.host = True, payload[0]
+                if worker.checks is not None:
+                    self.refuse(payload[1])
+                    self.checked.append(True)
+            elif kind == "done":
+                index, attempt = worker.work
+                worker.work = None
+                self.settle(index, attempt, payload)
+                replace = replace or self.fresh[index]
+        return replace
+
+    def ended(self, worker, ready):
+        """Whether `worker` died or was stopped past its deadline (its file
+        in flight then ends as crashed or timeout)."""
+        items = self.items
+        if worker.proc.sentinel in ready:
+            worker.proc.join()
+            name = signal_name(worker.proc.exitcode)
+            if not worker.ready:
+                raise ChainError("building the job's chain killed its worker (%s): check "
+                                 "the plug-ins of %s" % (name, self.main_job))
+            if worker.work is not None:
+                inp = items[worker.work[0]][0]
+                self.end(worker, "crashed", "the worker died of %s while rendering %s"
+                         % (name, inp), name if name.startswith("SIG") else None)
+            return True
+        if (worker.work is not None and worker.deadline is not None
+                and time.monotonic() >= worker.deadline):
+            worker.proc.kill()
+            worker.proc.join()
+            inp = items[worker.work[0]][0]
+            self.end(worker, "timeout", "%s took longer than %g s: the worker was stopped"
+                     % (inp, self.timeout))
+            return True
+        return False
+
+    def end(self, worker, status, error, sig=None, last=False):
+        """The file in flight of a stopped `worker` did not report: its
+        temporary file goes; an output it renamed into place stays (the
+        render finished: the file is ok, without levels)."""
+        from ._files import remove_partials
+
+        index, attempt = worker.work
+        worker.work = None
+        out = self.items[index][1]
+        remove_partials(out, worker.proc.pid)
+        result = {"input": self.items[index][0], "output": out, "status": status,
+                  "error": error, "signal": sig, "seconds": 0.0, "frames": 0, "host": worker.host,
+                  "input_level": None, "output_level": None, "level_unit": None}
+        placed = ended_after_rename(result, worker.before, error)
+        self.settle(index, attempt, placed or result, last or placed is not None)
+
+    def settle(self, index, attempt, result, last=False):
+        """An attempt's result: another attempt when it may pass, else the item's end."""
+        if result["status"] != "ok" and attempt <= self.retries and not last and retried(result):
+            self.pending.append((index, attempt + 1))
+            return
+        result["attempts"] = attempt
+        result["input_size"], result["input_mtime"] = self.started.get(index, (None, None))
+        self.finished(index, result)
+
+    def refuse(self, failures):
+        """Settle the items the checks refused; ChainError when that is all of them (and `whole`)."""
+        items, first = self.items, self.first
+        refused = refused_by_checks(items, self.job_paths, self.channels, failures) if failures else {}
+        if refused and len(refused) == len(items) and self.whole:
+            texts = sorted({error for _, _, error in failures})
+            raise ChainError("the job's chain can render none of the %d files: %s"
+                             % (len(items), "; ".join(texts)))
+        for index in sorted(refused):
+            self.pending.remove((index, first[index]))
+            self.settle(index, first[index], {"input": items[index][0], "output": items[index][1],
+                                              "status": "failed", "error": refused[index],
+                                              "signal": None, "seconds": 0.0, "frames": 0,
+                                              "host": None, "input_level": None,
+                                              "output_level": None, "level_unit": None}, last=True)
+
+    def stop_in_flight(self):
+        """After Ctrl-C: stop the workers with a file in flight and settle
+        each file as it ended (done, or interrupted)."""
+        for worker in self.pool:
+            if worker.work is None:
+                continue
+            worker.proc.kill()
+            worker.proc.join()
+            for kind, payload in _messages(worker.conn):
+                if kind == "done":   # it finished before it was stopped
+                    index, attempt = worker.work
+                    worker.work = None
+                    self.settle(index, attempt, payload, last=True)
+            if worker.work is not None:
+                self.end(worker, "failed", "interrupted (Ctrl-C) while rendering %s"
+                         % self.items[worker.work[0]][0], last=True)

@@ -321,10 +321,41 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     """Render an open input file through the chain into an open output file
     with these render options, feeding `meters` with the output; returns
     (frames written, latency compensated, tail frames)."""
-    from ._chain import check_distinct, wants_routes
-    from ._render_native import render_file as _render_file
+    from ._chain import check_distinct
 
     render = _RENDER.get()
+    channels, rate, midi, routing, in_file = _render_source(self, chain, in_file, out_file, options, render)
+    check_distinct(list(chain))
+    tail, max_tail = _tail_frames(chain, options.tail, rate)
+    automated = render.automation if render is not None else []
+    sent = [] if automated and getattr(self, "_keep_automation", False) else None
+    every = _render_units(chain, routing)
+    start = in_file.tell() if in_file is not None and in_file.seekable() else 0   # the render reads from here on
+    written, latency, tail_done, clips = _render_activated(
+        self, chain, every, routing, in_file, out_file, options, meters, channels, rate, midi,
+        tail, max_tail, automated, sent)
+    if render is not None:
+        render.rate = rate
+        render.sent = _sent_rows(automated, sent)
+    if in_file is not None:
+        # Input frames read: without a conversion, the frames written before the tail.
+        converted = in_file.samplerate != rate or in_file.samplerate != out_file.samplerate
+        read = in_file.tell() - start if converted and in_file.seekable() else written - tail_done
+        _check_input_read(self, in_file, start, read)
+    if render is not None:
+        render.clips = clips
+    if latency:
+        self.logger.debug("Latency compensated: %d samples" % latency)
+    if tail_done:
+        self.logger.debug("Tail rendered: %d samples (%.3f s)" % (tail_done, tail_done / rate))
+    return written, latency, tail_done
+
+
+def _render_source(self, chain, in_file, out_file, options, render):
+    """What the chain renders from: (channels, rate the chain runs at, MIDI
+    playback or None, channel routing or None, input file or None)."""
+    from ._chain import wants_routes
+
     timeline = render.timeline if render is not None else None
     entries = render.entries if render is not None and render.entries is not None else {}
     routing = None
@@ -349,18 +380,27 @@ def _process_file(self, chain, in_file, out_file, options, meters):
         check_channels(chain[1:], channels, VST_ChainWorkException)
         midi = (timeline.events, timeline.end, None if options.bpm is not None else timeline.tempo, rate)
         in_file = None
-    check_distinct(list(chain))
-    tail, max_tail = _tail_frames(chain, options.tail, rate)
-    automated = render.automation if render is not None else []
-    sent = [] if automated and getattr(self, "_keep_automation", False) else None
-    # Every unit of the render in the renderer's order: a dual-mono position's lanes in its place.
-    every = list(chain) if routing is None else [
+    return channels, rate, midi, routing, in_file
+
+
+def _render_units(chain, routing):
+    """Every unit of the render in the renderer's order: a dual-mono
+    position's lanes in its place."""
+    return list(chain) if routing is None else [
         lane for unit, route in zip(chain, routing.routes)
         for lane in (route[2] if route is not None and route[2] else (unit,))]
+
+
+def _render_activated(self, chain, every, routing, in_file, out_file, options, meters, channels,
+                      rate, midi, tail, max_tail, automated, sent):
+    """Run the native render with every unit resumed and processing (when
+    the options activate them), stopping and suspending them and closing the
+    routing afterwards; returns (written, latency, tail frames, clips)."""
+    from ._render_native import render_file as _render_file
+
     # Each unit's host: it answers the unit's requests natively during the
     # render when it is a plain EffectRack, and carries the transport.
     hosts = [unit.host for unit in every]
-    start = in_file.tell() if in_file is not None and in_file.seekable() else 0   # the render reads from here on
     activated = []
     try:
         if options.activate:
@@ -369,7 +409,7 @@ def _process_file(self, chain, in_file, out_file, options, meters):
                 activated.append(unit)
                 unit.start_process()
         extra = {} if routing is None else {"routes": routing.routes, "out_channels": routing.out_channels}
-        written, latency, tail_done, clips = _render_file(
+        return _render_file(
             chain, in_file, out_file, channels, _block_size(self), self._progress,
             compensate=options.compensate_latency, tail=tail, max_tail=max_tail,
             quiet_frames=int(_QUIET_SECONDS * rate), max_latency=int(_MAX_LATENCY_SECONDS * rate),
@@ -385,21 +425,6 @@ def _process_file(self, chain, in_file, out_file, options, meters):
             unit.suspend()
         if routing is not None:
             routing.close()
-    if render is not None:
-        render.rate = rate
-        render.sent = _sent_rows(automated, sent)
-    if in_file is not None:
-        # Input frames read: without a conversion, the frames written before the tail.
-        converted = in_file.samplerate != rate or in_file.samplerate != out_file.samplerate
-        read = in_file.tell() - start if converted and in_file.seekable() else written - tail_done
-        _check_input_read(self, in_file, start, read)
-    if render is not None:
-        render.clips = clips
-    if latency:
-        self.logger.debug("Latency compensated: %d samples" % latency)
-    if tail_done:
-        self.logger.debug("Tail rendered: %d samples (%.3f s)" % (tail_done, tail_done / rate))
-    return written, latency, tail_done
 
 
 def _rate_arguments(options, in_file, out_file):

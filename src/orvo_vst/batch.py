@@ -265,40 +265,13 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
     ``.results``) after the files in flight were ended and reported."""
     start = time.monotonic()
     pairs = check_items(items)
-    job = os.fspath(job)
-    job_paths = [os.fspath(j) for j in jobs] if jobs is not None else [job] * len(pairs)
-    if len(job_paths) != len(pairs):
-        raise BatchError("jobs must give one job file per item")
-    if resume and report is None:
-        raise BatchError("resume needs the report of the earlier batch: give report=PATH")
-    for path in set(job_paths):
-        if not os.path.isfile(path):
-            raise BatchError("job file not found: %s" % path)
+    job_paths = _batch_job_paths(pairs, job, jobs, resume, report)
     options = dict(options or {})
-    if options:
-        from ._job import render_options
-
-        render_options(options, "the batch's render options")   # JobError naming the key
-    fingerprints = {path: job_fingerprint(path) for path in set(job_paths)} if report is not None else {}
-    if options:   # an output made with other options is not done
-        fingerprints = {path: "%s+%s" % (print_, json.dumps(options, sort_keys=True))
-                        for path, print_ in fingerprints.items()}
+    fingerprints = _batch_fingerprints(job_paths, options, report)
     fresh_jobs = isolated_jobs(job_paths, isolation, exact)
     results: "list[BatchResult | None]" = [None] * len(pairs)
     extras = [{"job": path, "fingerprint": fingerprints.get(path)} for path in job_paths]
-    done = _done_before(report) if resume else {}
-    todo = []
-    for n, (inp, out) in enumerate(pairs):
-        record = done.get((_key(inp), _key(out)))
-        if record is not None and _still_done(record, inp, out, fingerprints.get(job_paths[n])):
-            fields = {k: record.get(k) for k in ("seconds", "frames", "input_level", "output_level",
-                                                 "level_unit", "input_scale", "output_scale",
-                                                 "host")}
-            results[n] = BatchResult(inp, out, "skipped", attempts=0,
-                                     **{k: v for k, v in fields.items() if v is not None})
-            extras[n] = {k: record.get(k) for k in _RESUME_KEYS}
-        else:
-            todo.append(n)
+    todo = _skip_done(pairs, job_paths, fingerprints, report if resume else None, results, extras)
     _refuse_read_only([pairs[n][1] for n in todo], force)
     for folder in sorted({os.path.dirname(os.path.abspath(pairs[n][1])) for n in todo}):
         _output_folder(folder)
@@ -327,44 +300,107 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
             if bar is not None:
                 bar.advance(result)
 
-        sub_items = [pairs[n] for n in todo]
-        sub_jobs = [job_paths[n] for n in todo]
         try:
-            if not sub_items:
-                pass
-            elif client is not None:
-                from ._batch_dask import run_dask
-
-                run_dask(client, sub_items, sub_jobs, retries, timeout, finished,
-                         fresh=[j in fresh_jobs for j in sub_jobs], options=options or None)
-            else:
-                from ._batch_pool import ChainError, run_local
-                from ._files import remove_stale_partials
-
-                # What a killed batch's workers left half-written (a Dask
-                # worker's process ids are not this machine's to check).
-                remove_stale_partials([out for _, out in pairs])
-                count = workers if workers is not None else _usable_cores()
-                try:
-                    run_local(sub_items, sub_jobs, max(1, int(count)), retries, timeout, finished,
-                              fresh=[j in fresh_jobs for j in sub_jobs], options=options or None)
-                except ChainError as exc:
-                    raise BatchError(str(exc)) from None
+            _run_batch(pairs, todo, job_paths, fresh_jobs, finished, client=client, workers=workers,
+                       retries=retries, timeout=timeout, options=options)
         except KeyboardInterrupt as exc:
             exc.results = [r for r in results if r is not None]
-            if report_file is not None:
-                final = dict(summary(exc.results, time.monotonic() - start), interrupted=True)
-                report_file.write(json.dumps(final) + "\n")
+            _write_summary(report_file, exc.results, start, interrupted=True)
             raise
         finals = typing.cast("list[BatchResult]", results)
-        if report_file is not None:
-            report_file.write(json.dumps(summary(finals, time.monotonic() - start)) + "\n")
+        _write_summary(report_file, finals, start)
         return finals
     finally:
         if bar is not None:
             bar.close()
         if report_file is not None:
             report_file.close()
+
+
+def _write_summary(report_file, results, start, interrupted=False):
+    """The report's summary line (when there is a report), marked when the
+    batch was interrupted."""
+    if report_file is not None:
+        final = summary(results, time.monotonic() - start)
+        if interrupted:
+            final = dict(final, interrupted=True)
+        report_file.write(json.dumps(final) + "\n")
+
+
+def _batch_job_paths(pairs, job, jobs, resume, report):
+    """The job file of each item, checked: one per item, each one a file,
+    and a report to resume from when resuming; BatchError otherwise."""
+    job = os.fspath(job)
+    job_paths = [os.fspath(j) for j in jobs] if jobs is not None else [job] * len(pairs)
+    if len(job_paths) != len(pairs):
+        raise BatchError("jobs must give one job file per item")
+    if resume and report is None:
+        raise BatchError("resume needs the report of the earlier batch: give report=PATH")
+    for path in set(job_paths):
+        if not os.path.isfile(path):
+            raise BatchError("job file not found: %s" % path)
+    return job_paths
+
+
+def _batch_fingerprints(job_paths, options, report):
+    """Each job file's fingerprint for the report (none without a report),
+    the batch's render options (checked here) folded in."""
+    if options:
+        from ._job import render_options
+
+        render_options(options, "the batch's render options")   # JobError naming the key
+    fingerprints = {path: job_fingerprint(path) for path in set(job_paths)} if report is not None else {}
+    if options:   # an output made with other options is not done
+        fingerprints = {path: "%s+%s" % (print_, json.dumps(options, sort_keys=True))
+                        for path, print_ in fingerprints.items()}
+    return fingerprints
+
+
+def _skip_done(pairs, job_paths, fingerprints, resumed, results, extras):
+    """Fill `results` and `extras` for the items the report `resumed` (None
+    when not resuming) shows still done; returns the indices left to render."""
+    done = _done_before(resumed) if resumed is not None else {}
+    todo = []
+    for n, (inp, out) in enumerate(pairs):
+        record = done.get((_key(inp), _key(out)))
+        if record is not None and _still_done(record, inp, out, fingerprints.get(job_paths[n])):
+            fields = {k: record.get(k) for k in ("seconds", "frames", "input_level", "output_level",
+                                                 "level_unit", "input_scale", "output_scale",
+                                                 "host")}
+            results[n] = BatchResult(inp, out, "skipped", attempts=0,
+                                     **{k: v for k, v in fields.items() if v is not None})
+            extras[n] = {k: record.get(k) for k in _RESUME_KEYS}
+        else:
+            todo.append(n)
+    return todo
+
+
+def _run_batch(pairs, todo, job_paths, fresh_jobs, finished, *, client, workers, retries, timeout,
+               options):
+    """Render the items `todo` on the Dask cluster of `client`, or else on
+    local worker processes, calling `finished` for each as it ends."""
+    sub_items = [pairs[n] for n in todo]
+    sub_jobs = [job_paths[n] for n in todo]
+    if not sub_items:
+        return
+    if client is not None:
+        from ._batch_dask import run_dask
+
+        run_dask(client, sub_items, sub_jobs, retries, timeout, finished,
+                 fresh=[j in fresh_jobs for j in sub_jobs], options=options or None)
+        return
+    from ._batch_pool import ChainError, run_local
+    from ._files import remove_stale_partials
+
+    # What a killed batch's workers left half-written (a Dask
+    # worker's process ids are not this machine's to check).
+    remove_stale_partials([out for _, out in pairs])
+    count = workers if workers is not None else _usable_cores()
+    try:
+        run_local(sub_items, sub_jobs, max(1, int(count)), retries, timeout, finished,
+                  fresh=[j in fresh_jobs for j in sub_jobs], options=options or None)
+    except ChainError as exc:
+        raise BatchError(str(exc)) from None
 
 
 def _output_folder(folder):
