@@ -151,9 +151,8 @@ int64_t meter_file(nb::handle file, nb::handle loudness_h, nb::handle level_h, c
     return total;
 }
 
-} // namespace
-
-void bind(nb::module_ &m) {
+// Translates FileError into orvo_vst._sndfile.AudioFileError.
+void bind_file_error() {
     nb::register_exception_translator([](const std::exception_ptr &p, void *) {
         try {
             std::rethrow_exception(p);
@@ -161,7 +160,10 @@ void bind(nb::module_ &m) {
             raise_file_error(e);
         }
     });
+}
 
+// Loading libsndfile and asking which one was loaded.
+void bind_library(nb::module_ &m) {
     m.def("load_sndfile", [](const std::string &path) { Lib::load(path); }, "path"_a,
           "Load libsndfile from `path` (once per process; later calls do nothing).");
     m.def(
@@ -172,6 +174,10 @@ void bind(nb::module_ &m) {
         },
         "The path libsndfile was loaded from, or None.");
     m.def("sndfile_version", []() { return Lib::get().version(); }, "libsndfile's version text.");
+}
+
+// The format tables: names, defaults and which combinations libsndfile takes.
+void bind_formats(nb::module_ &m) {
     m.def(
         "available_formats",
         []() {
@@ -225,7 +231,10 @@ void bind(nb::module_ &m) {
         },
         "format"_a, "subtype"_a, "channels"_a, "samplerate"_a,
         "libsndfile's complaint about writing such a file (tried in memory), or None.");
+}
 
+// The AudioFile class: its properties, seeking and closing.
+void bind_audio_file(nb::module_ &m) {
     nb::class_<AudioFile>(m, "AudioFile", "An audio file open for reading or writing through libsndfile.")
         .def_prop_ro("name", [](AudioFile &f) { return f.name; }, "The path it was opened with.")
         .def_prop_ro("mode", [](AudioFile &f) { return f.mode; }, "'r' or 'x' / 'w'.")
@@ -274,7 +283,10 @@ void bind(nb::module_ &m) {
                 check_idle(f);
                 f.file->close();
             });
+}
 
+// Opening an audio file, and metering one.
+void bind_open_and_meter(nb::module_ &m) {
     m.def(
         "open_audio",
         [](const std::string &path, const std::string &mode, std::optional<int32_t> samplerate,
@@ -315,6 +327,16 @@ void bind(nb::module_ &m) {
     m.def("meter_file", &meter_file, "file"_a, "loudness"_a.none(), "level"_a.none(), "dtype"_a = "float64",
           "chunk"_a = 65536, "parallel"_a = false,
           "Feed the rest of an AudioFile, read in chunks of `dtype`, to the meters; returns the frames read.");
+}
+
+} // namespace
+
+void bind(nb::module_ &m) {
+    bind_file_error();
+    bind_library(m);
+    bind_formats(m);
+    bind_audio_file(m);
+    bind_open_and_meter(m);
 }
 
 } // namespace orvo::py::audio_files

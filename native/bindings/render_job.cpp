@@ -543,6 +543,263 @@ std::vector<orvo::render::Stage> stages_of(const nb::tuple &units, nb::handle ro
     return stages;
 }
 
+// Raises ValueError unless `block` lies in 1..INT32_MAX frames.
+void check_block(int64_t block) {
+    if (block < 1 || block > INT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "buffer_size must lie in 1..%d frames, not %lld", INT32_MAX,
+                     static_cast<long long>(block));
+        raise_current();
+    }
+}
+
+// The units of the stages, all of them and per chain position (its lanes).
+struct StageUnits {
+    std::vector<orvo::unit::UnitCore *> cores;
+    std::vector<std::vector<orvo::unit::UnitCore *>> positions;
+};
+
+// The units of `stages`; raises ValueError when one unit (named from `kept`)
+// stands twice in the chain.
+StageUnits stage_units(const std::vector<orvo::render::Stage> &stages, nb::list &kept) {
+    StageUnits out;
+    for (const orvo::render::Stage &stage : stages) {
+        out.cores.insert(out.cores.end(), stage.units.begin(), stage.units.end());
+        out.positions.push_back(stage.units);
+    }
+    const std::vector<orvo::unit::UnitCore *> &cores = out.cores;
+    for (std::size_t i = 0; i < cores.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (cores[i] == cores[j]) {
+                PyErr_Format(PyExc_ValueError,
+                             "the chain holds the same EffectUnit twice (VST [%s]): a unit processes in "
+                             "place, so create one EffectUnit per chain position",
+                             name_of(kept[i]).c_str());
+                raise_current();
+            }
+    return out;
+}
+
+// Frames left in a seekable input file; -1 without one or when it cannot seek.
+int64_t frames_left(nb::handle in_file) {
+    return !in_file.is_none() && truthy(in_file.attr("seekable")())
+               ? orvo::py::to_int64(in_file.attr("frames")) - orvo::py::to_int64(in_file.attr("tell")())
+               : -1;
+}
+
+// Key files and the feeds made from them, kept for the whole render.
+struct KeyInputs {
+    std::vector<std::unique_ptr<orvo::render::Source>> sources;
+    std::vector<std::unique_ptr<orvo::render::KeyFeed>> feeds;
+};
+
+// Makes the key feed of each (chain position, open key file), read in
+// float32 chunks of `capacity` frames, and hands its blocks to the renderer.
+void add_key_feeds(orvo::render::ChainRenderer &renderer, std::vector<std::pair<std::size_t, nb::object>> &key_files,
+                   KeyInputs &keys, int64_t capacity, int64_t main_length, bool compensate, int64_t max_latency) {
+    for (auto &[position, file] : key_files) {
+        const int64_t key_channels = orvo::py::to_int64(file.attr("channels"));
+        nb::module_ np = nb::module_::import_("numpy");
+        nb::object rows = np.attr("empty")(nb::make_tuple(capacity, key_channels), "dtype"_a = "float32");
+        keys.sources.push_back(std::make_unique<FileSource>(file, rows, capacity, Sample::Float32));
+        keys.feeds.push_back(std::make_unique<orvo::render::KeyFeed>(
+            renderer, position, *keys.sources.back(), static_cast<int>(key_channels), capacity, main_length,
+            compensate, max_latency));
+        if (!keys.feeds.back()->ok())
+            throw std::bad_alloc();
+        renderer.set_key(position, keys.feeds.back()->blocks());
+        renderer.add_hook(keys.feeds.back().get());
+    }
+}
+
+// A render's MIDI input (its events, end and tempo map) and its input rate.
+struct MidiInput {
+    orvo::events::Schedule schedule;
+    int64_t end = 0;
+    double rate = 0.0;
+    std::vector<orvo::render::TempoPoint> tempo_map;
+};
+
+// Reads `midi` (events, end, tempo map or None, rate) into `input`, and the
+// rate: the input file's, or the MIDI input's without one.
+void read_midi(MidiInput &input, nb::handle midi, nb::handle in_file,
+               const std::vector<orvo::unit::UnitCore *> &cores, int64_t process_rate) {
+    if (in_file.is_none() && midi.is_none())
+        throw std::invalid_argument("a render needs an input file or a MIDI input");
+    if (!midi.is_none()) {
+        if (cores.empty())
+            throw std::invalid_argument("a MIDI input needs an instrument in the chain");
+        nb::sequence parts = nb::borrow<nb::sequence>(midi);
+        orvo::py::events::fill_schedule(input.schedule, parts[0]);
+        input.schedule.sort();
+        input.end = orvo::py::to_index64(parts[1]);
+        input.schedule.finish(input.end);
+        if (!nb::object(parts[2]).is_none())
+            input.tempo_map = orvo::py::events::tempo_points(parts[2]);
+        if (in_file.is_none())
+            input.rate = orvo::py::to_double(parts[3]);
+    }
+    if (!in_file.is_none())
+        input.rate = orvo::py::to_double(in_file.attr("samplerate"));
+    if (!midi.is_none() && process_rate > 0 && process_rate != static_cast<int64_t>(input.rate))
+        throw std::invalid_argument("a MIDI input plays at its own rate: give it as the process rate");
+}
+
+// Automation hooks, each with its chain position (-1 for the lanes after a
+// position's first unit).
+using AutomationHooks = std::vector<std::pair<int64_t, std::unique_ptr<orvo::automation::AutomationHook>>>;
+
+// Adds one hook per unit for each (chain position, lanes) of `automation`:
+// every instance of a dual-mono position gets the same values; the first
+// one's hook keeps what was sent when `keep_sent`.
+void add_automation(orvo::render::ChainRenderer &renderer, nb::handle automation,
+                    const std::vector<std::vector<orvo::unit::UnitCore *>> &position_units, int32_t control_interval,
+                    bool keep_sent, AutomationHooks &automated) {
+    if (automation.is_none())
+        return;
+    for (nb::handle item : automation) {
+        nb::sequence pair = nb::borrow<nb::sequence>(item);
+        const int64_t at = orvo::py::to_index64(pair[0]);
+        if (at < 0 || static_cast<std::size_t>(at) >= position_units.size())
+            throw std::out_of_range("automation for chain position " + std::to_string(at) + " of a chain of " +
+                                    std::to_string(position_units.size()) + " units");
+        bool first = true;
+        for (orvo::unit::UnitCore *lane : position_units[static_cast<std::size_t>(at)]) {
+            auto hook = std::make_unique<orvo::automation::AutomationHook>(*lane, control_interval, first && keep_sent);
+            orvo::py::automation::fill_hook(*hook, pair[1]);
+            renderer.add_hook(hook.get());
+            automated.emplace_back(first ? at : -1, std::move(hook));
+            first = false;
+        }
+    }
+}
+
+// Whether the files are converted natively: for files long enough to pay for
+// the probes, run here (once per process and format, without the lock);
+// libsndfile's own conversions otherwise, which write the same bytes.
+bool convert_natively(orvo::audio::SoundFile *native_in, orvo::audio::SoundFile *native_out, int64_t midi_end,
+                      int64_t channels) {
+    const int64_t input_frames = native_in ? native_in->info().frames : midi_end;
+    const bool natively = input_frames * channels >= orvo::audio::kNativeConversionSamples;
+    if (natively) {
+        nb::gil_scoped_release unlocked;
+        if (native_in)
+            orvo::audio::native_read_exact(native_in->info().format);
+        if (native_out)
+            orvo::audio::native_write_exact(native_out->info().format);
+    }
+    return natively;
+}
+
+// The sample types the render reads and writes its files with.
+SampleTypes end_types(nb::handle in_file, nb::handle out_file, orvo::audio::SoundFile *native_in,
+                      orvo::audio::SoundFile *native_out, bool natively) {
+    SampleTypes types;
+    if ((!in_file.is_none() && !native_in) || !native_out)
+        types = sample_types(native_in ? nb::handle(nb::none()) : in_file, native_out ? nb::handle(nb::none()) : out_file);
+    if (in_file.is_none())
+        types.read = Sample::Float32; // silence: the narrowest float the units take as is
+    else if (native_in)
+        types.read = orvo::audio::AudioFileSource::type_for(*native_in, natively);
+    if (native_out)
+        types.write = Sample::Float32; // the sink converts (output_stage.h)
+    return types;
+}
+
+// A NumPy chunk buffer of `capacity` frames of `width` samples of `type`.
+nb::object chunk_buffer(Sample type, int64_t capacity, int64_t width) {
+    nb::module_ numpy = nb::module_::import_("numpy");
+    return numpy.attr("empty")(nb::make_tuple(capacity, width), "dtype"_a = dtype_of(type));
+}
+
+// Where a render reads from and writes to: the source of the input (a file,
+// or silence), the sink of the output file, their sample types and the
+// frames of their chunks.
+struct RenderEnds {
+    SampleTypes types;
+    int64_t capacity = 0;
+    std::unique_ptr<orvo::render::Source> source;
+    std::unique_ptr<orvo::render::Sink> sink;
+    NativeFileSink *native_sink = nullptr; // the sink when it writes an AudioFile
+};
+
+// What the ends of a render are made from.
+struct EndFiles {
+    nb::handle in_file;
+    nb::handle out_file;
+    orvo::audio::SoundFile *native_in;
+    orvo::audio::SoundFile *native_out;
+    int64_t channels;
+    int64_t out_channels;
+    int64_t midi_end;
+};
+
+// Makes the source and the sink of a render; AudioFile objects are read and
+// written natively, soundfile objects through NumPy chunk buffers.
+void open_ends(RenderEnds &ends, const EndFiles &files, int64_t block, OutputMeters &measure, bool dither,
+               uint64_t dither_seed) {
+    const auto [in_file, out_file, native_in, native_out, channels, out_channels, midi_end] = files;
+    if (!native_out && dither)
+        throw std::invalid_argument("dither is applied when writing an AudioFile");
+    // Dither applies to integer files of 8 to 24 bits; other files are written as they are.
+    const int dither_bits = dither ? orvo::audio::dither_bits(native_out->info().format) : 0;
+    const bool natively = convert_natively(native_in, native_out, midi_end, channels);
+    const SampleTypes types = ends.types = end_types(in_file, out_file, native_in, native_out, natively);
+    const std::size_t widest = std::max(orvo::render::sample_bytes(types.read), orvo::render::sample_bytes(types.write));
+    const int64_t capacity = ends.capacity =
+        chunk_frames_for(block, std::max(channels, out_channels) * static_cast<int64_t>(widest));
+    if (native_out && native_out->info().channels != out_channels)
+        throw std::invalid_argument("the output file has another number of channels than the render");
+    if (in_file.is_none())
+        ends.source = std::make_unique<orvo::render::SilenceSource>(midi_end, static_cast<int>(channels), capacity,
+                                                                    types.read);
+    else if (native_in)
+        ends.source = std::make_unique<NativeFileSource>(*native_in, capacity, natively);
+    else
+        ends.source = std::make_unique<FileSource>(in_file, chunk_buffer(types.read, capacity, channels), capacity,
+                                                   types.read);
+    const std::size_t out_frame_bytes = orvo::render::sample_bytes(types.write) * static_cast<std::size_t>(out_channels);
+    const bool one_slot = in_file.is_none()
+                              ? static_cast<uint64_t>(midi_end) * out_frame_bytes <= kMeterSlotBytes
+                              : fits_one_slot(in_file, native_in, out_frame_bytes);
+    if (native_out) {
+        auto made = std::make_unique<NativeFileSink>(*native_out, capacity, dither_bits, dither_seed, measure,
+                                                     !measure.empty() && !one_slot, natively);
+        ends.native_sink = made.get();
+        ends.sink = std::move(made);
+    } else {
+        ends.sink = std::make_unique<FileSink>(out_file, chunk_buffer(types.write, capacity, out_channels), capacity,
+                                               types.write, out_channels, measure, !measure.empty() && !one_slot);
+    }
+}
+
+// Frames the progress callback counts to, at the process rate (-1: unknown
+// or no callback).
+int64_t progress_frames(nb::handle progress_callback, nb::handle in_file, orvo::audio::SoundFile *native_in,
+                        int64_t midi_end, const orvo::render::RenderRates &rates) {
+    int64_t total = in_file.is_none() ? (progress_callback.is_none() ? -1 : midi_end)
+                                      : progress_total(progress_callback, in_file, native_in);
+    if (total > 0)
+        total = orvo::render::converted_length(total, rates.input, rates.process);
+    return total;
+}
+
+// Appends (chain position, sent columns) of each position's first hook to `sent`.
+void report_sent(nb::handle sent, const AutomationHooks &automated) {
+    if (sent.is_none())
+        return;
+    for (const auto &[at, hook] : automated)
+        if (at >= 0)
+            sent.attr("append")(nb::make_tuple(at, orvo::py::automation::sent_columns(*hook)));
+}
+
+// (count, first frame, its channel, peak) of an AudioFile output's clips; None for other outputs.
+nb::object clips_of(const NativeFileSink *native_sink) {
+    if (!native_sink)
+        return nb::none();
+    const orvo::audio::ClipCount &c = native_sink->clips();
+    return nb::make_tuple(c.count, c.first_frame, c.first_channel, c.peak);
+}
+
 // Renders the rest of the open input file through the chain into the open
 // output file; returns (frames written, latency compensated, tail frames).
 // What was rendered before a failing block is written. With `midi` (events,
@@ -558,194 +815,58 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     if (out_channels < 0)
         out_channels = channels;
     OutputMeters measure(meters, out_channels);
-    if (block < 1 || block > INT32_MAX) {
-        PyErr_Format(PyExc_ValueError, "buffer_size must lie in 1..%d frames, not %lld", INT32_MAX,
-                     static_cast<long long>(block));
-        raise_current();
-    }
+    check_block(block);
     // Held for the whole render: the chain list may change meanwhile.
     const nb::tuple units = nb::tuple(nb::borrow(chain));
     nb::list kept; // every unit of the render, dual-mono lanes included
     std::vector<std::pair<std::size_t, nb::object>> key_files;
     std::vector<orvo::render::Stage> stages = stages_of(units, routes, block, kept, key_files);
-    std::vector<orvo::unit::UnitCore *> cores;
-    std::vector<std::vector<orvo::unit::UnitCore *>> position_units; // per chain position: its lanes
-    for (const orvo::render::Stage &stage : stages) {
-        cores.insert(cores.end(), stage.units.begin(), stage.units.end());
-        position_units.push_back(stage.units);
-    }
-    for (std::size_t i = 0; i < cores.size(); ++i)
-        for (std::size_t j = 0; j < i; ++j)
-            if (cores[i] == cores[j]) {
-                PyErr_Format(PyExc_ValueError,
-                             "the chain holds the same EffectUnit twice (VST [%s]): a unit processes in "
-                             "place, so create one EffectUnit per chain position",
-                             name_of(kept[i]).c_str());
-                raise_current();
-            }
+    const StageUnits chained = stage_units(stages, kept);
+    const std::vector<orvo::unit::UnitCore *> &cores = chained.cores;
     // Key blocks are known once their feeds exist: they are made first.
     const int64_t key_capacity = chunk_frames_for(block, static_cast<int64_t>(sizeof(float)));
-    std::vector<std::unique_ptr<orvo::render::Source>> key_sources;
-    std::vector<std::unique_ptr<orvo::render::KeyFeed>> key_feeds;
-    const int64_t main_length =
-        !in_file.is_none() && truthy(in_file.attr("seekable")())
-            ? orvo::py::to_int64(in_file.attr("frames")) - orvo::py::to_int64(in_file.attr("tell")())
-            : -1;
+    KeyInputs keys;
+    const int64_t main_length = frames_left(in_file);
     orvo::render::ChainRenderer renderer(std::move(stages), static_cast<int>(channels), static_cast<int>(out_channels),
                                          static_cast<int32_t>(block));
-    for (auto &[position, file] : key_files) {
-        const int64_t key_channels = orvo::py::to_int64(file.attr("channels"));
-        nb::module_ np = nb::module_::import_("numpy");
-        nb::object rows = np.attr("empty")(nb::make_tuple(key_capacity, key_channels), "dtype"_a = "float32");
-        key_sources.push_back(std::make_unique<FileSource>(file, rows, key_capacity, Sample::Float32));
-        key_feeds.push_back(std::make_unique<orvo::render::KeyFeed>(
-            renderer, position, *key_sources.back(), static_cast<int>(key_channels), key_capacity, main_length,
-            compensate, max_latency));
-        if (!key_feeds.back()->ok())
-            throw std::bad_alloc();
-        renderer.set_key(position, key_feeds.back()->blocks());
-        renderer.add_hook(key_feeds.back().get());
-    }
+    add_key_feeds(renderer, key_files, keys, key_capacity, main_length, compensate, max_latency);
     if (!renderer.ok())
         throw std::bad_alloc();
-    // A MIDI input, (events, end, tempo map, rate): the first unit plays the
-    // events and the transport follows the map.
-    if (in_file.is_none() && midi.is_none())
-        throw std::invalid_argument("a render needs an input file or a MIDI input");
-    orvo::events::Schedule schedule;
-    int64_t midi_end = 0;
-    double rate = 0.0;
-    std::vector<orvo::render::TempoPoint> tempo_map;
+    // A MIDI input: the first unit plays the events and the transport follows the map.
+    MidiInput input;
     std::unique_ptr<orvo::events::EventHook> event_hook;
-    if (!midi.is_none()) {
-        if (cores.empty())
-            throw std::invalid_argument("a MIDI input needs an instrument in the chain");
-        nb::sequence parts = nb::borrow<nb::sequence>(midi);
-        orvo::py::events::fill_schedule(schedule, parts[0]);
-        schedule.sort();
-        midi_end = orvo::py::to_index64(parts[1]);
-        schedule.finish(midi_end);
-        if (!nb::object(parts[2]).is_none())
-            tempo_map = orvo::py::events::tempo_points(parts[2]);
-        if (in_file.is_none())
-            rate = orvo::py::to_double(parts[3]);
-    }
-    if (!in_file.is_none())
-        rate = orvo::py::to_double(in_file.attr("samplerate"));
-    if (!midi.is_none() && process_rate > 0 && process_rate != static_cast<int64_t>(rate))
-        throw std::invalid_argument("a MIDI input plays at its own rate: give it as the process rate");
+    read_midi(input, midi, in_file, cores, process_rate);
     const orvo::render::RenderRates rates =
-        render_rates(static_cast<int64_t>(rate), process_rate, output_rate, src_quality, out_file);
+        render_rates(static_cast<int64_t>(input.rate), process_rate, output_rate, src_quality, out_file);
     // The plug-ins and the transport run at the process rate.
     const DrivenTransport transport(renderer, hosts, bpm, static_cast<double>(rates.process),
-                                    std::move(tempo_map));
+                                    std::move(input.tempo_map));
     if (!midi.is_none()) {
-        event_hook = std::make_unique<orvo::events::EventHook>(*cores.front(), schedule);
+        event_hook = std::make_unique<orvo::events::EventHook>(*cores.front(), input.schedule);
         renderer.add_hook(event_hook.get());
     }
-    // Parameter automation: (chain position, lanes) pairs, one hook per unit
-    // (every instance of a dual-mono position gets the same values; the
-    // first one's hook keeps what was sent).
-    std::vector<std::pair<int64_t, std::unique_ptr<orvo::automation::AutomationHook>>> automated;
-    if (!automation.is_none()) {
-        for (nb::handle item : automation) {
-            nb::sequence pair = nb::borrow<nb::sequence>(item);
-            const int64_t at = orvo::py::to_index64(pair[0]);
-            if (at < 0 || static_cast<std::size_t>(at) >= position_units.size())
-                throw std::out_of_range("automation for chain position " + std::to_string(at) + " of a chain of " +
-                                        std::to_string(position_units.size()) + " units");
-            bool first = true;
-            for (orvo::unit::UnitCore *lane : position_units[static_cast<std::size_t>(at)]) {
-                auto hook = std::make_unique<orvo::automation::AutomationHook>(*lane, control_interval,
-                                                                               first && !sent.is_none());
-                orvo::py::automation::fill_hook(*hook, pair[1]);
-                renderer.add_hook(hook.get());
-                automated.emplace_back(first ? at : -1, std::move(hook));
-                first = false;
-            }
-        }
-    }
+    AutomationHooks automated;
+    add_automation(renderer, automation, chained.positions, control_interval, !sent.is_none(), automated);
     const NativeAnswers answered(cores, hosts);
 
-    // AudioFile objects are read and written natively; soundfile objects
-    // through their Stream (render_stream.h), with NumPy chunk buffers.
-    // Neither can be closed, sought or told while the render runs (InUse).
+    // Neither file can be closed, sought or told while the render runs (InUse).
     const orvo::py::audio_files::InUse using_in(in_file.is_none() ? nb::handle(nb::none()) : in_file);
     const orvo::py::audio_files::InUse using_out(out_file);
-    orvo::audio::SoundFile *native_in = using_in.file;
-    orvo::audio::SoundFile *native_out = using_out.file;
-    if (!native_out && dither)
-        throw std::invalid_argument("dither is applied when writing an AudioFile");
-    // Dither applies to integer files of 8 to 24 bits; other files are written as they are.
-    const int dither_bits = dither ? orvo::audio::dither_bits(native_out->info().format) : 0;
-    // Native conversions for files long enough to pay for their probes
-    // (run once per process and format, without the lock); libsndfile's own
-    // otherwise, which writes the same bytes.
-    const int64_t input_frames = native_in ? native_in->info().frames : midi_end;
-    const bool convert_natively = input_frames * channels >= orvo::audio::kNativeConversionSamples;
-    if (convert_natively) {
-        nb::gil_scoped_release unlocked;
-        if (native_in)
-            orvo::audio::native_read_exact(native_in->info().format);
-        if (native_out)
-            orvo::audio::native_write_exact(native_out->info().format);
-    }
-    SampleTypes types;
-    if ((!in_file.is_none() && !native_in) || !native_out)
-        types = sample_types(native_in ? nb::handle(nb::none()) : in_file, native_out ? nb::handle(nb::none()) : out_file);
-    if (in_file.is_none())
-        types.read = Sample::Float32; // silence: the narrowest float the units take as is
-    else if (native_in)
-        types.read = orvo::audio::AudioFileSource::type_for(*native_in, convert_natively);
-    if (native_out)
-        types.write = Sample::Float32; // the sink converts (output_stage.h)
-    const std::size_t widest = std::max(orvo::render::sample_bytes(types.read), orvo::render::sample_bytes(types.write));
-    const int64_t capacity = chunk_frames_for(block, std::max(channels, out_channels) * static_cast<int64_t>(widest));
-    auto buffer = [&](Sample type, int64_t width) {
-        nb::module_ numpy = nb::module_::import_("numpy");
-        return numpy.attr("empty")(nb::make_tuple(capacity, width), "dtype"_a = dtype_of(type));
-    };
-    if (native_out && native_out->info().channels != out_channels)
-        throw std::invalid_argument("the output file has another number of channels than the render");
-    std::unique_ptr<orvo::render::Source> source;
-    if (in_file.is_none())
-        source = std::make_unique<orvo::render::SilenceSource>(midi_end, static_cast<int>(channels), capacity,
-                                                               types.read);
-    else if (native_in)
-        source = std::make_unique<NativeFileSource>(*native_in, capacity, convert_natively);
-    else
-        source = std::make_unique<FileSource>(in_file, buffer(types.read, channels), capacity, types.read);
-    const std::size_t out_frame_bytes = orvo::render::sample_bytes(types.write) * static_cast<std::size_t>(out_channels);
-    const bool one_slot = in_file.is_none()
-                              ? static_cast<uint64_t>(midi_end) * out_frame_bytes <= kMeterSlotBytes
-                              : fits_one_slot(in_file, native_in, out_frame_bytes);
-    std::unique_ptr<orvo::render::Sink> sink;
-    NativeFileSink *native_sink = nullptr;
-    if (native_out) {
-        auto made = std::make_unique<NativeFileSink>(*native_out, capacity, dither_bits, dither_seed, measure,
-                                                     !measure.empty() && !one_slot, convert_natively);
-        native_sink = made.get();
-        sink = std::move(made);
-    } else {
-        sink = std::make_unique<FileSink>(out_file, buffer(types.write, out_channels), capacity, types.write,
-                                          out_channels, measure, !measure.empty() && !one_slot);
-    }
-    // Progress counts frames at the process rate.
-    int64_t total = in_file.is_none() ? (progress_callback.is_none() ? -1 : midi_end)
-                                      : progress_total(progress_callback, in_file, native_in);
-    if (total > 0)
-        total = orvo::render::converted_length(total, rates.input, rates.process);
-    Reporter reporter(units, logger, progress_callback, total);
+    RenderEnds ends;
+    open_ends(ends, EndFiles{in_file, out_file, using_in.file, using_out.file, channels, out_channels, input.end},
+              block, measure, dither, dither_seed);
+    Reporter reporter(units, logger, progress_callback,
+                      progress_frames(progress_callback, in_file, using_in.file, input.end, rates));
     orvo::render::FileRenderOptions options;
     options.compensate = compensate;
     options.tail = tail;
     options.max_tail = max_tail;
     options.quiet_frames = quiet_frames;
     options.max_latency = max_latency;
-    orvo::render::RateStage stage(*source, types.read, *sink, types.write, static_cast<int>(channels),
-                                  static_cast<int>(out_channels), capacity, rates);
-    orvo::render::FileRender render(renderer, stage.source(), stage.sink(), stage.read(), stage.write(), capacity,
-                                    options, reporter);
+    orvo::render::RateStage stage(*ends.source, ends.types.read, *ends.sink, ends.types.write,
+                                  static_cast<int>(channels), static_cast<int>(out_channels), ends.capacity, rates);
+    orvo::render::FileRender render(renderer, stage.source(), stage.sink(), stage.read(), stage.write(),
+                                    ends.capacity, options, reporter);
     orvo::render::FileRenderResult done;
     {
         nb::gil_scoped_release unlocked;
@@ -757,16 +878,8 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     // With an output conversion, the frames the file got.
     if (rates.output != rates.process)
         done.written = static_cast<orvo::render::ResampleSink &>(stage.sink()).written();
-    if (!sent.is_none())
-        for (const auto &[at, hook] : automated)
-            if (at >= 0)
-                sent.attr("append")(nb::make_tuple(at, orvo::py::automation::sent_columns(*hook)));
-    nb::object clips = nb::none();
-    if (native_sink) {
-        const orvo::audio::ClipCount &c = native_sink->clips();
-        clips = nb::make_tuple(c.count, c.first_frame, c.first_channel, c.peak);
-    }
-    return nb::make_tuple(done.written, done.latency, done.tail, clips);
+    report_sent(sent, automated);
+    return nb::make_tuple(done.written, done.latency, done.tail, clips_of(ends.native_sink));
 }
 
 } // namespace
