@@ -47,8 +47,18 @@ BAD = """
 """
 
 
-def run_mypy(tmp_path, source):
+def need_stubs():
+    """Skips unless mypy is there and this build made the native modules' stubs
+    (a sanitizer build, or ORVO_STUBS off, makes none: mypy then sees no types)."""
     pytest.importorskip("mypy", reason="mypy is part of the test extra: pip install '.[test]'")
+    import orvo_vst
+
+    if not (pathlib.Path(orvo_vst.__file__).parent / "_effect_unit_native.pyi").exists():
+        pytest.skip("this build made no stubs (ORVO_STUBS off, or a sanitizer build)")
+
+
+def run_mypy(tmp_path, source):
+    need_stubs()
     script = tmp_path / "user_script.py"
     script.write_text(textwrap.dedent(source))
     return subprocess.run([sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir",
@@ -64,7 +74,7 @@ def test_correct_use_passes_mypy(tmp_path):
 def test_the_stubs_themselves_pass_mypy(tmp_path):
     # mypy keeps quiet about errors inside an installed package, so a stub that
     # names what it never imports only weakens users' checks: check a copy.
-    pytest.importorskip("mypy", reason="mypy is part of the test extra: pip install '.[test]'")
+    need_stubs()
     import os
 
     import orvo_vst
