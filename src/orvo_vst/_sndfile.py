@@ -46,10 +46,10 @@ def library_path():
     import importlib.util
 
     try:
-        spec = importlib.util.find_spec("_soundfile_data")
+        found = importlib.util.find_spec("_soundfile_data")
     except (ImportError, ValueError):
-        spec = None
-    for folder in (spec.submodule_search_locations or []) if spec is not None else []:
+        found = None
+    for folder in (found.submodule_search_locations or []) if found is not None else []:
         machine = os.uname().machine
         named = os.path.join(folder, "libsndfile_%s.so" % {"aarch64": "arm64"}.get(machine, machine))
         if os.path.isfile(named):
