@@ -157,6 +157,18 @@ status=$?
 set -e
 # Reports of any process of the run, the test process and its children alike
 # (a child whose failure a test expected still must not have one).
+# LeakSanitizer's tracer writes "Unable to get registers from thread N" when a
+# thread of the checked process is exiting as it stops the world (a Dask
+# worker's threads at interpreter exit). It is a notice, not a finding: the
+# check goes on, taking that thread's whole stack as reachable, and any leak
+# it still finds is written to the same log. A log holding nothing else is
+# dropped.
+for log in $(find "$LOG_DIR" -type f -name 'asan.*'); do
+  if ! grep -qv '^==[0-9]*==Unable to get registers from thread [0-9]*\.$' "$log"; then
+    echo "== tracer notice only (thread exiting during the leak check): $log" >&2
+    rm -f "$log"
+  fi
+done
 reports=$(find "$LOG_DIR" -type f \( -name 'asan.*' -o -name 'ubsan.*' \) | sort)
 if [ -n "$reports" ]; then
   for report in $reports; do
