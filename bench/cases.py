@@ -151,6 +151,13 @@ def proc_floor(cfg):
     return process_render(cfg, lambda out: ["-c", "import numpy, soundfile"], "floor")
 
 
+@case("py_start")
+def py_start(cfg):
+    """`python3 -c pass`: the interpreter's own start on this machine (site and
+    its .pth files included), what any Python command pays before its first line."""
+    return process_render(cfg, lambda out: ["-c", "pass"], "pystart")
+
+
 @case("ours_cli")
 def ours_cli(cfg):
     """`python3 -m orvo_vst render JOB IN OUT`, 1 pass-through: the command a user runs."""

@@ -45,6 +45,7 @@ CASES = [
     ("ours_proc", "render", "ours: python -c procces_file, 1 pass (whole process)"),
     ("ours_cli", "render", "ours: orvo-vst render, 1 pass (whole process)"),
     ("proc_floor", "render", "  python -c 'import numpy, soundfile' (whole process)"),
+    ("py_start", "render", "  python -c pass: the interpreter's start alone (whole process)"),
     ("ours_zam", "render", "ours: procces_file, ZamCompX2 (VST 2)"),
     ("auto_ramp_zam", "render", "  the same with its makeup gain ramping over the whole file (automation)"),
     ("sox", "render", "sox -D in out gain -3"),
@@ -113,7 +114,7 @@ GROUPS = {
 }
 ONE_SHOT = ["zam_agreement"]  # checks run once, not timed
 # Render cases timed as whole processes: compared with cp, not the in-process byte copy.
-WHOLE_PROCESS = ("bytes_cp", "ours_proc", "ours_cli", "proc_floor", "sox", "sox_copy")
+WHOLE_PROCESS = ("bytes_cp", "ours_proc", "ours_cli", "proc_floor", "py_start", "sox", "sox_copy")
 
 
 def log(text):
@@ -415,6 +416,11 @@ def conversion_targets(res, cfg, line, against):
 def startup_targets(res, line, against):
     """Commands that need neither NumPy nor soundfile, as whole processes."""
     against("ours_cli", "sox_copy", 0.7, "orvo-vst render, 1 pass-through, whole process, vs sox in out")
+    start, render, sox = res.median("py_start"), res.median("ours_pass1"), res.median("sox_copy")
+    if start and render and sox:
+        # No command can beat the interpreter's start plus the render itself.
+        line(None, "  bound: interpreter start + the render in one process = %.3f s + %.3f s = %.2fx sox"
+                   % (start, render, (start + render) / sox))
     for base in ("loud_pyloudnorm", "loud_ebur128"):
         against("loud_ours", base, 0.06, "orvo-vst measure vs %s, whole processes" % base[5:])
     new, old = res.extra_median("batch_shell", "per_file_ms"), res.extra_median("batch_shell_old", "per_file_ms")
