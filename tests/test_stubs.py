@@ -97,7 +97,8 @@ def test_wrong_use_fails_mypy(tmp_path):
     assert '"EffectUnit" has no attribute "no_such_method"' in done.stdout
     assert '"RenderResult" has no attribute "no_such_field"' in done.stdout
     assert 'has no attribute "no_such_array_method"' in done.stdout
-    assert 'No overload variant of "parameter_value"' in done.stdout
+    # parameter_value(index="Gain"): no overload takes a str index
+    assert 'user_script.py:11: error: No overload variant' in done.stdout
     assert 'expression has type "float", variable has type "str"' in done.stdout
 
 

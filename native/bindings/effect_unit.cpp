@@ -807,8 +807,4 @@ NB_MODULE(_effect_unit_native, m) {
     bind_activation(cls);
     bind_state(cls);
     bind_events(cls);
-
-    nb::object wrap = g.orvo_logger.attr("wrap")("DEBUG");
-    for (const char *name : {"parameter_value", "_set_not_normilized_value"})
-        cls.attr(name) = wrap(cls.attr(name));
 }

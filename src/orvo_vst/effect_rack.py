@@ -19,12 +19,8 @@ if typing.TYPE_CHECKING:
 
 __all__ = ["EffectRack", "MIN_SAMPLE_RATE", "MAX_SAMPLE_RATE"]
 
-_F = typing.TypeVar("_F", bound=typing.Callable[..., typing.Any])
-
-
-def _logged(func: _F) -> _F:
-    """`func`, its calls logged at DEBUG."""
-    return typing.cast(_F, OrvoLogger.wrap("DEBUG")(func))
+# Calls logged at DEBUG on the logger of the object they are made on.
+_logged = OrvoLogger.wrap("DEBUG")
 
 
 class EffectRack(_NativeRack):

@@ -21,6 +21,9 @@ if typing.TYPE_CHECKING:
 
 __all__ = ["EffectUnit", "EffectRack", "EffectUnitLoadException", "OrvoLogger", "interpreter_callbacks"]
 
+# Calls logged at DEBUG on the logger of the object they are made on.
+_logged = OrvoLogger.wrap("DEBUG")
+
 
 class EffectUnit(_NativeUnit):
     """One loaded VST 2.x plug-in, bound to its host.
@@ -35,6 +38,10 @@ class EffectUnit(_NativeUnit):
 
     # Native, and private (so not in the native stubs): process() with resolved lanes.
     _process_automated: "collections.abc.Callable[..., tuple[numpy.ndarray, typing.Any]]"
+
+    # Parameter writes and reads are logged at DEBUG on the unit's own logger.
+    parameter_value = _logged(_NativeUnit.parameter_value)
+    _set_not_normilized_value = _logged(getattr(_NativeUnit, "_set_not_normilized_value"))
 
     # Annotations name their modules in full, as the native stubs do.
     def process(self, audio: "numpy.ndarray", block_size: "int | None" = None,

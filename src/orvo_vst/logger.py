@@ -10,10 +10,12 @@ While the application has configured no logging at all, a fallback handler on
 import functools
 import logging
 import sys
+import typing
 
 __all__ = ["OrvoLogger"]
 
 PACKAGE_LOGGER_NAME = "orvo_vst"
+_F = typing.TypeVar("_F", bound=typing.Callable[..., typing.Any])
 _FORMAT = "%(asctime)s %(name)s %(levelname)s: %(message)s"
 
 
@@ -91,7 +93,7 @@ class OrvoLogger:
         return logger
 
     @staticmethod
-    def wrap(level="DEBUG"):
+    def wrap(level: "str | int" = "DEBUG") -> "typing.Callable[[_F], _F]":
         """Return a decorator that logs each call and its result at ``level`` on
         the logger of the call's first argument (the object the method belongs
         to), or on the package logger when that object has none. The decorated

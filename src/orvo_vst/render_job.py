@@ -27,7 +27,7 @@ def _method(func: _F, name: str) -> _F:
     func.__name__ = name
     func.__qualname__ = "RenderJob." + name
     func.__module__ = __name__
-    return typing.cast(_F, OrvoLogger.wrap("DEBUG")(func))
+    return OrvoLogger.wrap("DEBUG")(func)
 
 
 class RenderJob:

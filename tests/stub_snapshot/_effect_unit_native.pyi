@@ -102,8 +102,6 @@ class EffectUnit:
     @overload
     def parameter_value(self, index: int = -1, name: str | None = None, normalized: bool = True, value: None = None, fullscale: float = 1.0, steps: int = 100000, l: str = 'dB') -> float:
         """
-        parameter_value(self, index: int = -1, name: str | None = None, normalized: bool = True, value: float | None = None, fullscale: float = 1.0, steps: int = 100000, l: str = 'dB') -> float | bool | None
-
         Read (value=None) or write one parameter, found by index or, with index -1,
         by name. normalized=True writes value as the normalised value; False sets
         the parameter so that its display shows value (fullscale: display value at
