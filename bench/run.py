@@ -5,6 +5,7 @@ pedalboard; host overhead; memory; parallelism. See bench/README.md.
     python3 bench/run.py --quick       # 2 repetitions, 10-minute file for the memory case
     python3 bench/run.py --repeat 9    # more repetitions
     python3 bench/run.py --only floor ours_pass1 --repeat 3
+    python3 bench/run.py --only ours_pass1 --baseline OLD_VENV/bin/python   # ratio to an earlier build
 
 Each case runs in a process of its own (bench/cases.py); the cases are
 interleaved (every round runs every case once, the order rotating from round
@@ -121,19 +122,38 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def run_case(name, cfg, timeout=900):
+def run_case(name, cfg, timeout=900, python=None):
     env = dict(os.environ)
     # numpy's BLAS threads are not used by any case; keep them from spinning
     # beside the measured work (it matters on small machines).
     env.setdefault("OPENBLAS_NUM_THREADS", "1")
     env.setdefault("OMP_NUM_THREADS", "1")
-    done = subprocess.run([sys.executable, str(BENCH / "cases.py"), name, json.dumps(cfg)],
+    done = subprocess.run([python or sys.executable, str(BENCH / "cases.py"), name, json.dumps(cfg)],
                           capture_output=True, text=True, timeout=timeout, env=env, cwd=str(BENCH.parent))
     for line in reversed(done.stdout.splitlines()):
         if line.startswith("RESULT "):
             return json.loads(line[len("RESULT "):])
     tail = "\n".join((done.stderr or "").strip().splitlines()[-15:])
     return {"error": "exit code %d\n%s" % (done.returncode, tail)}
+
+
+BASELINE = "@baseline"
+
+
+def against_baseline(res, names):
+    """One line per case run under both builds: the ratio of the medians and its spread
+    over the rounds (each round ran the two side by side)."""
+    rows = []
+    for name in names:
+        ours, base = res.median(name), res.median(name + BASELINE)
+        if ours is None or base is None:
+            rows.append("  %-18s %s" % (name, res.problem(name if ours is None else name + BASELINE)))
+            continue
+        unit = res.unit(name)
+        rows.append("  %-18s %6.3fx  (%s vs %s)%s" % (
+            name, ours / base, fmt_value(ours, unit), fmt_value(base, unit),
+            spread_text(res.paired(name, name + BASELINE, lambda a, b: a / b))))
+    return "\n".join(rows)
 
 
 def fmt_value(value, unit):
@@ -552,6 +572,10 @@ def main(argv=None):
     ap.add_argument("--repeat", type=int, help="repetitions of every case (default 5, 2 with --quick)")
     ap.add_argument("--only", nargs="+", metavar="CASE", help="run only these cases")
     ap.add_argument("--json", metavar="PATH", help="also write every measurement to PATH")
+    ap.add_argument("--baseline", metavar="PYTHON",
+                    help="also run every case with this interpreter (one whose environment has an "
+                         "earlier build of orvo_vst installed), right after the case itself in each "
+                         "round, and print each case's ratio to it")
     args = ap.parse_args(argv)
     repeat = args.repeat or (2 if args.quick else 5)
     names = [n for n, _, _ in CASES]
@@ -581,6 +605,8 @@ def main(argv=None):
             shown = fmt_value(r["value"], r.get("unit", "")) if "value" in r else (
                 "skipped" if "skipped" in r else "ERROR")
             log("[%3d/%d] round %d  %-15s %-14s (%.1f s)" % (k, total, rnd + 1, name, shown, time.time() - t0))
+            if args.baseline:
+                res.add(name + BASELINE, run_case(name, cfg, python=args.baseline))
     checks = {n: run_case(n, cfg) for n in one_shot}
     load_after = os.getloadavg()
     rebuilt = package_stamp() != stamp
@@ -597,6 +623,10 @@ def main(argv=None):
     print("")
     print("Targets")
     print(targets(res, cfg))
+    if args.baseline:
+        print("")
+        print("Against the baseline build (%s): this build's median / the baseline's, per case" % args.baseline)
+        print(against_baseline(res, names))
     d = details(res)
     if d:
         print("")

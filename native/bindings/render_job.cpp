@@ -336,6 +336,9 @@ public:
                 kMeterSlots, kMeterSlotBytes);
     }
     void *rows() override { return sink_.rows(); }
+    bool store(const float *const *blocks, std::size_t channels, std::size_t first, std::size_t frames) override {
+        return sink_.store(blocks, channels, first, frames);
+    }
     void write(int64_t first, int64_t end) override { sink_.write(first, end); }
     void finish() override {
         if (metering_)
@@ -744,7 +747,12 @@ void open_ends(RenderEnds &ends, const EndFiles &files, int64_t block, OutputMet
     const int dither_bits = dither ? orvo::audio::dither_bits(native_out->info().format) : 0;
     const bool natively = convert_natively(native_in, native_out, midi_end, channels);
     const SampleTypes types = ends.types = end_types(in_file, out_file, native_in, native_out, natively);
-    const std::size_t widest = std::max(orvo::render::sample_bytes(types.read), orvo::render::sample_bytes(types.write));
+    // A native sink renders float32 rows, but what the chunk costs in the
+    // caches and per read and write is the samples of the files.
+    const Sample written = native_out ? orvo::audio::AudioFileSink::file_type_for(native_out->info().format, dither_bits,
+                                                                                  natively)
+                                      : types.write;
+    const std::size_t widest = std::max(orvo::render::sample_bytes(types.read), orvo::render::sample_bytes(written));
     const int64_t capacity = ends.capacity =
         chunk_frames_for(block, std::max(channels, out_channels) * static_cast<int64_t>(widest));
     if (native_out && native_out->info().channels != out_channels)

@@ -96,6 +96,11 @@ int64_t FileRender::next_chunk() {
 // written, as a block by block render would have written it.
 void FileRender::render_chunk(int64_t frames) {
     std::size_t done = 0;
+    struct Storing { // the sink stores the chain's blocks itself, for this chunk only
+        ChainRenderer &chain;
+        Storing(ChainRenderer &c, Sink &sink) : chain(c) { chain.set_row_store(&sink); }
+        ~Storing() { chain.set_row_store(nullptr); }
+    } storing(chain_, sink_);
     try {
         with_sample(read_, [&](auto in) {
             using In = decltype(in);

@@ -64,10 +64,18 @@ private:
 // Where a render's output frames go: interleaved frames (the chain's
 // out_channels wide) in the sink's sample type, rendered into its buffer of
 // `capacity` frames.
-class Sink {
+class Sink : public RowStore {
 public:
     virtual ~Sink() = default;
     virtual void *rows() = 0;
+    // A float32 sink may store the chain's blocks into its rows itself (see
+    // RowStore), measuring or converting them in the same pass; by default
+    // the renderer interleaves them. Stored rows may never be written
+    // (latency dropped at the start, a failing render).
+    bool store(const float *const *blocks, std::size_t channels, std::size_t first, std::size_t frames) override {
+        (void)blocks, (void)channels, (void)first, (void)frames;
+        return false;
+    }
     // Takes rows [first, end) of the buffer. Also called while an exception
     // leaves the render, with the rows rendered before the failing block.
     virtual void write(int64_t first, int64_t end) = 0;

@@ -2,6 +2,7 @@
 
 #include "sample_io.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -24,29 +25,6 @@ uint64_t splitmix(uint64_t &x) {
 inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
 // The largest |x| of `n` samples; NaNs are passed over (as `a > m ? a : m` does).
-float max_abs(const float *p, std::size_t n) {
-    float m = 0.0f;
-    std::size_t i = 0;
-#ifdef ORVO_OUTPUT_STAGE_SSE2
-    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
-    for (; i + 8 <= n; i += 8) {
-        // maxps gives its second operand when either is NaN: the running maximum stays.
-        m0 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(p + i), magnitude), m0);
-        m1 = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(p + i + 4), magnitude), m1);
-    }
-    float lanes[4];
-    _mm_storeu_ps(lanes, _mm_max_ps(m0, m1));
-    for (float v : lanes)
-        m = v > m ? v : m;
-#endif
-    for (; i < n; ++i) {
-        const float a = std::fabs(p[i]);
-        m = a > m ? a : m;
-    }
-    return m;
-}
-
 } // namespace
 
 bool integer_file(int32_t format) {
@@ -101,8 +79,11 @@ void Dither::apply(const float *in, int32_t *out, std::size_t n) {
 }
 
 void ClipCounter::count(const float *rows, std::size_t frames, int64_t before) {
+    count(rows, frames, before, sample_io::peak(rows, frames * static_cast<std::size_t>(channels_)));
+}
+
+void ClipCounter::count(const float *rows, std::size_t frames, int64_t before, float peak) {
     const std::size_t n = frames * static_cast<std::size_t>(channels_);
-    const float peak = max_abs(rows, n);
     if (peak > result_.peak)
         result_.peak = peak;
     const bool any = integer_ ? peak >= 1.0f : peak > 1.0f;
@@ -124,15 +105,13 @@ AudioFileSink::AudioFileSink(SoundFile &file, int64_t capacity, int dither_bits,
                              bool native)
     : file_(file), channels_(file.info().channels),
       rows_(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(file.info().channels)),
-      type_(render::Sample::Float32), counter_(file.info().channels, integer_file(file.info().format)),
-      measured_(std::move(measured)) {
-    const int32_t format = file.info().format;
+      type_(file_type_for(file.info().format, dither_bits, native)),
+      counter_(file.info().channels, integer_file(file.info().format)), measured_(std::move(measured)) {
     if (dither_bits > 0) {
         dither_ = std::make_unique<Dither>(dither_bits, seed);
-        type_ = render::Sample::Int32;
         wide_.resize(rows_.size());
-    } else if (native && native_write_exact(format)) {
-        type_ = native_write_type(format);
+    } else if (type_ != render::Sample::Float32) {
+        converts_stored_ = true;
         if (type_ == render::Sample::Int16)
             narrow_.resize(rows_.size());
         else
@@ -140,24 +119,80 @@ AudioFileSink::AudioFileSink(SoundFile &file, int64_t capacity, int dither_bits,
     }
 }
 
+render::Sample AudioFileSink::file_type_for(int32_t format, int dither_bits, bool native) {
+    if (dither_bits > 0)
+        return render::Sample::Int32;
+    return native && native_write_exact(format) ? native_write_type(format) : render::Sample::Float32;
+}
+
+bool AudioFileSink::store(const float *const *blocks, std::size_t channels, std::size_t first, std::size_t frames) {
+    if (channels != static_cast<std::size_t>(channels_))
+        return false;
+    if (first == 0)
+        spans_.clear(); // a new chunk: what the last one stored and never wrote is gone
+    const std::size_t at = first * channels;
+    float *rows = rows_.data() + at;
+    float peak;
+    if (converts_stored_ && type_ == render::Sample::Int16)
+        peak = sample_io::interleave_peak(blocks, channels, rows, narrow_.data() + at, frames);
+    else if (converts_stored_)
+        peak = sample_io::interleave_peak(blocks, channels, rows, wide_.data() + at, frames);
+    else
+        peak = sample_io::interleave_peak(blocks, channels, rows, static_cast<int32_t *>(nullptr), frames);
+    spans_.push_back({first, first + frames, peak});
+    return true;
+}
+
+// Calls f(a, b, span, whole) for consecutive pieces of rows [first, end):
+// `span` the stored span holding the piece (nullptr: never stored), `whole`
+// whether the piece is all of it.
+template <class F> void AudioFileSink::pieces(std::size_t first, std::size_t end, F &&f) const {
+    std::size_t at = first;
+    for (const Span &s : spans_) {
+        if (s.end <= at || s.first >= end)
+            continue;
+        if (s.first > at)
+            f(at, s.first, static_cast<const Span *>(nullptr), false);
+        const std::size_t a = std::max(at, s.first), b = std::min(end, s.end);
+        f(a, b, &s, a == s.first && b == s.end);
+        at = b;
+    }
+    if (at < end)
+        f(at, end, static_cast<const Span *>(nullptr), false);
+}
+
 void AudioFileSink::write(int64_t first, int64_t end) {
     if (end <= first)
         return;
-    const std::size_t frames = static_cast<std::size_t>(end - first);
-    const std::size_t n = frames * static_cast<std::size_t>(channels_);
-    const float *rows = rows_.data() + static_cast<std::size_t>(first) * static_cast<std::size_t>(channels_);
-    counter_.count(rows, frames, written_);
-    const void *out = rows;
+    const std::size_t ch = static_cast<std::size_t>(channels_);
+    const std::size_t from = static_cast<std::size_t>(first), to = static_cast<std::size_t>(end);
+    pieces(from, to, [&](std::size_t a, std::size_t b, const Span *span, bool whole) {
+        const float *rows = rows_.data() + a * ch;
+        const int64_t before = written_ + static_cast<int64_t>(a - from);
+        if (whole)
+            counter_.count(rows, b - a, before, span->peak);
+        else
+            counter_.count(rows, b - a, before);
+        const std::size_t at = a * ch, n = (b - a) * ch;
+        if (dither_ || (converts_stored_ && span))
+            return;
+        if (type_ == render::Sample::Int16)
+            sample_io::to_int16(rows, narrow_.data() + at, n);
+        else if (type_ == render::Sample::Int32)
+            sample_io::to_int32(rows, wide_.data() + at, n);
+    });
+    spans_.clear();
+    const std::size_t at = from * ch;
+    const void *out = rows_.data() + at;
     if (dither_) {
-        dither_->apply(rows, wide_.data(), n);
-        out = wide_.data();
+        dither_->apply(rows_.data() + at, wide_.data() + at, (to - from) * ch);
+        out = wide_.data() + at;
     } else if (type_ == render::Sample::Int16) {
-        sample_io::to_int16(rows, narrow_.data(), n);
-        out = narrow_.data();
+        out = narrow_.data() + at;
     } else if (type_ == render::Sample::Int32) {
-        sample_io::to_int32(rows, wide_.data(), n);
-        out = wide_.data();
+        out = wide_.data() + at;
     }
+    const std::size_t frames = to - from;
     file_.write(type_, out, static_cast<int64_t>(frames));
     written_ += static_cast<int64_t>(frames);
     if (measured_)

@@ -48,6 +48,8 @@ public:
     ClipCounter(int channels, bool integer_file) : channels_(channels), integer_(integer_file) {}
     // `n` frames that follow the `before` frames seen already.
     void count(const float *rows, std::size_t frames, int64_t before);
+    // The same, their largest magnitude (NaN left out) known already.
+    void count(const float *rows, std::size_t frames, int64_t before, float peak);
     const ClipCount &result() const { return result_; }
 
 private:
@@ -80,7 +82,12 @@ public:
     // otherwise libsndfile converts, with the same bytes.
     AudioFileSink(SoundFile &file, int64_t capacity, int dither_bits, uint64_t seed, Measured measured,
                   bool native = true);
+    // The samples it hands libsndfile for a file of `format` (the constructor's arguments).
+    static render::Sample file_type_for(int32_t format, int dither_bits, bool native);
     void *rows() override { return rows_.data(); }
+    // Interleaves the block into the rows and, in the same pass, notes its
+    // peak and (integer files without dither) converts it.
+    bool store(const float *const *blocks, std::size_t channels, std::size_t first, std::size_t frames) override;
     void write(int64_t first, int64_t end) override;
     const ClipCount &clips() const { return counter_.result(); }
     render::Sample file_type() const { return type_; }
@@ -92,6 +99,13 @@ private:
     std::vector<int32_t> wide_;
     std::vector<int16_t> narrow_;
     render::Sample type_;
+    bool converts_stored_ = false; // integer file, no dither: stored() converts
+    struct Span {                  // rows stored since the last write
+        std::size_t first, end;
+        float peak;
+    };
+    std::vector<Span> spans_;
+    template <class F> void pieces(std::size_t first, std::size_t end, F &&f) const;
     ClipCounter counter_;
     std::unique_ptr<Dither> dither_;
     Measured measured_;

@@ -219,11 +219,15 @@ template <class In> void ChainRenderer::load(const In *src, std::size_t n) {
     }
 }
 
-template <class Out> void ChainRenderer::store(const std::vector<void *> &result, Out *dst, std::size_t n) {
+template <class Out>
+void ChainRenderer::store(const std::vector<void *> &result, Out *dst, std::size_t n, std::size_t row) {
     const std::size_t ch = static_cast<std::size_t>(out_channels_);
     results_.clear();
     for (std::size_t c = 0; c < ch; ++c)
         results_.push_back(static_cast<const float *>(result[c]));
+    if constexpr (std::is_same_v<Out, float>)
+        if (row_store_ && row_store_->store(results_.data(), ch, row, n))
+            return;
     sample_io::interleave(results_.data(), ch, dst, n);
 }
 
@@ -242,7 +246,7 @@ void ChainRenderer::render(const In *in, Out *out, std::size_t frames, std::size
         const std::size_t n = static_cast<std::size_t>(frames_now);
         load(in + done * ch, n);
         const std::vector<void *> &result = process_block(static_cast<int32_t>(n));
-        store(result, out + done * out_ch, n);
+        store(result, out + done * out_ch, n, done);
         done += n;
         position_ += static_cast<int64_t>(n);
     }

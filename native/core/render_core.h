@@ -38,6 +38,18 @@ struct Stage {
     bool per_channel = false;
 };
 
+// Stores render()'s output blocks in place of the renderer's own interleave,
+// so that whoever takes the rows can measure or convert them in the same
+// pass: rows [first, first + frames) of the `out` buffer given to render(),
+// from one float32 block per channel. Called on the render's thread; not
+// owned by the renderer.
+class RowStore {
+public:
+    virtual ~RowStore() = default;
+    // False: not stored, the renderer interleaves the block itself.
+    virtual bool store(const float *const *blocks, std::size_t channels, std::size_t first, std::size_t frames) = 0;
+};
+
 // Renders interleaved audio through a chain of units that own their output
 // blocks. Each unit sees blocks of at most `block_size` frames, in order:
 // the first unit gets one staging block per channel, every later unit gets
@@ -84,6 +96,8 @@ public:
     // Adds a hook (not owned; it outlives the render) run before every block
     // of render(): the block's length is the least of the hooks' limits.
     void add_hook(BlockHook *hook);
+    // Stores each block's float32 output rows (nullptr: the renderer does).
+    void set_row_store(RowStore *store) { row_store_ = store; }
     // Writes the transport (position, tempo, 4/4, playing) into each record
     // before every block, the position counting the frames rendered so far:
     // a TransportHook owned by the renderer, run before every other hook.
@@ -117,7 +131,8 @@ private:
     void process_routed(const Stage &stage, std::size_t lane, int32_t frames);
     void run_unit(unit::UnitCore &u, const std::vector<void *> &feed, std::size_t ins, int32_t frames);
     template <class In> void load(const In *src, std::size_t frames);
-    template <class Out> void store(const std::vector<void *> &result, Out *dst, std::size_t frames);
+    // The block's output as rows `row`.. of `dst` (through the row store, if any).
+    template <class Out> void store(const std::vector<void *> &result, Out *dst, std::size_t frames, std::size_t row);
 
     std::vector<unit::UnitCore *> units_;
     std::vector<Stage> stages_;
@@ -133,6 +148,7 @@ private:
     std::vector<const float *> results_; // the output blocks of a block, for the PCM conversions
     bool ok_ = true;
     std::vector<BlockHook *> hooks_;
+    RowStore *row_store_ = nullptr;
     std::unique_ptr<TransportHook> transport_;
     int64_t position_ = 0;
 };

@@ -265,11 +265,114 @@ void interleave(const float *const *in, std::size_t channels, int32_t *out, std:
 }
 
 void interleave(const float *const *in, std::size_t channels, float *out, std::size_t frames) {
+#ifdef ORVO_SAMPLE_IO_SSE2
+    if (channels == 2) {
+        const float *left = in[0], *right = in[1];
+        std::size_t f = 0;
+        for (; f + 4 <= frames; f += 4) {
+            const __m128 l = _mm_loadu_ps(left + f), r = _mm_loadu_ps(right + f);
+            _mm_storeu_ps(out + 2 * f, _mm_unpacklo_ps(l, r));
+            _mm_storeu_ps(out + 2 * f + 4, _mm_unpackhi_ps(l, r));
+        }
+        for (; f < frames; ++f) {
+            out[2 * f] = left[f];
+            out[2 * f + 1] = right[f];
+        }
+        return;
+    }
+#endif
     for (std::size_t c = 0; c < channels; ++c) {
         const float *block = in[c];
         for (std::size_t f = 0; f < frames; ++f)
             out[f * channels + c] = block[f];
     }
+}
+
+float peak(const float *p, std::size_t n) {
+    float m = 0.0f;
+    std::size_t i = 0;
+#ifdef ORVO_SAMPLE_IO_SSE2
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    // Eight running maxima: maxps takes a few cycles, so one chain of them
+    // would be the loop's bound, not the loads.
+    __m128 run[8];
+    for (__m128 &lane : run)
+        lane = _mm_setzero_ps();
+    for (; i + 32 <= n; i += 32)
+        for (int k = 0; k < 8; ++k) // maxps gives its second operand when either is NaN: the maximum stays
+            run[k] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(p + i + 4 * k), magnitude), run[k]);
+    for (; i + 4 <= n; i += 4)
+        run[0] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(p + i), magnitude), run[0]);
+    for (int k = 1; k < 8; ++k)
+        run[0] = _mm_max_ps(run[k], run[0]);
+    float lanes[4];
+    _mm_storeu_ps(lanes, run[0]);
+    for (float v : lanes)
+        m = v > m ? v : m;
+#endif
+    for (; i < n; ++i) {
+        const float a = std::fabs(p[i]);
+        m = a > m ? a : m;
+    }
+    return m;
+}
+
+namespace {
+
+template <class Out>
+float interleave_peak(const float *const *in, std::size_t channels, float *rows, Out *out, std::size_t frames) {
+    std::size_t f = 0;
+    float m = 0.0f;
+#ifdef ORVO_SAMPLE_IO_SSE2
+    if (channels == 2) {
+        // Eight frames at a time: the rows, their conversion and their peak
+        // from the same registers.
+        const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+        __m128 run[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+        const float *left = in[0], *right = in[1];
+        for (; f + 8 <= frames; f += 8) {
+            const __m128 l0 = _mm_loadu_ps(left + f), r0 = _mm_loadu_ps(right + f);
+            const __m128 l1 = _mm_loadu_ps(left + f + 4), r1 = _mm_loadu_ps(right + f + 4);
+            const __m128 v[4] = {_mm_unpacklo_ps(l0, r0), _mm_unpackhi_ps(l0, r0), _mm_unpacklo_ps(l1, r1),
+                                 _mm_unpackhi_ps(l1, r1)};
+            for (int k = 0; k < 4; ++k) {
+                _mm_storeu_ps(rows + 2 * f + 4 * k, v[k]);
+                run[k] = _mm_max_ps(_mm_and_ps(v[k], magnitude), run[k]); // NaN: the maximum stays
+            }
+            if (out) {
+                store8(v[0], v[1], out + 2 * f);
+                store8(v[2], v[3], out + 2 * f + 8);
+            }
+        }
+        float lanes[4];
+        _mm_storeu_ps(lanes, _mm_max_ps(_mm_max_ps(run[0], run[1]), _mm_max_ps(run[2], run[3])));
+        for (float v : lanes)
+            m = v > m ? v : m;
+    }
+#endif
+    // The rest (any other layout, the last frames): interleaved, converted, measured.
+    if (f < frames) {
+        // Past the start only after the stereo loop, so two channels.
+        const float *stereo_rest[2] = {in[0] + f, channels == 2 ? in[1] + f : nullptr};
+        const float *const *from = f == 0 ? in : stereo_rest;
+        const std::size_t n = (frames - f) * channels;
+        sample_io::interleave(from, channels, rows + f * channels, frames - f);
+        if (out)
+            convert(rows + f * channels, out + f * channels, n);
+        const float rest = peak(rows + f * channels, n);
+        m = rest > m ? rest : m;
+    }
+    return m;
+}
+
+} // namespace
+
+float interleave_peak(const float *const *in, std::size_t channels, float *rows, int16_t *out, std::size_t frames) {
+    return interleave_peak<int16_t>(in, channels, rows, out, frames);
+}
+
+float interleave_peak(const float *const *in, std::size_t channels, float *rows, int32_t *out, std::size_t frames) {
+    return interleave_peak<int32_t>(in, channels, rows, out, frames);
 }
 
 std::vector<float> int16_write_probe() {

@@ -72,6 +72,15 @@ void interleave(const float *const *in, std::size_t channels, int32_t *out, std:
 // The same for float32 frames, sample for sample.
 void interleave(const float *const *in, std::size_t channels, float *out, std::size_t frames);
 
+// The largest magnitude among `n` samples, NaN left out (0 for none).
+float peak(const float *p, std::size_t n);
+
+// interleave() into float32 `rows` and, in the same pass, into `out`
+// (to_int16, to_int32; out may be null for rows alone); returns peak() of
+// the rows.
+float interleave_peak(const float *const *in, std::size_t channels, float *rows, int16_t *out, std::size_t frames);
+float interleave_peak(const float *const *in, std::size_t channels, float *rows, int32_t *out, std::size_t frames);
+
 // Float values on which to compare to_int16 with libsndfile: every k / 32768
 // for k from -32768 - 64 to 32768 + 64 with its two nearest floats on each
 // side, the half-way points between steps with their neighbours, +-1.0 and
