@@ -87,6 +87,9 @@ def render_files(tmp_path, plugin):
         "render": {"output_rate": 48000, "subtype": "PCM_16", "dither": "tpdf", "control_interval": 64},
         "plugins_list": {"p": {"path": plugin("gain"), "outputs": [1, 0],
                                "params": {"Gain": {"automation": [[0.0, 0.2], [0.5, 0.8]]}}}}}))
+    # A key file, read in step with the input (here the input itself).
+    (tmp_path / "sidechain.json").write_text(json.dumps({"plugins_list": {
+        "gate": {"path": plugin("keygate"), "sidechain": {"file": "in.flac", "inputs": [2, 3]}}}}))
     infile = tmp_path / "in.flac"
     sf.write(str(infile), np.random.default_rng(5).uniform(-0.5, 0.5, (30000, 2)), 44100, subtype="PCM_24")
     return str(job), str(infile), tmp_path
@@ -99,12 +102,14 @@ def render_files(tmp_path, plugin):
     "from orvo_vst.render_job import RenderJob; RenderJob().rms_peak_measurment(IN)",
     "from orvo_vst._batch_worker import Renderer; assert Renderer().render(JOB, IN, OUT)['status'] == 'ok'",
     "from orvo_vst.cli import main; assert main(['render', FEATURES, IN, OUT, '--no-progress']) == 0",
+    "from orvo_vst.cli import main; assert main(['render', SIDECHAIN, IN, OUT, '--no-progress']) == 0",
 ])
 def test_file_renders_and_measurements_need_neither_numpy_nor_soundfile(render_files, statement):
     job, infile, folder = render_files
     out = str(folder / "out.wav")
-    features = str(folder / "features.json")
+    features, sidechain = str(folder / "features.json"), str(folder / "sidechain.json")
     modules = imported_after(statement.replace("JOB", repr(job)).replace("FEATURES", repr(features))
+                             .replace("SIDECHAIN", repr(sidechain))
                              .replace("IN", repr(infile))
                              .replace("OUT", repr(out)))
     assert "numpy" not in modules and "soundfile" not in modules

@@ -364,6 +364,7 @@ class NativeFileSource : public orvo::render::Source {
 public:
     NativeFileSource(orvo::audio::SoundFile &file, int64_t capacity, bool native)
         : source_(file, capacity, native) {}
+    NativeFileSource(orvo::audio::SoundFile &file, int64_t capacity, Sample type) : source_(file, capacity, type) {}
     int64_t fill() override { return source_.fill(); }
     void *rows() override { return source_.rows(); }
 
@@ -591,19 +592,27 @@ int64_t frames_left(nb::handle in_file) {
 
 // Key files and the feeds made from them, kept for the whole render.
 struct KeyInputs {
+    std::vector<std::unique_ptr<orvo::py::audio_files::InUse>> files; // AudioFile keys, held for the render
     std::vector<std::unique_ptr<orvo::render::Source>> sources;
     std::vector<std::unique_ptr<orvo::render::KeyFeed>> feeds;
 };
 
-// Makes the key feed of each (chain position, open key file), read in
-// float32 chunks of `capacity` frames, and hands its blocks to the renderer.
+// Makes the key feed of each (chain position, open key file: an AudioFile,
+// read natively, or a soundfile object), read in float32 chunks of `capacity`
+// frames, and hands its blocks to the renderer.
 void add_key_feeds(orvo::render::ChainRenderer &renderer, std::vector<std::pair<std::size_t, nb::object>> &key_files,
                    KeyInputs &keys, int64_t capacity, int64_t main_length, bool compensate, int64_t max_latency) {
     for (auto &[position, file] : key_files) {
         const int64_t key_channels = orvo::py::to_int64(file.attr("channels"));
-        nb::module_ np = nb::module_::import_("numpy");
-        nb::object rows = np.attr("empty")(nb::make_tuple(capacity, key_channels), "dtype"_a = "float32");
-        keys.sources.push_back(std::make_unique<FileSource>(file, rows, capacity, Sample::Float32));
+        auto held = std::make_unique<orvo::py::audio_files::InUse>(file);
+        if (held->file) {
+            keys.sources.push_back(std::make_unique<NativeFileSource>(*held->file, capacity, Sample::Float32));
+            keys.files.push_back(std::move(held));
+        } else {
+            nb::module_ np = nb::module_::import_("numpy");
+            nb::object rows = np.attr("empty")(nb::make_tuple(capacity, key_channels), "dtype"_a = "float32");
+            keys.sources.push_back(std::make_unique<FileSource>(file, rows, capacity, Sample::Float32));
+        }
         keys.feeds.push_back(std::make_unique<orvo::render::KeyFeed>(
             renderer, position, *keys.sources.back(), static_cast<int>(key_channels), capacity, main_length,
             compensate, max_latency));

@@ -205,7 +205,10 @@ render::Sample AudioFileSource::type_for(const SoundFile &file, bool native) {
 }
 
 AudioFileSource::AudioFileSource(SoundFile &file, int64_t capacity, bool native)
-    : file_(file), capacity_(capacity), type_(type_for(file, native)),
+    : AudioFileSource(file, capacity, type_for(file, native)) {}
+
+AudioFileSource::AudioFileSource(SoundFile &file, int64_t capacity, render::Sample type)
+    : file_(file), capacity_(capacity), type_(type),
       rows_(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(file.info().channels) *
             render::sample_bytes(type_)) {}
 

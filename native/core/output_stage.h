@@ -120,6 +120,8 @@ public:
     // is exact, see native_read_exact; else float64).
     static render::Sample type_for(const SoundFile &file, bool native = true);
     AudioFileSource(SoundFile &file, int64_t capacity, bool native = true);
+    // Read in `type`, whatever the file holds (libsndfile converts).
+    AudioFileSource(SoundFile &file, int64_t capacity, render::Sample type);
     int64_t fill() override { return file_.read(type_, rows_.data(), capacity_); }
     void *rows() override { return rows_.data(); }
     render::Sample type() const { return type_; }

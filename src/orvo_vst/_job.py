@@ -519,11 +519,11 @@ def _channel_routes(self, chain, entries, in_file, out_file, options):
                 raise JobError('%s: a sidechain needs its "file" (or a batch manifest\'s "sidechain" column)'
                                % where)
             path = os.path.join(folder, side["file"])
-            import soundfile   # key files are read through soundfile's stream
+            from ._sndfile import AudioFileError, open_read
 
             try:
-                key_file = soundfile.SoundFile(path, mode="r", closefd=True)
-            except (OSError, soundfile.LibsndfileError) as exc:
+                key_file = open_read(path)
+            except (OSError, AudioFileError) as exc:
                 raise JobError("%s › file: cannot read the key file %s (%s): check the path (taken from the "
                                "job file's folder)" % (where, path, exc)) from None
             files.append(key_file)
