@@ -531,8 +531,8 @@ def test_job_level_figures_are_labelled_as_the_job_level(tmp_path, limiter_path)
 HOOKED_BATCH = textwrap.dedent("""
     import json, os, signal, sys, time
 
-    import orvo_vst._batch_worker as worker
-    import orvo_vst._job as job_runner
+    import orvo_vst.batch._worker as worker
+    import orvo_vst.render._job as job_runner
 
     hook = os.environ["ORVO_TEST_HOOK"]
 

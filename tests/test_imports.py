@@ -22,7 +22,7 @@ def imported_after(statement):
     ("import orvo_vst.render_job", NOT_FOR_RENDER + ("json", "numpy", "soundfile")),
     ("import orvo_vst.effect_unit", NOT_FOR_RENDER + ("json", "numpy", "soundfile", "orvo_vst.jobfile")),
     # The native renderer imports no Python module of the render job: no loop through it.
-    ("import orvo_vst._render_native", NOT_FOR_RENDER + ("orvo_vst._job", "orvo_vst.render_job")),
+    ("import orvo_vst._render_native", NOT_FOR_RENDER + ("orvo_vst.render._job", "orvo_vst.render_job")),
     # Nor does the native host import the Python host class over it.
     ("import orvo_vst._effect_rack_native", NOT_FOR_RENDER + ("orvo_vst._chain", "orvo_vst.effect_rack")),
     ("import orvo_vst", NOT_FOR_RENDER + ("logging", "numpy", "soundfile", "orvo_vst.render_job")),
@@ -97,7 +97,7 @@ def render_files(tmp_path, plugin):
     "from orvo_vst.cli import main; assert main(['render', JOB, IN, OUT, '--no-progress']) == 0",
     "from orvo_vst.cli import main; assert main(['measure', IN]) == 0",
     "from orvo_vst.render_job import RenderJob; RenderJob().rms_peak_measurment(IN)",
-    "from orvo_vst._batch_worker import Renderer; assert Renderer().render(JOB, IN, OUT)['status'] == 'ok'",
+    "from orvo_vst.batch._worker import Renderer; assert Renderer().render(JOB, IN, OUT)['status'] == 'ok'",
     "from orvo_vst.cli import main; assert main(['render', FEATURES, IN, OUT, '--no-progress']) == 0",
 ])
 def test_file_renders_and_measurements_need_neither_numpy_nor_soundfile(render_files, statement):

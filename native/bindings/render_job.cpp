@@ -3,7 +3,7 @@
 // by a JSON job, with optional normalisation.
 //
 // The job itself (reading the JSON, building the chain, opening files, the
-// temporary output, normalisation) is Python: orvo_vst._job, whose functions
+// temporary output, normalisation) is Python: orvo_vst.render._job, whose functions
 // are RenderJob's methods (orvo_vst/render_job.py). This module imports no
 // Python module of the package but orvo_vst.effect_rack. It holds the hot paths: the chunk loop that reads an open input file,
 // runs the chain natively block by block with the interpreter lock released,

@@ -3,7 +3,7 @@ outputs, what a failed write means, and the sweep of temporary outputs whose
 writer is gone.
 
 Every output is written under a temporary name beside its target and renamed
-over it (see _job._temporary_output). The renamed file gets the mode of the
+over it (see render._job._temporary_output). The renamed file gets the mode of the
 file it replaces, or, when it is new, what the user's umask allows (0666
 less the umask), as a file made by ``cp`` or an editor would.
 """
@@ -121,8 +121,8 @@ class WriteError(OSError):
 
 def _partials(outfiles):
     """(path, writer's process id) of every temporary file the job runner
-    made for one of `outfiles` beside it (see _job.temporary_writer)."""
-    from ._job import temporary_stem, temporary_writer
+    made for one of `outfiles` beside it (see render._job.temporary_writer)."""
+    from .render._job import temporary_stem, temporary_writer
 
     folders = collections.defaultdict(dict)
     for out in outfiles:

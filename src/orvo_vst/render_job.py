@@ -2,12 +2,12 @@
 
 The class is Python over the native file renderer of ``orvo_vst._render_native``
 (the chunk loop and the meters); its methods are the job's functions of
-``orvo_vst._job``, each logged at DEBUG on the job's logger.
+``orvo_vst.render._job``, each logged at DEBUG on the job's logger.
 """
 import typing
 
-from . import _job
-from ._job import RenderResult
+from .render import _job
+from .render._job import RenderResult
 from ._render_native import LevelMeter, LoudnessMeter, render_file, sample_types
 from .effect_rack import EffectRack
 from .effect_unit import EffectUnit

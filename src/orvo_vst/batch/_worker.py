@@ -20,7 +20,7 @@ class Renderer:
     """One RenderJob and the parsed jobs it has met, for many files."""
 
     def __init__(self, log_level="ERROR", options=None):
-        from .render_job import RenderJob
+        from ..render_job import RenderJob
 
         # `options`: render options of the batch (--subtype...); a job's "render" section wins.
         self.runner = RenderJob(1024, log_level=log_level, **(options or {}))
@@ -31,7 +31,7 @@ class Renderer:
     def parsed(self, job_path):
         """The checked job of `job_path`, read once."""
         if job_path not in self.jobs:
-            from . import jobfile
+            from .. import jobfile
 
             job = jobfile.load(job_path)
             jobfile.check(job, source=job_path, required=True)
@@ -42,10 +42,10 @@ class Renderer:
         """Build the job's chain once and let it go; raises what building
         raises. Returns {channels: error} for the counts in `channel_counts`
         that the chain (with its entries' channel routes) cannot carry."""
-        from ._chain import check_channels, plan_routes, wants_routes
-        from ._job import chain_for
-        from .jobfile import JobError
-        from .vst_exceptions import VST_ChainWorkException
+        from .._chain import check_channels, plan_routes, wants_routes
+        from ..render._job import chain_for
+        from ..jobfile import JobError
+        from ..vst_exceptions import VST_ChainWorkException
 
         job = copy.deepcopy(self.parsed(job_path))
         chain = chain_for(self.runner, job, _CHECK_RATE, job_path)
@@ -87,7 +87,7 @@ class Renderer:
                   "level_unit": None}
         job = None
         try:
-            from ._job import run_parsed_job
+            from ..render._job import run_parsed_job
 
             job = self.parsed(job_path)
             # The output's loudness is measured while it is written.
@@ -113,7 +113,7 @@ def _levels(job, infile, done):
     "target_rms", as the normalisation measured them), else the integrated
     loudness of both; frames of the output. Each level is labelled with its
     scale ("LUFS" or "job level"). `done`: the render's RenderResult."""
-    from .loudness import measure
+    from ..loudness import measure
 
     measured = done.input_level
     if measured is not None:
@@ -127,7 +127,7 @@ def _levels(job, infile, done):
     # These figures only inform: one that cannot be computed (a sample rate
     # below the loudness meter's lowest; a MIDI input, which has no audio
     # level) is None, never a failure.
-    from ._job import is_midi_file
+    from ..render._job import is_midi_file
 
     before = None
     if not is_midi_file(infile):
@@ -148,7 +148,7 @@ def _error_text(exc, job, infile):
     """The error in one line, naming the chain entry at fault when known."""
     better = None
     if job is not None:
-        from .jobfile import explain_error
+        from ..jobfile import explain_error
 
         try:
             better = explain_error(exc, job)
@@ -206,7 +206,7 @@ def _end_with_parent(parent_pid=None):
 
 
 def serve():
-    """Entry of a worker started as a plain process (_batch_pool._Child):
+    """Entry of a worker started as a plain process (_pool._Child):
     `python -c ... CONN SENTINEL PARENT`, the file descriptors of its pipe
     end and of the pipe whose closing tells the parent it is gone, and the
     parent's process id; the pipe's first message is (job path, log level,

@@ -1,0 +1,1 @@
+"""The file renderer behind RenderJob: a job's chain, normalisation and output."""
