@@ -532,7 +532,7 @@ HOOKED_BATCH = textwrap.dedent("""
     import json, os, signal, sys, time
 
     import orvo_vst.batch._worker as worker
-    import orvo_vst.render._job as job_runner
+    import orvo_vst.render as job_runner
 
     hook = os.environ["ORVO_TEST_HOOK"]
 

@@ -346,7 +346,7 @@ def _batch_fingerprints(job_paths, options, report):
     """Each job file's fingerprint for the report (none without a report),
     the batch's render options (checked here) folded in."""
     if options:
-        from ..render._job import render_options
+        from ..render import render_options
 
         render_options(options, "the batch's render options")   # JobError naming the key
     fingerprints = {path: job_fingerprint(path) for path in set(job_paths)} if report is not None else {}

@@ -43,7 +43,7 @@ class Renderer:
         raises. Returns {channels: error} for the counts in `channel_counts`
         that the chain (with its entries' channel routes) cannot carry."""
         from .._chain import check_channels, plan_routes, wants_routes
-        from ..render._job import chain_for
+        from ..render import chain_for
         from ..jobfile import JobError
         from ..vst_exceptions import VST_ChainWorkException
 
@@ -87,7 +87,7 @@ class Renderer:
                   "level_unit": None}
         job = None
         try:
-            from ..render._job import run_parsed_job
+            from ..render import run_parsed_job
 
             job = self.parsed(job_path)
             # The output's loudness is measured while it is written.
@@ -127,7 +127,7 @@ def _levels(job, infile, done):
     # These figures only inform: one that cannot be computed (a sample rate
     # below the loudness meter's lowest; a MIDI input, which has no audio
     # level) is None, never a failure.
-    from ..render._job import is_midi_file
+    from ..midi import is_midi_file
 
     before = None
     if not is_midi_file(infile):

@@ -24,7 +24,7 @@ from typing import List, Optional
 
 from . import _cache, _files, _probe_run
 from ._files import search_path
-from ..vst_exceptions import UserError
+from ..vst_exceptions import UserError, closest
 
 __all__ = ["PluginRecord", "ScanReport", "CatalogueError", "PluginNotFoundError", "AmbiguousPluginError",
            "search_path", "cache_file", "scan", "scan_folders", "records", "plugins", "find",
@@ -397,8 +397,6 @@ def find(name_or_id, scan_if_empty=True):
     if len(distinct) == 1:
         return _current(found[0], name_or_id)
     if not distinct:
-        from ..jobfile import closest
-
         close = closest(name_or_id, sorted({r.name for r in available if r.name}))
         raise PluginNotFoundError(
             'no plug-in named "%s" or with that unique id in the catalogue%s (%d plug-ins, %s): run '

@@ -34,7 +34,6 @@ def __getattr__(name):
 
 # The sample rate of a render from a MIDI file when the job gives none.
 MIDI_SAMPLE_RATE = 48000
-MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
 # A quiet tail ends once every channel stayed below -96 dBFS this long, at most this long.
 _QUIET_SECONDS, _MAX_TAIL_SECONDS = 0.1, 30.0
 # Latencies beyond this many seconds (or negative) are taken for a plug-in's mistake.
@@ -575,17 +574,6 @@ class InputTruncatedError(ValueError):
     """An input file holds fewer frames than its header announces."""
 
 
-def is_midi_file(path):
-    """True for a MIDI file: by its extension, else by its first bytes."""
-    if os.path.splitext(os.fspath(path))[1].lower() in MIDI_EXTENSIONS:
-        return True
-    try:
-        with open(path, "rb") as f:
-            return f.read(4) == b"MThd"
-    except OSError:
-        return False
-
-
 def _render_midi_to_temporary(self, render, json_data, infilepath, target, measure=False, plan=None):
     """_render_to_temporary for a MIDI input: the job's first entry (an instrument)
     plays it at the job's "sample_rate"; the output has the chain's channels."""
@@ -646,49 +634,6 @@ def _block_size(self):
     return n
 
 
-def _temporary_output(outfilepath):
-    """A name beside `outfilepath` for the file being written; it keeps the
-    extension, so the container format is the one the output's name asks for."""
-    folder, base = os.path.split(outfilepath)
-    ext = os.path.splitext(outfilepath)[1]
-    _temporary_output.counter += 1
-    tag = ".partial-%d-%d-%d" % (os.getpid(), time.monotonic_ns(), _temporary_output.counter)
-    return os.path.join(folder, temporary_stem(base) + tag + ext)
-
-
-_temporary_output.counter = 0
-# Bytes a file name may have on the usual file systems, and what the
-# temporary name adds to its stem at most (".partial-PID-NS-N" and the extension).
-_NAME_MAX, _TAG_MAX = 255, 64
-
-
-def temporary_stem(base):
-    """The start of a temporary name for the output file name `base`: "." +
-    base, or, when the temporary name would pass the 255 bytes a file name
-    may have, base cut short and a digest of the whole name (still unique)."""
-    stem = "." + base
-    room = _NAME_MAX - _TAG_MAX - len(os.path.splitext(base)[1].encode())
-    data = stem.encode("utf-8", "surrogateescape")
-    if len(data) <= room:
-        return stem
-    import hashlib   # only for long names: every render makes a temporary name
-
-    digest = hashlib.sha1(data).hexdigest()[:12]
-    return data[:room - 13].decode("utf-8", "ignore") + "~" + digest   # whole characters only
-
-
-def temporary_writer(name, outfilepath):
-    """The process id that made `name` (a file name in the output's folder)
-    as a temporary file for `outfilepath`, or None when it is not one."""
-    import re
-
-    base = os.path.basename(outfilepath)
-    ext = os.path.splitext(outfilepath)[1]
-    found = re.fullmatch(r"%s\.partial-(\d+)-\d+-\d+%s" % (re.escape(temporary_stem(base)), re.escape(ext)),
-                         name)
-    return int(found.group(1)) if found else None
-
-
 def _check_file_rate(path, rate):
     """A file whose sample rate no plug-in may be given is refused before
     anything loads, with the rate and the range."""
@@ -739,8 +684,9 @@ def _options(self, render):
 
 
 def _render_in(self, render, json_data, infilepath, target, measure, plan):
-    from ._output import output_format
     from .._sndfile import open_read
+    from ..midi import is_midi_file
+    from ._output import output_format
 
     if is_midi_file(infilepath):
         return _render_midi_to_temporary(self, render, json_data, infilepath, target, measure, plan)
@@ -791,10 +737,11 @@ def _render_into_temporary(self, render, chain, in_file, target, shape, meters, 
     it is None) into a new temporary file beside `target` of `shape` (rate,
     channels, format, subtype), feeding `meters`; returns its path. Nothing is
     left behind when it fails."""
+    from .._files import temporary_output
     from .._sndfile import open_write
 
     rate, channels, fmt, subtype = shape
-    temp = _temporary_output(target)
+    temp = temporary_output(target)
     try:
         # Not synced when closed: see _replace.
         with open_write(temp, rate, channels, fmt, subtype) as out_file:

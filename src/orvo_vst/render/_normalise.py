@@ -132,7 +132,7 @@ def plan(runner, json_data, infilepath):
     logger = runner.logger
     logger.info("Normilize [ ENABLED ]")
     result = Plan(normalize)
-    from ._job import is_midi_file
+    from ..midi import is_midi_file
 
     if is_midi_file(infilepath):
         # A MIDI input has no level before it is played: the first pass renders the
