@@ -6,7 +6,6 @@ a plug-in's state never carries from one file to the next, so a file renders
 the same alone or after others. The worker keeps what survives between files:
 the imported modules, the parsed jobs and the loaded plug-in libraries.
 """
-import copy
 import os
 import socket
 import time
@@ -17,7 +16,7 @@ _CHECK_RATE = 44100
 
 
 class Renderer:
-    """One RenderJob and the parsed jobs it has met, for many files."""
+    """One RenderJob and the jobs it has met, each read once, for many files."""
 
     def __init__(self, log_level="ERROR", options=None):
         from ..render_job import RenderJob
@@ -29,13 +28,12 @@ class Renderer:
         self.host = socket.gethostname()
 
     def parsed(self, job_path):
-        """The checked job of `job_path`, read once."""
+        """The job of `job_path` (a frozen jobfile.Job), read and checked once:
+        its warnings are logged once, and every file renders from it."""
         if job_path not in self.jobs:
             from .. import jobfile
 
-            job = jobfile.load(job_path)
-            jobfile.check(job, source=job_path, required=True)
-            self.jobs[job_path] = job
+            self.jobs[job_path] = jobfile.read(job_path, logger=self.runner.logger)
         return self.jobs[job_path]
 
     def check_chain(self, job_path, channel_counts=()):
@@ -47,15 +45,15 @@ class Renderer:
         from ..jobfile import JobError
         from ..vst_exceptions import VST_ChainWorkException
 
-        job = copy.deepcopy(self.parsed(job_path))
-        chain = chain_for(self.runner, job, _CHECK_RATE, job_path)
-        entries = job["plugins_list"]
-        out_mode = job.get("render", {}).get("channels", "input")
+        job = self.parsed(job_path)
+        chain = chain_for(self.runner, job.raw, _CHECK_RATE, job_path)
+        entries = [entry.raw for entry in job.entries]
+        out_mode = job.render.channels
         refused = {}
         for channels in channel_counts:
             try:
-                if wants_routes(list(entries.values()), out_mode):
-                    plan_routes(chain, list(entries.values()), list(entries), channels, out_mode,
+                if wants_routes(entries, out_mode):
+                    plan_routes(chain, entries, [entry.key for entry in job.entries], channels, out_mode,
                                 VST_ChainWorkException)
                 else:
                     check_channels(chain, channels, VST_ChainWorkException)
@@ -91,7 +89,7 @@ class Renderer:
 
             job = self.parsed(job_path)
             # The output's loudness is measured while it is written.
-            done = run_parsed_job(self.runner, job_path, copy.deepcopy(job), infile, outfile, measure=True)
+            done = run_parsed_job(self.runner, job_path, job, infile, outfile, measure=True)
             result.update(_levels(job, infile, done))
             result["clips"] = done.clips
             result["status"] = "ok"
@@ -112,12 +110,12 @@ def _levels(job, infile, done):
     normalised (integrated loudness for "target_lufs", the job level for
     "target_rms", as the normalisation measured them), else the integrated
     loudness of both; frames of the output. Each level is labelled with its
-    scale ("LUFS" or "job level"). `done`: the render's RenderResult."""
+    scale ("LUFS" or "job level"). `job`: the jobfile.Job; `done`: the render's RenderResult."""
     from ..loudness import measure
 
     measured = done.input_level
     if measured is not None:
-        lufs = "target_lufs" in job["normalize"]
+        lufs = "target_lufs" in job.raw["normalize"]   # the normalisation's own rule
         scale = "LUFS" if lufs else "job level"
         return {"frames": done.frames, "input_level": _finite(measured),
                 "output_level": _finite(done.output_level), "level_unit": "LUFS" if lufs else "dB RMS",
@@ -151,7 +149,7 @@ def _error_text(exc, job, infile):
         from ..jobfile import explain_error
 
         try:
-            better = explain_error(exc, job)
+            better = explain_error(exc, job.raw)
         except Exception:
             better = None
     text = str(better) if better is not None else "%s: %s" % (type(exc).__name__, exc)
