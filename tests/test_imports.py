@@ -21,10 +21,12 @@ def imported_after(statement):
 @pytest.mark.parametrize("statement, absent", [
     ("import orvo_vst.render_job", NOT_FOR_RENDER + ("json", "numpy", "soundfile")),
     ("import orvo_vst.effect_unit", NOT_FOR_RENDER + ("json", "numpy", "soundfile", "orvo_vst.jobfile")),
-    # The native renderer imports no Python module of the render job: no loop through it.
-    ("import orvo_vst._render_native", NOT_FOR_RENDER + ("orvo_vst.render._job", "orvo_vst.render_job")),
-    # Nor does the native host import the Python host class over it.
+    # No native module imports a Python module over it (the renderer, the host or the unit class;
+    # _sndfile, which imports the native renderer): no loop through them.
+    ("import orvo_vst._render_native",
+     NOT_FOR_RENDER + ("orvo_vst.render._job", "orvo_vst.render_job", "orvo_vst.effect_rack", "orvo_vst._sndfile")),
     ("import orvo_vst._effect_rack_native", NOT_FOR_RENDER + ("orvo_vst._chain", "orvo_vst.effect_rack")),
+    ("import orvo_vst._effect_unit_native", NOT_FOR_RENDER + ("orvo_vst.effect_rack", "orvo_vst.effect_unit")),
     ("import orvo_vst", NOT_FOR_RENDER + ("logging", "numpy", "soundfile", "orvo_vst.render_job")),
     # The command line builds its parser without what the subcommands do.
     ("from orvo_vst.cli import build_parser; build_parser()",
