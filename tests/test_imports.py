@@ -39,15 +39,13 @@ def test_a_module_imports_only_what_it_needs(statement, absent):
 
 
 def import_graph_tool():
-    """tools/import_graph.py, imported as a module."""
-    import importlib.util
+    """tools/import_graph.py's functions, as attributes."""
     import pathlib
+    import runpy
+    import types
 
     path = pathlib.Path(__file__).resolve().parent.parent / "tools" / "import_graph.py"
-    spec = importlib.util.spec_from_file_location("import_graph", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(str(path), run_name="import_graph"))
 
 
 def test_no_library_module_imports_the_command_line_and_no_modules_import_each_other():
