@@ -694,14 +694,14 @@ def orvo_vst_command(args, cache_home):
 
 
 def catalogue_size(cache_home):
-    from orvo_vst._catalogue_cache import FILE_NAME
+    from orvo_vst.catalogue._cache import FILE_NAME
 
     with open(os.path.join(cache_home, "orvo_vst", FILE_NAME)) as f:
         return len(json.load(f)["plugins"])
 
 
 def no_plugins_installed():
-    from orvo_vst._catalogue_files import plugin_files, search_path
+    from orvo_vst.catalogue._files import plugin_files, search_path
 
     files, _ = plugin_files(search_path())
     return None if files else {"skipped": "no .so file on the search path (%s)" % ", ".join(search_path())}
@@ -837,7 +837,7 @@ def metered_render(cfg, chain, measure):
     import numpy  # noqa: F401
     import soundfile  # noqa: F401
 
-    from orvo_vst import _job
+    from orvo_vst.render import _job
     from orvo_vst.render_job import RenderJob
 
     job = {"plugins_list": chain}

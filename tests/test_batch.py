@@ -180,6 +180,33 @@ def test_file_alone_or_tenth_is_identical_real(tmp_path, real_plugin):
     _alone_and_tenth(tmp_path, job_file(tmp_path, real_plugin("zam_comp_x2"), real_plugin("lsp_limiter")))
 
 
+def test_a_worker_reads_its_job_once_and_warns_once(tmp_path, plugin):
+    """Every file of a worker renders from the job it read first: its warnings
+    are logged once, not once per file, and a job file changed afterwards
+    changes nothing in that worker."""
+    import logging
+
+    from orvo_vst.batch._worker import Renderer
+
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("passthrough"), "colour": "red"}}}))
+    renderer = Renderer(log_level="WARNING")
+    records = []
+    handler = logging.Handler()
+    handler.emit = records.append
+    renderer.runner.logger.addHandler(handler)
+    try:
+        inputs = write_inputs(tmp_path / "in", 3)
+        results = [renderer.render(str(job), src, str(tmp_path / ("out%d.wav" % n)))
+                   for n, src in enumerate(inputs[:2])]
+        job.write_text("not a job")
+        results.append(renderer.render(str(job), inputs[2], str(tmp_path / "out2.wav")))
+    finally:
+        renderer.runner.logger.removeHandler(handler)
+    assert [r["status"] for r in results] == ["ok"] * 3, results
+    assert len([r for r in records if "colour" in r.getMessage()]) == 1
+
+
 def test_resume_renders_only_the_rest(tmp_path, plugin):
     job = job_file(tmp_path, plugin("passthrough"))
     inputs = write_inputs(tmp_path / "in", 6)
@@ -531,8 +558,8 @@ def test_job_level_figures_are_labelled_as_the_job_level(tmp_path, limiter_path)
 HOOKED_BATCH = textwrap.dedent("""
     import json, os, signal, sys, time
 
-    import orvo_vst._batch_worker as worker
-    import orvo_vst._job as job_runner
+    import orvo_vst.batch._worker as worker
+    import orvo_vst.render as job_runner
 
     hook = os.environ["ORVO_TEST_HOOK"]
 

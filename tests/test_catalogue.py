@@ -15,8 +15,9 @@ from pathlib import Path
 
 import pytest
 
-from orvo_vst import _probe_run, catalogue
-from orvo_vst._catalogue_files import DEFAULT_FOLDERS, search_path, under
+from orvo_vst import catalogue
+from orvo_vst.catalogue import _probe_run
+from orvo_vst.catalogue._files import DEFAULT_FOLDERS, search_path, under
 
 from conftest import LSP_DIR, ZAM_DIR
 

@@ -21,10 +21,12 @@ def imported_after(statement):
 @pytest.mark.parametrize("statement, absent", [
     ("import orvo_vst.render_job", NOT_FOR_RENDER + ("json", "numpy", "soundfile")),
     ("import orvo_vst.effect_unit", NOT_FOR_RENDER + ("json", "numpy", "soundfile", "orvo_vst.jobfile")),
-    # The native renderer imports no Python module of the render job: no loop through it.
-    ("import orvo_vst._render_native", NOT_FOR_RENDER + ("orvo_vst._job", "orvo_vst.render_job")),
-    # Nor does the native host import the Python host class over it.
+    # No native module imports a Python module over it (the renderer, the host or the unit class;
+    # _sndfile, which imports the native renderer): no loop through them.
+    ("import orvo_vst._render_native",
+     NOT_FOR_RENDER + ("orvo_vst.render._job", "orvo_vst.render_job", "orvo_vst.effect_rack", "orvo_vst._sndfile")),
     ("import orvo_vst._effect_rack_native", NOT_FOR_RENDER + ("orvo_vst._chain", "orvo_vst.effect_rack")),
+    ("import orvo_vst._effect_unit_native", NOT_FOR_RENDER + ("orvo_vst.effect_rack", "orvo_vst.effect_unit")),
     ("import orvo_vst", NOT_FOR_RENDER + ("logging", "numpy", "soundfile", "orvo_vst.render_job")),
     # The command line builds its parser without what the subcommands do.
     ("from orvo_vst.cli import build_parser; build_parser()",
@@ -36,40 +38,71 @@ def test_a_module_imports_only_what_it_needs(statement, absent):
     assert not [name for name in absent if name in modules]
 
 
-COMMAND_LINE = ("orvo_vst.cli", "orvo_vst.commands", "orvo_vst._common")
-
-
-def imports_of(path, package):
-    """Every module named by an import statement of the file at `path`, a
-    module of `package` (relative imports resolved)."""
-    import ast
-
-    names = []
-    for node in ast.walk(ast.parse(path.read_text())):
-        if isinstance(node, ast.Import):
-            names += [alias.name for alias in node.names]
-        elif isinstance(node, ast.ImportFrom):
-            base = package.split(".")[:len(package.split(".")) - node.level + 1] if node.level else []
-            module = ".".join(base + ([node.module] if node.module else []))
-            names += [module] + ["%s.%s" % (module, alias.name) for alias in node.names]
-    return names
-
-
-def test_the_library_never_imports_the_command_line():
+def import_graph_tool():
+    """tools/import_graph.py's functions, as attributes."""
     import pathlib
+    import runpy
+    import types
 
-    import orvo_vst
+    path = pathlib.Path(__file__).resolve().parent.parent / "tools" / "import_graph.py"
+    return types.SimpleNamespace(**runpy.run_path(str(path), run_name="import_graph"))
 
-    root = pathlib.Path(orvo_vst.__file__).parent
-    wrong = []
+
+def test_no_library_module_imports_the_command_line_and_no_modules_import_each_other():
+    """tools/import_graph.py over the source tree: imports inside functions and
+    those of the native bindings count."""
+    tool = import_graph_tool()
+    lines, failures = tool.problems()
+    assert not failures, "\n".join(lines)
+    edges = tool.graph()
+    # The graph holds the imports it checks: lazy ones and the native modules' own.
+    assert {"orvo_vst._render_native", "orvo_vst.render"} <= edges["orvo_vst.render_job"]
+    assert "orvo_vst.midi" in edges["orvo_vst.render._normalise"]
+    assert "orvo_vst._sndfile_bridge" in edges["orvo_vst._render_native"]
+
+
+@pytest.mark.parametrize("sources, loop, upward", [
+    # A loop through an import inside a function is a loop.
+    ({"a.py": "def f():\n    from . import b\n", "b.py": "from . import a\n"}, True, set()),
+    # Importing a module of a sub-package runs the package's __init__ first: here that closes a loop.
+    ({"p/__init__.py": "from .x import y\n", "p/x.py": "def y():\n    from .. import q\n",
+      "q.py": "from .p import x\n"}, True, set()),
+    # Imports for the type checker only, and a submodule naming a sibling through its package, are none.
+    ({"a.py": "import typing\nif typing.TYPE_CHECKING:\n    from . import b\n", "b.py": "from . import a\n",
+      "v/__init__.py": "def run():\n    from . import _child\n", "v/_child.py": "from . import _checks\n",
+      "v/_checks.py": ""}, False, set()),
+    ({"lib.py": "def f():\n    from .commands import render\n", "commands/__init__.py": "",
+      "commands/render.py": ""}, False, {"orvo_vst.lib"}),
+    ({"lib.py": "from ._common import UserError\n", "_common.py": ""}, False, {"orvo_vst.lib"}),
+])
+def test_the_import_graph_finds_loops_and_upward_imports(tmp_path, sources, loop, upward):
+    tool = import_graph_tool()
+    root = tmp_path / "orvo_vst"
+    for name, text in sources.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    modules = {}
     for path in root.rglob("*.py"):
-        module = ".".join(("orvo_vst",) + path.relative_to(root).with_suffix("").parts)
-        if module.startswith(COMMAND_LINE) or module == "orvo_vst.__main__":
-            continue
-        package = module if path.name == "__init__.py" else module.rpartition(".")[0]
-        wrong += ["%s imports %s" % (module, name) for name in imports_of(path, package)
-                  if name == "orvo_vst.cli" or name.startswith(COMMAND_LINE)]
-    assert not wrong
+        parts = path.relative_to(tmp_path).with_suffix("").parts
+        modules[".".join(parts[:-1] if parts[-1] == "__init__" else parts)] = path
+    edges = tool.python_edges(modules, set(modules))
+    importers = {m for m, names in edges.items()
+                 if not tool.is_command_line(m) and any(tool.is_command_line(n) for n in names)}
+    assert (bool(tool.cycles(edges)), importers) == (loop, upward)
+
+
+@pytest.mark.parametrize("code, lengths", [
+    ("int f(int a) {\n  if (a) {\n    return 1;\n  }\n  return 0;\n}\n", [6]),
+    # Bodies inside namespaces and classes; braces in strings, comments and initialisers are not blocks.
+    ("namespace n {\nstruct S {\n  int v{1};\n  int get() const { return v; }\n};\n"
+     "const char *t = \"{\";\n// {\nvoid g() {\n  auto l = [] {\n    return 2;\n  };\n}\n}\n", [1, 5]),
+    ("S::S(int a) : v_{a}, w_(a) {\n  x();\n}\n", [3]),
+])
+def test_the_function_lengths_come_from_matched_braces(tmp_path, code, lengths):
+    tool = import_graph_tool()
+    path = tmp_path / "f.cpp"
+    path.write_text(code)
+    assert sorted(n for n, _, _ in tool.cpp_functions(path)) == lengths
 
 
 @pytest.fixture
@@ -100,7 +133,7 @@ def render_files(tmp_path, plugin):
     "from orvo_vst.cli import main; assert main(['render', JOB, IN, OUT, '--no-progress']) == 0",
     "from orvo_vst.cli import main; assert main(['measure', IN]) == 0",
     "from orvo_vst.render_job import RenderJob; RenderJob().rms_peak_measurment(IN)",
-    "from orvo_vst._batch_worker import Renderer; assert Renderer().render(JOB, IN, OUT)['status'] == 'ok'",
+    "from orvo_vst.batch._worker import Renderer; assert Renderer().render(JOB, IN, OUT)['status'] == 'ok'",
     "from orvo_vst.cli import main; assert main(['render', FEATURES, IN, OUT, '--no-progress']) == 0",
     "from orvo_vst.cli import main; assert main(['render', SIDECHAIN, IN, OUT, '--no-progress']) == 0",
 ])

@@ -393,7 +393,7 @@ def test_typed_objects_have_a_field_for_every_key_of_the_table(typed, form):
 
 
 def test_a_typed_job_carries_the_key_tables_defaults():
-    from orvo_vst import _job
+    from orvo_vst.render import _job
 
     job = jobfile.parse({"plugins_list": {"Comp": {"path": "/x/comp.so", "params": {"Threshold": {}}}},
                          "normalize": {"enable": 1, "target_rms": -14, "error_db": 0.5}})

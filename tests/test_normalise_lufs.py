@@ -204,8 +204,8 @@ def test_the_correction_goes_over_the_limiters_settings_without_changing_the_job
     import copy
     import logging
 
-    from orvo_vst._job import _Render, _chain_of
-    from orvo_vst._normalise import Plan
+    from orvo_vst.render._job import _Render, _chain_of
+    from orvo_vst.render._normalise import Plan
 
     job = {"plugins_list": {"lim": {"path": "x.so", "params": own}}}
     before = copy.deepcopy(job)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from orvo_vst._output import OutputError, output_format, resolve_output, writable_extensions
+from orvo_vst.render._output import OutputError, output_format, resolve_output, writable_extensions
 
 
 def needs(fmt):

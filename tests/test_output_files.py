@@ -92,7 +92,7 @@ def test_an_output_name_near_the_limit(tmp_path, render_setup, stem):
     assert len(out.name.encode()) == 240
     ended = subprocess.Popen(["true"])
     ended.wait()
-    from orvo_vst._job import temporary_stem, temporary_writer
+    from orvo_vst._files import temporary_stem, temporary_writer
 
     stale = temporary_stem(out.name) + ".partial-%d-%d-99999.wav" % (ended.pid, 2 ** 63 - 1)
     assert len(stale.encode()) <= 255 and temporary_writer(stale, str(out)) == ended.pid

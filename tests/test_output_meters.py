@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from orvo_vst import _job
+from orvo_vst.render import _job
 from orvo_vst.loudness import measure
 from orvo_vst.render_job import RenderJob
 

@@ -8,8 +8,8 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from orvo_vst._job import ClipError
-from orvo_vst._output import OutputError
+from orvo_vst.render._job import ClipError
+from orvo_vst.render._output import OutputError
 from orvo_vst.cli import main
 from orvo_vst.jobfile import JobError
 from orvo_vst.render_job import RenderJob

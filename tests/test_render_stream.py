@@ -1,12 +1,12 @@
 """The render loop reads and writes chunks through libsndfile directly when
-orvo_vst._sndfile gives the file's handle, and through the file's own
+orvo_vst._sndfile_bridge gives the file's handle, and through the file's own
 methods otherwise: both give the same files, byte for byte, and leave the
 SoundFile objects in the same state."""
 import numpy as np
 import pytest
 import soundfile as sf
 
-from orvo_vst import _sndfile
+from orvo_vst import _sndfile_bridge
 from orvo_vst.render_job import RenderJob
 
 # (format, subtype, endian, read sample type): containers and subtypes of
@@ -60,7 +60,7 @@ def test_direct_and_method_calls_write_the_same_file(plugin, tmp_path, monkeypat
     src = tmp_path / "in.dat"
     write_input(src, fmt, subtype, endian, frames)
     direct = render(plugin, fmt, subtype, endian, src, tmp_path / "direct.dat", skip)
-    monkeypatch.setattr(_sndfile, "direct_handle", lambda file: None)
+    monkeypatch.setattr(_sndfile_bridge, "direct_handle", lambda file: None)
     methods = render(plugin, fmt, subtype, endian, src, tmp_path / "methods.dat", skip)
     assert direct[0] == methods[0] == (frames, frames - skip)
     assert direct[1] == methods[1]
@@ -74,18 +74,18 @@ def test_only_soundfiles_with_their_own_methods_go_direct(tmp_path, monkeypatch)
     path = str(tmp_path / "x.wav")
     sf.write(path, np.zeros((4, 2)), 44100)
     with sf.SoundFile(path) as f:
-        assert _sndfile.direct_handle(f) is not None
+        assert _sndfile_bridge.direct_handle(f) is not None
     with Recording(path) as f:
-        assert _sndfile.direct_handle(f) is None   # a subclass may read otherwise
+        assert _sndfile_bridge.direct_handle(f) is None   # a subclass may read otherwise
     with sf.SoundFile(path) as f:
         f.read = lambda *args, **kwargs: None
-        assert _sndfile.direct_handle(f) is None   # so may a method set on the file
+        assert _sndfile_bridge.direct_handle(f) is None   # so may a method set on the file
     monkeypatch.setattr(sf.SoundFile, "write", lambda self, data: None)
     with sf.SoundFile(path) as f:
-        assert _sndfile.direct_handle(f) is None   # or a patched class
+        assert _sndfile_bridge.direct_handle(f) is None   # or a patched class
     f = sf.SoundFile(path)
     f.close()
-    assert _sndfile.direct_handle(f) is None
+    assert _sndfile_bridge.direct_handle(f) is None
 
 
 def test_a_file_closed_during_the_render_raises_instead_of_using_the_freed_handle(plugin, tmp_path):

@@ -1,7 +1,8 @@
 // Audio files opened, read and written natively over libsndfile (core
 // audio_file.h), for renders and measurements that need neither NumPy nor
 // soundfile: the AudioFile class, the format tables, and metering a file.
-// orvo_vst._sndfile is the Python face of this.
+// orvo_vst._sndfile is the Python face of this; the error class is
+// orvo_vst._sndfile_bridge's, which imports no module of the package.
 #include "audio_files.h"
 
 #include "meters_api.h"
@@ -76,9 +77,9 @@ int32_t format_word(const std::string &format, const std::optional<std::string> 
            checked_code(orvo::audio::endians(), endian ? *endian : std::string("FILE"), "endian");
 }
 
-// Raises AudioFileError(message, code, error_string) of orvo_vst._sndfile.
+// Raises AudioFileError(message, code, error_string) of orvo_vst._sndfile_bridge.
 void raise_file_error(const FileError &e) {
-    nb::object cls = nb::module_::import_("orvo_vst._sndfile").attr("AudioFileError");
+    nb::object cls = nb::module_::import_("orvo_vst._sndfile_bridge").attr("AudioFileError");
     nb::object error = cls(e.what(), e.code, e.detail);
     PyErr_SetObject(cls.ptr(), error.ptr());
 }
@@ -151,7 +152,7 @@ int64_t meter_file(nb::handle file, nb::handle loudness_h, nb::handle level_h, c
     return total;
 }
 
-// Translates FileError into orvo_vst._sndfile.AudioFileError.
+// Translates FileError into orvo_vst._sndfile_bridge.AudioFileError.
 void bind_file_error() {
     nb::register_exception_translator([](const std::exception_ptr &p, void *) {
         try {

@@ -32,23 +32,12 @@ using orvo::py::rack::Rack;
 nb::handle g_rack_type;   // this module's EffectRack
 nb::handle g_orvo_logger; // OrvoLogger
 
-// The public class, orvo_vst.effect_rack.EffectRack (looked up at first use:
-// that module imports this one), whose VST_VERSION the hosts report; this
-// module's class when the public module cannot be imported.
-nb::handle public_rack_type() {
-    static nb::handle found;
-    if (!found.is_valid()) {
-        PyObject *module = PyImport_ImportModule("orvo_vst.effect_rack");
-        PyObject *cls = module ? PyObject_GetAttrString(module, "EffectRack") : nullptr;
-        Py_XDECREF(module);
-        if (!cls) {
-            PyErr_Clear();
-            return g_rack_type;
-        }
-        found = cls; // kept for the life of the process
-    }
-    return found;
-}
+// The public class, orvo_vst.effect_rack.EffectRack, whose VST_VERSION and
+// host_callback the hosts use. That module registers it here when it is
+// imported (set_public_class); this module never imports it. Until then this
+// module's class stands for it.
+nb::handle g_public_type;
+nb::handle public_rack_type() { return g_public_type.is_valid() ? g_public_type : g_rack_type; }
 
 int64_t address_of(const void *p) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(p)); }
 template <class T> T *pointer_from(int64_t address) {
@@ -283,7 +272,8 @@ nb::object host_callback(nb::handle self, nb::handle plugin, nb::handle opcode, 
 }
 
 // ---------------------------------------------------------------- chain streaming
-// The per-block loop is orvo_vst._chain; these move one block between a
+// The per-block loop is orvo_vst._chain; these (load_block, store_block of
+// this module) move one block between a
 // NumPy array and the channel blocks the plug-ins read and write.
 
 std::vector<float *> block_addresses(nb::handle addresses, int64_t count) {
@@ -387,10 +377,24 @@ NB_MODULE(_effect_rack_native, m) {
             "value"_a.none(), "ptr"_a.none(), "opt"_a.none(),
             "Answer one request of a plug-in: returns (result, data), data being None or\n"
             "bytes to copy into the plug-in's buffer.");
-    cls.def_static("_load_block", &load_block, "block"_a, "addresses"_a,
-                   "Split a C-contiguous float32 array (frames, channels) into channel blocks.");
-    cls.def_static("_store_block", &store_block, "addresses"_a, "frames"_a, "channels"_a,
-                   "Join channel blocks into a new float32 array (frames, channels).");
+    m.def("load_block", &load_block, "block"_a, "addresses"_a,
+          nb::sig("def load_block(block: numpy.ndarray, addresses: collections.abc.Sequence[int]) -> None"),
+          "Split a C-contiguous float32 array (frames, channels) into channel blocks.");
+    m.def("store_block", &store_block, "addresses"_a, "frames"_a, "channels"_a,
+          nb::sig("def store_block(addresses: collections.abc.Sequence[int], frames: int, channels: int) "
+                  "-> numpy.ndarray"),
+          "Join channel blocks into a new float32 array (frames, channels).");
+    m.def(
+        "set_public_class",
+        [](nb::handle cls) {
+            if (!g_public_type.is_valid())
+                g_public_type = cls.inc_ref(); // kept for the life of the process
+        },
+        "cls"_a, nb::sig("def set_public_class(cls: type) -> None"), "Register the public EffectRack class (orvo_vst.effect_rack does, once).");
+    m.def(
+        "public_class", []() { return g_public_type.is_valid() ? nb::borrow(g_public_type) : nb::object(nb::none()); },
+        nb::sig("def public_class() -> type | None"),
+        "The registered public EffectRack class, or None before orvo_vst.effect_rack is imported.");
     g_rack_type = cls;
     nb::object wrap = g_orvo_logger.attr("wrap")("DEBUG");
     cls.attr("host_callback") = wrap(cls.attr("host_callback"));

@@ -5,6 +5,7 @@
 // plug-in calls its host, construction and finalisation, dispatch and the
 // record's properties. Parameters, processing and the editor are bound in
 // unit_parameters.cpp, unit_processing.cpp and unit_editor.cpp.
+#include "public_rack.h"
 #include "unit_api.h"
 #include <events.h>
 
@@ -167,7 +168,7 @@ int64_t callback_body(AEffect *effect, int32_t opcode, int32_t index, int64_t va
         ptr_value = nb::int_(0);
     }
     nb::object callback =
-        nb::steal(PyObject_GetAttr(g.rack_type.ptr(), g.host_callback_name.ptr()));
+        nb::steal(PyObject_GetAttr(orvo::py::rack::public_class().ptr(), g.host_callback_name.ptr()));
     if (!callback)
         raise_current();
     nb::object args[7] = {host,          nb::int_(address), nb::int_(opcode), nb::int_(index),
@@ -651,17 +652,15 @@ using namespace nb::literals;
 namespace {
 
 // The modules and names the bindings use, held for the module's lifetime.
-// The rack class is the public one (orvo_vst.effect_rack.EffectRack), so that
-// a host_callback set on it answers the plug-ins.
+// The rack class whose host_callback answers the plug-ins is the public one,
+// found through public_rack.h.
 void import_globals(nb::module_ &m) {
-    nb::module_ rack_module = nb::module_::import_("orvo_vst.effect_rack");
     nb::module_ logger_mod = nb::module_::import_("orvo_vst.logger");
     nb::module_ exceptions = nb::module_::import_("orvo_vst.vst_exceptions");
     nb::module_ os_path = nb::module_::import_("os.path");
     nb::module_ os = nb::module_::import_("os");
     nb::module_ re = nb::module_::import_("re");
 
-    g.rack_type = nb::object(rack_module.attr("EffectRack")).release();
     g.orvo_logger = nb::object(logger_mod.attr("OrvoLogger")).release();
     g.load_error = nb::object(exceptions.attr("EffectUnitLoadException")).release();
     g.parameter_not_found = nb::object(exceptions.attr("ParameterNotFound")).release();

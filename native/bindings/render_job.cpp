@@ -3,9 +3,11 @@
 // by a JSON job, with optional normalisation.
 //
 // The job itself (reading the JSON, building the chain, opening files, the
-// temporary output, normalisation) is Python: orvo_vst._job, whose functions
-// are RenderJob's methods (orvo_vst/render_job.py). This module imports no
-// Python module of the package but orvo_vst.effect_rack. It holds the hot paths: the chunk loop that reads an open input file,
+// temporary output, normalisation) is Python: orvo_vst.render._job, whose functions
+// are RenderJob's methods (orvo_vst/render_job.py). Of the package's Python
+// modules this one imports only those below it (orvo_vst._sndfile_bridge; the
+// rack class through public_rack.h). It holds the hot paths: the chunk loop
+// that reads an open input file,
 // runs the chain natively block by block with the interpreter lock released,
 // and writes the open output file; and the level meter.
 //
@@ -19,6 +21,7 @@
 #include "render_io.h"
 #include "meters_api.h"
 #include "render_stream.h"
+#include "public_rack.h"
 #include "rack_api.h"
 #include "unit_api.h"
 
@@ -174,15 +177,13 @@ struct OutputMeters {
     }
 };
 
-nb::handle g_rack_class; // EffectRack
-
 // True when `host` answers its plug-ins with the built-in host_callback and
 // nothing would log the calls (its logger is a logging.Logger not enabled for
 // DEBUG): a render may then answer the fixed requests without the interpreter.
 bool answers_natively(nb::handle host) {
     if (!nb::isinstance<Rack>(host))
         return false;
-    nb::object callback = nb::steal(PyObject_GetAttrString(g_rack_class.ptr(), "host_callback"));
+    nb::object callback = nb::steal(PyObject_GetAttrString(orvo::py::rack::public_class().ptr(), "host_callback"));
     if (!callback || callback.ptr() != orvo::host::builtin_callback()) {
         PyErr_Clear();
         return false;
@@ -201,7 +202,7 @@ bool answers_natively(nb::handle host) {
 bool read_answers(nb::handle host, orvo::unit::UnitCore *unit, orvo::host::FixedAnswers &a) {
     try {
         Rack *rack = nb::inst_ptr<Rack>(host);
-        a.version = orvo::py::to_int64(g_rack_class.attr("VST_VERSION"));
+        a.version = orvo::py::to_int64(orvo::py::rack::public_class().attr("VST_VERSION"));
         a.sample_rate = orvo::py::to_int64(host.attr("sample_rate"));
         a.time_rate = orvo::py::to_double(host.attr("sample_rate"));
         a.time_position = orvo::py::to_double(host.attr("sample_position"));
@@ -906,8 +907,6 @@ void bind_meters(nb::module_ &m);
 
 NB_MODULE(_render_native, m) {
     m.doc() = "The native side of orvo_vst.render_job: the chunk loop of a file render and the meters.";
-    // The render asks the rack class whether host_callback is the built-in one.
-    g_rack_class = nb::object(nb::module_::import_("orvo_vst.effect_rack").attr("EffectRack")).release();
     bind_meters(m);
     orvo::py::audio_files::bind(m);
 

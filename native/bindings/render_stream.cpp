@@ -72,7 +72,7 @@ Stream::Stream(nb::handle file, nb::handle buffer, int64_t rows, render_io::Samp
     row_bytes_ = channels * static_cast<int64_t>(bytes_of(type));
     data_ = reinterpret_cast<char *>(static_cast<intptr_t>(data_address(buffer)));
 
-    nb::object direct = nb::module_::import_("orvo_vst._sndfile").attr("direct_handle")(file);
+    nb::object direct = nb::module_::import_("orvo_vst._sndfile_bridge").attr("direct_handle")(file);
     if (direct.is_none())
         return;
     nb::tuple parts = nb::borrow<nb::tuple>(direct);

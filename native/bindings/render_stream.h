@@ -1,5 +1,5 @@
 // Chunked reads and writes of an open soundfile.SoundFile for the render
-// loop. When orvo_vst._sndfile.direct_handle gives the file's libsndfile
+// loop. When orvo_vst._sndfile_bridge.direct_handle gives the file's libsndfile
 // handle, a chunk is read or written by calling libsndfile directly, with
 // exactly the calls (and in the order) that SoundFile.read(out=...) and
 // SoundFile.write make, so the file's bytes and position are the same; no

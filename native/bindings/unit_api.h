@@ -65,7 +65,6 @@ void require_display(int32_t opcode);
 // Module-lifetime references, set when the module is imported.
 struct Globals {
     nb::handle unit_type;     // EffectUnit
-    nb::handle rack_type;     // orvo_vst.effect_rack.EffectRack (the public class)
     nb::handle module_dict;   // _effect_unit_native's namespace (holds _init_host)
     nb::handle load_error;    // EffectUnitLoadException
     nb::handle parameter_not_found; // ParameterNotFound

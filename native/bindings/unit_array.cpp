@@ -305,7 +305,7 @@ int64_t call_frames(const Unit &u, nb::handle block_size_arg) {
 }
 
 void bind_automation(nb::module_ &m) {
-    nb::class_<StreamAutomation>(m, "_Automation",
+    nb::class_<StreamAutomation>(m, "StreamAutomation",
                                  "A unit's parameter automation for a render driven block by block from Python.")
         .def(
             "__init__",

@@ -1,10 +1,12 @@
 """Chains of units: the channel check shared by streaming and file renders,
 and the state of EffectRack's block-by-block chain streaming (``ChainStream``,
 behind ``EffectRack.process_chain_start``). The samples move natively
-(``EffectRack._load_block`` / ``_store_block``); this module takes each block
+(``load_block`` / ``store_block`` of ``_effect_rack_native``); this module takes each block
 through the units.
 """
 import operator
+
+from ._effect_rack_native import load_block, store_block
 
 __all__ = ["check_channels", "check_distinct", "ChainStream", "ROUTE_KEYS", "wants_routes", "plan_routes",
            "check_counts", "ChannelPlan"]
@@ -262,7 +264,7 @@ class ChainStream:
         return data
 
     def _through(self, rows, frames):
-        return _through(self.host, self.units, rows, self.staging, frames, self.channels,
+        return _through(self.units, rows, self.staging, frames, self.channels,
                         (self.plan, self.extra, self.key, self.position))
 
     def close(self, sent):
@@ -276,23 +278,23 @@ class ChainStream:
             self.host.free_buffer(address)
 
 
-def _through(host, units, rows, staging, frames, channels, routing):
+def _through(units, rows, staging, frames, channels, routing):
     """One block of `rows` (frames, channels) through the units: a new float32
     array. `routing`: (plan or None, its extra blocks, key array, the block's
     first frame in the stream)."""
     plan, extra, key, at = routing
-    host._load_block(rows, staging)
+    load_block(rows, staging)
     current = list(staging)
     if plan is None:
         for unit in units:
             unit.process_replacing(current, unit.out_buffers, frames)
             current = unit.out_buffers
     else:
-        current = _routed_block(host, units, plan, current, extra, key, at, frames)
-    return host._store_block(current, frames, channels)
+        current = _routed_block(units, plan, current, extra, key, at, frames)
+    return store_block(current, frames, channels)
 
 
-def _routed_block(host, units, plan, current, extra, key, done, block_len):
+def _routed_block(units, plan, current, extra, key, done, block_len):
     """One streamed block through units with routes; `extra` holds a silence
     block and the key's blocks, refilled here (a plug-in may write into its
     inputs). Returns the blocks of the last signal."""
@@ -303,7 +305,7 @@ def _routed_block(host, units, plan, current, extra, key, done, block_len):
     if key is not None:
         part = key[done:done + block_len]
         rows[:len(part), 1:] = part
-    host._load_block(rows, extra)
+    load_block(rows, extra)
     for unit, route in zip(units, plan.routes):
         if route is None:
             unit.process_replacing(current, unit.out_buffers, block_len)
@@ -323,7 +325,7 @@ def _stream_automation(units, automation, control_interval):
     if not automation:
         return []
     from .automation import lanes_for
-    from ._effect_unit_native import _Automation
+    from ._effect_unit_native import StreamAutomation
 
     units = list(units)
     hooks = []
@@ -332,5 +334,5 @@ def _stream_automation(units, automation, control_interval):
             raise ValueError("automation is keyed by chain positions 0..%d, not %r" % (len(units) - 1, at))
         unit = units[at]
         lanes, keys = lanes_for(unit, given, unit.sample_rate)
-        hooks.append((at, keys, _Automation(unit, lanes, operator.index(control_interval))))
+        hooks.append((at, keys, StreamAutomation(unit, lanes, operator.index(control_interval))))
     return hooks

@@ -3,7 +3,7 @@ outputs, what a failed write means, and the sweep of temporary outputs whose
 writer is gone.
 
 Every output is written under a temporary name beside its target and renamed
-over it (see _job._temporary_output). The renamed file gets the mode of the
+over it (see temporary_output). The renamed file gets the mode of the
 file it replaces, or, when it is new, what the user's umask allows (0666
 less the umask), as a file made by ``cp`` or an editor would.
 """
@@ -11,9 +11,11 @@ import collections
 import errno
 import os
 import stat
+import time
 
 __all__ = ["umask", "new_file_mode", "give_mode", "size_and_mtime", "read_only", "write_failure",
-           "WriteError", "remove_partials", "remove_stale_partials"]
+           "WriteError", "remove_partials", "remove_stale_partials", "temporary_output", "temporary_stem",
+           "temporary_writer"]
 
 
 def umask():
@@ -117,13 +119,56 @@ class WriteError(OSError):
         return self.strerror
 
 
+# ---------------------------------------------------------------- temporary outputs
+
+def temporary_output(outfilepath):
+    """A name beside `outfilepath` for the file being written; it keeps the
+    extension, so the container format is the one the output's name asks for."""
+    folder, base = os.path.split(outfilepath)
+    ext = os.path.splitext(outfilepath)[1]
+    temporary_output.counter += 1
+    tag = ".partial-%d-%d-%d" % (os.getpid(), time.monotonic_ns(), temporary_output.counter)
+    return os.path.join(folder, temporary_stem(base) + tag + ext)
+
+
+temporary_output.counter = 0
+# Bytes a file name may have on the usual file systems, and what the
+# temporary name adds to its stem at most (".partial-PID-NS-N" and the extension).
+_NAME_MAX, _TAG_MAX = 255, 64
+
+
+def temporary_stem(base):
+    """The start of a temporary name for the output file name `base`: "." +
+    base, or, when the temporary name would pass the 255 bytes a file name
+    may have, base cut short and a digest of the whole name (still unique)."""
+    stem = "." + base
+    room = _NAME_MAX - _TAG_MAX - len(os.path.splitext(base)[1].encode())
+    data = stem.encode("utf-8", "surrogateescape")
+    if len(data) <= room:
+        return stem
+    import hashlib   # only for long names: every render makes a temporary name
+
+    digest = hashlib.sha1(data).hexdigest()[:12]
+    return data[:room - 13].decode("utf-8", "ignore") + "~" + digest   # whole characters only
+
+
+def temporary_writer(name, outfilepath):
+    """The process id that made `name` (a file name in the output's folder)
+    as a temporary file for `outfilepath`, or None when it is not one."""
+    import re
+
+    base = os.path.basename(outfilepath)
+    ext = os.path.splitext(outfilepath)[1]
+    found = re.fullmatch(r"%s\.partial-(\d+)-\d+-\d+%s" % (re.escape(temporary_stem(base)), re.escape(ext)),
+                         name)
+    return int(found.group(1)) if found else None
+
+
 # ---------------------------------------------------------------- temporary outputs of writers that are gone
 
 def _partials(outfiles):
     """(path, writer's process id) of every temporary file the job runner
-    made for one of `outfiles` beside it (see _job.temporary_writer)."""
-    from ._job import temporary_stem, temporary_writer
-
+    made for one of `outfiles` beside it (see temporary_writer)."""
     folders = collections.defaultdict(dict)
     for out in outfiles:
         real = os.path.realpath(out)   # the runner writes beside the file a link points to

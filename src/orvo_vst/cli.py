@@ -84,8 +84,7 @@ def _describe(exc):
     """One line for a failure the user can act on, or None for a real bug."""
     import json
 
-    from ._job import ClipError
-    from ._output import OutputError
+    from .render import ClipError, OutputError
     from ._sndfile import AudioFileError
     from .jobfile import JobError
     from .vst_exceptions import EffectRackChainException, EffectUnitLoadException, VST_ChainWorkException

@@ -6,6 +6,7 @@ chain streaming (process_chain_start) is Python here, over ``orvo_vst._chain``.
 """
 import typing
 
+from . import _effect_rack_native as _native
 from ._chain import ChainStream
 from ._effect_rack_native import MAX_SAMPLE_RATE, MIN_SAMPLE_RATE
 from ._effect_rack_native import EffectRack as _NativeRack
@@ -84,3 +85,7 @@ class EffectRack(_NativeRack):
     def process_chain_stop(self) -> None:
         """Ask a running process_chain_start to stop after its current block."""
         self._process_chain_stop = True
+
+
+# The native modules answer with this class's host_callback and VST_VERSION.
+_native.set_public_class(EffectRack)

@@ -24,6 +24,8 @@ import os
 import textwrap
 import typing
 
+from .vst_exceptions import closest
+
 __all__ = [
     "JobError", "LIMITER_KEY", "MAX_JOB_CHANNELS", "MAX_TAIL_SECONDS", "ENTRY_ATTR", "SEP",
     "load", "validate", "check", "reference", "check_entry", "entry_fault", "describe_entry_error",
@@ -554,16 +556,6 @@ def load(path):
     except ValueError as exc:   # an integer beyond the interpreter's digit limit
         raise JobError("holds a number too long to read (%s): write it with fewer digits (no job "
                        "value needs more than a few)" % str(exc).split(":")[0], path) from exc
-
-
-def closest(name, known):
-    """The known name closest to `name` (ignoring case), or None: what
-    "did you mean" messages suggest."""
-    import difflib
-
-    by_lower = {str(k).lower(): k for k in known}
-    found = difflib.get_close_matches(str(name).lower(), list(by_lower), n=1, cutoff=0.6)
-    return by_lower[found[0]] if found else None
 
 
 class _Report:

@@ -2,12 +2,12 @@
 
 The class is Python over the native file renderer of ``orvo_vst._render_native``
 (the chunk loop and the meters); its methods are the job's functions of
-``orvo_vst._job``, each logged at DEBUG on the job's logger.
+``orvo_vst.render``, each logged at DEBUG on the job's logger.
 """
 import typing
 
-from . import _job
-from ._job import RenderResult
+from . import render as _render
+from .render import RenderResult
 from ._render_native import LevelMeter, LoudnessMeter, render_file, sample_types
 from .effect_rack import EffectRack
 from .effect_unit import EffectUnit
@@ -41,12 +41,12 @@ class RenderJob:
         render options compensate_latency, tail, bpm, activate, control_interval, output_rate,
         process_rate, src_quality of a job's "render" section). keep_automation:
         RenderResult.automation holds every automated value sent, with its sample position."""
-        _job.set_up(self, buffer_size, **kwargs)
+        _render.set_up(self, buffer_size, **kwargs)
 
-    _effect_unit_create = _method(_job.effect_unit_create, "_effect_unit_create")
-    _effect_unit_chain_create_list = _method(_job.effect_unit_chain_create_list, "_effect_unit_chain_create_list")
-    _effect_unit_chain_channels_range = _method(_job.effect_unit_chain_channels_range,
+    _effect_unit_create = _method(_render.effect_unit_create, "_effect_unit_create")
+    _effect_unit_chain_create_list = _method(_render.effect_unit_chain_create_list, "_effect_unit_chain_create_list")
+    _effect_unit_chain_channels_range = _method(_render.effect_unit_chain_channels_range,
                                                 "_effect_unit_chain_channels_range")
-    rms_peak_measurment = _method(_job.rms_peak_measurment, "rms_peak_measurment")
-    effect_unit_chain_process_file = _method(_job.effect_unit_chain_process_file, "effect_unit_chain_process_file")
-    procces_file = _method(_job.procces_file, "procces_file")
+    rms_peak_measurment = _method(_render.rms_peak_measurment, "rms_peak_measurment")
+    effect_unit_chain_process_file = _method(_render.effect_unit_chain_process_file, "effect_unit_chain_process_file")
+    procces_file = _method(_render.procces_file, "procces_file")

@@ -1,4 +1,15 @@
-"""Exceptions raised by orvo_vst. Each carries one message text as its only argument."""
+"""Exceptions raised by orvo_vst. Each carries one message text as its only
+argument. :func:`closest` is the "did you mean" suggestion their messages give."""
+
+
+def closest(name, known):
+    """The known name closest to `name` (ignoring case), or None: what
+    "did you mean" messages suggest."""
+    import difflib
+
+    by_lower = {str(k).lower(): k for k in known}
+    found = difflib.get_close_matches(str(name).lower(), list(by_lower), n=1, cutoff=0.6)
+    return by_lower[found[0]] if found else None
 
 
 class UserError(Exception):
@@ -36,8 +47,6 @@ class ParameterNotFound(KeyError):
         that differs only in case, the job format's closest name, then others alike."""
         import difflib
 
-        from .jobfile import closest
-
         name = self.args[0] if self.args else ""
         if not isinstance(name, str):
             return []
@@ -65,4 +74,4 @@ class ParameterNotFound(KeyError):
 
 
 __all__ = ["EffectUnitLoadException", "EffectRackChainException", "VST_ChainWorkException",
-           "ParameterNotFound"]
+           "ParameterNotFound", "UserError", "closest"]

@@ -2,7 +2,10 @@
 The native part of orvo_vst.effect_rack: the host object that VST 2.x plug-ins talk to.
 """
 
+from collections.abc import Sequence
 from typing import Any
+
+import numpy
 
 
 class EffectRack:
@@ -53,3 +56,21 @@ class EffectRack:
 MIN_SAMPLE_RATE: int = 1000
 
 MAX_SAMPLE_RATE: int = 1536000
+
+def load_block(block: numpy.ndarray, addresses: Sequence[int]) -> None:
+    """
+    Split a C-contiguous float32 array (frames, channels) into channel blocks.
+    """
+
+def store_block(addresses: Sequence[int], frames: int, channels: int) -> numpy.ndarray:
+    """Join channel blocks into a new float32 array (frames, channels)."""
+
+def set_public_class(cls: type) -> None:
+    """
+    Register the public EffectRack class (orvo_vst.effect_rack does, once).
+    """
+
+def public_class() -> type | None:
+    """
+    The registered public EffectRack class, or None before orvo_vst.effect_rack is imported.
+    """

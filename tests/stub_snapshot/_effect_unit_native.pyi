@@ -335,3 +335,21 @@ def interpreter_callbacks() -> int:
     answered; a render whose hosts answer with the built-in host_callback adds none for
     the fixed requests (version, time, rates, sizes, can-do, names, automation).
     """
+
+class StreamAutomation:
+    """
+    A unit's parameter automation for a render driven block by block from Python.
+    """
+
+    def __init__(self, unit: object, lanes: object, control_interval: int) -> None: ...
+
+    def limit(self, start: int, frames: int) -> int:
+        """
+        The most frames (1..frames) that may be processed from `start` before the next send.
+        """
+
+    def before_block(self, start: int, frames: int) -> None:
+        """Sends what is due at `start`, through the unit's door."""
+
+    def sent(self) -> tuple:
+        """(positions, indexes, values) of every value sent so far."""

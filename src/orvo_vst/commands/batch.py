@@ -11,7 +11,7 @@ MANIFEST_EXTS = (".csv", ".jsonl")
 def _audio_files(folder, skip=()):
     """Audio files libsndfile can read (and MIDI files) under `folder`, recursively,
     sorted; the folders in `skip` (real paths: the output folder) are left out."""
-    from .._job import MIDI_EXTENSIONS
+    from ..midi import MIDI_EXTENSIONS
     from .._sndfile import available_formats
 
     known = {"." + ext.lower() for ext in available_formats()}
@@ -27,7 +27,7 @@ def _audio_files(folder, skip=()):
 
 def _out_name(pattern, path):
     stem, ext = os.path.splitext(os.path.basename(path))
-    from .._job import MIDI_EXTENSIONS
+    from ..midi import MIDI_EXTENSIONS
 
     if ext.lower() in MIDI_EXTENSIONS:
         ext = ".wav"   # a MIDI input renders to audio: {ext} is the output's

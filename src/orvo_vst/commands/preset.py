@@ -18,7 +18,7 @@ def _set(unit, text, option, normalized):
     name, value = _assignment(text, option)
     names = unit.parameters_indexes_dict
     if name not in names:
-        from ..jobfile import closest
+        from ..vst_exceptions import closest
 
         close = closest(name, names)
         raise UserError("%s %r: %s has no parameter %r; %s" % (

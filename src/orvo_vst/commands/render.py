@@ -35,13 +35,13 @@ def check_output(infile, outfile, in_place=False, force=False, output_rate=None,
     the output's subtype asked for (None: the input's)."""
     from .. import _sndfile
     from .._files import read_only
-    from .._output import output_format, resolve_output
+    from ..render import output_format, resolve_output
 
     real = resolve_output(infile, outfile, in_place=in_place)
     if read_only(real) and not force:
         raise UserError("output %s is read-only: make it writable (chmod u+w), or pass --force to "
                         "replace it anyway (its mode is kept)" % outfile)
-    from .._job import is_midi_file
+    from ..midi import is_midi_file
 
     if is_midi_file(infile):
         return real  # its rate and channels are known once the chain is built

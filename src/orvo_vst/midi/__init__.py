@@ -6,6 +6,7 @@ by block, each at its own frame.
     result = render_midi(unit, "song.mid", tail="auto")
     result.audio            # (outputs, frames) float32
 """
+import os
 from dataclasses import dataclass, field
 from typing import List, Tuple
 
@@ -13,10 +14,22 @@ from ._events import EventList
 from ._timeline import MidiTimeline, beat_positions, read_midi_file, timeline_of, write_midi_file
 
 __all__ = ["EventList", "MidiRender", "MidiTimeline", "beat_positions", "read_midi_file", "render_midi", "timeline_of",
-           "write_midi_file", "MAX_TAIL_SECONDS", "QUIET_SECONDS"]
+           "write_midi_file", "MAX_TAIL_SECONDS", "QUIET_SECONDS", "MIDI_EXTENSIONS", "is_midi_file"]
 
 MAX_TAIL_SECONDS = 30.0  # an "auto" tail ends after this long even when not quiet
 QUIET_SECONDS = 0.1      # an "auto" tail ends once every output stayed below -96 dBFS this long
+MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
+
+
+def is_midi_file(path):
+    """True for a MIDI file: by its extension, else by its first bytes."""
+    if os.path.splitext(os.fspath(path))[1].lower() in MIDI_EXTENSIONS:
+        return True
+    try:
+        with open(path, "rb") as f:
+            return f.read(4) == b"MThd"
+    except OSError:
+        return False
 
 
 @dataclass

@@ -36,7 +36,7 @@ class OutputError(ValueError):
 @functools.lru_cache(maxsize=None)
 def _writable_formats():
     """{format: its usual subtype} for every format this libsndfile writes."""
-    from . import _sndfile as sf
+    from .. import _sndfile as sf
 
     found = {}
     for fmt in sf.available_formats():
@@ -58,7 +58,7 @@ def writable_extensions():
 
 
 def _subtype_for(fmt, in_subtype):
-    from . import _sndfile as sf
+    from .. import _sndfile as sf
 
     kept_codec = _CODECS.get(in_subtype, fmt) == fmt
     if in_subtype and kept_codec and sf.check_format(fmt, in_subtype):
@@ -73,7 +73,7 @@ def _subtype_for(fmt, in_subtype):
 def _probe(fmt, subtype, channels, samplerate):
     """libsndfile's complaint about opening such a file for writing, or None
     (an open in memory: no file is made)."""
-    from . import _sndfile
+    from .. import _sndfile
 
     try:
         return _sndfile.probe_write(fmt, subtype, channels, samplerate)
@@ -101,7 +101,7 @@ def output_format(out_path, in_subtype, *, channels=None, samplerate=None, wante
         raise OutputError("cannot write %s: %s; name the output with one of: %s"
                           % (out_path, what, " ".join(writable_extensions())))
     if wanted is not None:
-        from . import _sndfile
+        from .. import _sndfile
 
         if not _sndfile.check_format(fmt, wanted):
             raise OutputError("cannot write %s: %s files cannot hold %s samples; ask for one of %s, or name the "

@@ -1,5 +1,5 @@
 """The probe's parent side: one child process per plug-in file, its outcome
-as a status. The child is ``python -m orvo_vst._probe`` (see _probe.py)."""
+as a status. The child is ``python -m orvo_vst.catalogue._probe`` (see _probe.py)."""
 import json
 import os
 import signal
@@ -73,7 +73,7 @@ class Prober:
                     if self._stopped:
                         return {"status": "error", "message": "the scan was interrupted"}
                     process = start_child(
-                        [sys.executable, "-m", "orvo_vst._probe", path, result],
+                        [sys.executable, "-m", "orvo_vst.catalogue._probe", path, result],
                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
                         env=_child_environment(), start_new_session=True)
                     self._running.add(process)

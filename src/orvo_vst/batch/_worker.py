@@ -6,7 +6,6 @@ a plug-in's state never carries from one file to the next, so a file renders
 the same alone or after others. The worker keeps what survives between files:
 the imported modules, the parsed jobs and the loaded plug-in libraries.
 """
-import copy
 import os
 import socket
 import time
@@ -17,10 +16,10 @@ _CHECK_RATE = 44100
 
 
 class Renderer:
-    """One RenderJob and the parsed jobs it has met, for many files."""
+    """One RenderJob and the jobs it has met, each read once, for many files."""
 
     def __init__(self, log_level="ERROR", options=None):
-        from .render_job import RenderJob
+        from ..render_job import RenderJob
 
         # `options`: render options of the batch (--subtype...); a job's "render" section wins.
         self.runner = RenderJob(1024, log_level=log_level, **(options or {}))
@@ -29,33 +28,32 @@ class Renderer:
         self.host = socket.gethostname()
 
     def parsed(self, job_path):
-        """The checked job of `job_path`, read once."""
+        """The job of `job_path` (a frozen jobfile.Job), read and checked once:
+        its warnings are logged once, and every file renders from it."""
         if job_path not in self.jobs:
-            from . import jobfile
+            from .. import jobfile
 
-            job = jobfile.load(job_path)
-            jobfile.check(job, source=job_path, required=True)
-            self.jobs[job_path] = job
+            self.jobs[job_path] = jobfile.read(job_path, logger=self.runner.logger)
         return self.jobs[job_path]
 
     def check_chain(self, job_path, channel_counts=()):
         """Build the job's chain once and let it go; raises what building
         raises. Returns {channels: error} for the counts in `channel_counts`
         that the chain (with its entries' channel routes) cannot carry."""
-        from ._chain import check_channels, plan_routes, wants_routes
-        from ._job import chain_for
-        from .jobfile import JobError
-        from .vst_exceptions import VST_ChainWorkException
+        from .._chain import check_channels, plan_routes, wants_routes
+        from ..render import chain_for
+        from ..jobfile import JobError
+        from ..vst_exceptions import VST_ChainWorkException
 
-        job = copy.deepcopy(self.parsed(job_path))
-        chain = chain_for(self.runner, job, _CHECK_RATE, job_path)
-        entries = job["plugins_list"]
-        out_mode = job.get("render", {}).get("channels", "input")
+        job = self.parsed(job_path)
+        chain = chain_for(self.runner, job.raw, _CHECK_RATE, job_path)
+        entries = [entry.raw for entry in job.entries]
+        out_mode = job.render.channels
         refused = {}
         for channels in channel_counts:
             try:
-                if wants_routes(list(entries.values()), out_mode):
-                    plan_routes(chain, list(entries.values()), list(entries), channels, out_mode,
+                if wants_routes(entries, out_mode):
+                    plan_routes(chain, entries, [entry.key for entry in job.entries], channels, out_mode,
                                 VST_ChainWorkException)
                 else:
                     check_channels(chain, channels, VST_ChainWorkException)
@@ -87,11 +85,11 @@ class Renderer:
                   "level_unit": None}
         job = None
         try:
-            from ._job import run_parsed_job
+            from ..render import run_parsed_job
 
             job = self.parsed(job_path)
             # The output's loudness is measured while it is written.
-            done = run_parsed_job(self.runner, job_path, copy.deepcopy(job), infile, outfile, measure=True)
+            done = run_parsed_job(self.runner, job_path, job, infile, outfile, measure=True)
             result.update(_levels(job, infile, done))
             result["clips"] = done.clips
             result["status"] = "ok"
@@ -112,12 +110,12 @@ def _levels(job, infile, done):
     normalised (integrated loudness for "target_lufs", the job level for
     "target_rms", as the normalisation measured them), else the integrated
     loudness of both; frames of the output. Each level is labelled with its
-    scale ("LUFS" or "job level"). `done`: the render's RenderResult."""
-    from .loudness import measure
+    scale ("LUFS" or "job level"). `job`: the jobfile.Job; `done`: the render's RenderResult."""
+    from ..loudness import measure
 
     measured = done.input_level
     if measured is not None:
-        lufs = "target_lufs" in job["normalize"]
+        lufs = "target_lufs" in job.raw["normalize"]   # the normalisation's own rule
         scale = "LUFS" if lufs else "job level"
         return {"frames": done.frames, "input_level": _finite(measured),
                 "output_level": _finite(done.output_level), "level_unit": "LUFS" if lufs else "dB RMS",
@@ -127,7 +125,7 @@ def _levels(job, infile, done):
     # These figures only inform: one that cannot be computed (a sample rate
     # below the loudness meter's lowest; a MIDI input, which has no audio
     # level) is None, never a failure.
-    from ._job import is_midi_file
+    from ..midi import is_midi_file
 
     before = None
     if not is_midi_file(infile):
@@ -148,10 +146,10 @@ def _error_text(exc, job, infile):
     """The error in one line, naming the chain entry at fault when known."""
     better = None
     if job is not None:
-        from .jobfile import explain_error
+        from ..jobfile import explain_error
 
         try:
-            better = explain_error(exc, job)
+            better = explain_error(exc, job.raw)
         except Exception:
             better = None
     text = str(better) if better is not None else "%s: %s" % (type(exc).__name__, exc)
@@ -206,7 +204,7 @@ def _end_with_parent(parent_pid=None):
 
 
 def serve():
-    """Entry of a worker started as a plain process (_batch_pool._Child):
+    """Entry of a worker started as a plain process (_pool._Child):
     `python -c ... CONN SENTINEL PARENT`, the file descriptors of its pipe
     end and of the pipe whose closing tells the parent it is gone, and the
     parent's process id; the pipe's first message is (job path, log level,

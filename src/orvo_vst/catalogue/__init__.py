@@ -6,7 +6,7 @@ cached, and plug-ins by name.
     record = catalogue.find("ZamCompX2")   # by name, or unique id ("ZCP2", 1514360882)
     record.path, record.latency, record.parameters
 
-Each plug-in file is probed in a child process of its own (orvo_vst._probe),
+Each plug-in file is probed in a child process of its own (orvo_vst.catalogue._probe),
 so a plug-in that crashes or hangs costs its own entry only. Results are kept
 in one JSON file (``$XDG_CACHE_HOME/orvo_vst/catalogue.json``) keyed by real
 path, size, modification time and PROBE_VERSION: scanning unchanged folders
@@ -22,9 +22,9 @@ from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
 from typing import List, Optional
 
-from . import _catalogue_cache, _catalogue_files, _probe_run
-from ._catalogue_files import search_path
-from .vst_exceptions import UserError
+from . import _cache, _files, _probe_run
+from ._files import search_path
+from ..vst_exceptions import UserError, closest
 
 __all__ = ["PluginRecord", "ScanReport", "CatalogueError", "PluginNotFoundError", "AmbiguousPluginError",
            "search_path", "cache_file", "scan", "scan_folders", "records", "plugins", "find",
@@ -151,7 +151,7 @@ class ScanReport:
 
 def cache_file():
     """Path of the catalogue's cache file."""
-    return _catalogue_cache.cache_file()
+    return _cache.cache_file()
 
 
 def _fits(value, kind):
@@ -187,7 +187,7 @@ def _load_cache(path):
     are left out (one warning), so their files are probed again by the next
     scan and nothing reads a damaged record."""
     good, faults = [], []
-    for data in _catalogue_cache.load(path):
+    for data in _cache.load(path):
         fault = _fault(data)
         (faults if fault else good).append(fault or data)
     if faults:
@@ -232,7 +232,7 @@ def scan_folders(paths=None, rescan=False, workers=None, timeout=None, progress=
     roots = search_path()
     if explicit:
         roots = list(dict.fromkeys(os.path.abspath(os.path.expanduser(p)) for p in paths))
-    files, missing = _catalogue_files.plugin_files(roots)
+    files, missing = _files.plugin_files(roots)
     for folder in missing:  # folders asked for by name are worth a warning; absent defaults are not
         (log.warning if explicit else log.info)("plug-in folder %s does not exist: skipped", folder)
 
@@ -256,11 +256,11 @@ def scan_folders(paths=None, rescan=False, workers=None, timeout=None, progress=
     finally:
         # Records of folders outside this scan stay; under it, only what was
         # found (a file that could not be probed keeps its older record).
-        kept = {p: d for p, d in cached.items() if not _catalogue_files.under(d.get("found_as") or p, roots)
-                and not _catalogue_files.under(p, roots)}
+        kept = {p: d for p, d in cached.items() if not _files.under(d.get("found_as") or p, roots)
+                and not _files.under(p, roots)}
         kept.update({real: cached[real] for _, real in files if real in cached})
         kept.update(current)
-        _catalogue_cache.save(path, [kept[p] for p in sorted(kept)])
+        _cache.save(path, [kept[p] for p in sorted(kept)])
     found = [PluginRecord.from_dict(current[real]) for _, real in files if real in current]
     return ScanReport(records=found, missing=missing, probed=len(todo),
                       seconds=time.perf_counter() - started)
@@ -327,14 +327,14 @@ def keep_verdicts(items):
     os.makedirs(os.path.dirname(file), exist_ok=True)
     with open(file + ".lock", "w") as lock:   # one writer at a time
         fcntl.flock(lock, fcntl.LOCK_EX)
-        kept = {(d["path"], d.get("shell_uid")): d for d in _catalogue_cache.load(file, "verdicts")}
+        kept = {(d["path"], d.get("shell_uid")): d for d in _cache.load(file, "verdicts")}
         for path, uid, found in items:
             real = os.path.realpath(path)
             identity = _identity(real)
             if identity is not None:
                 kept[(real, uid)] = dict(found, path=real, shell_uid=uid, size=identity[0],
                                          mtime_ns=identity[1])
-        _catalogue_cache.save(file, [kept[k] for k in sorted(kept, key=lambda k: (k[0], k[1] or 0))],
+        _cache.save(file, [kept[k] for k in sorted(kept, key=lambda k: (k[0], k[1] or 0))],
                               "verdicts")
 
 
@@ -342,7 +342,7 @@ def verdicts():
     """{(real path, shell_uid or None): verdict dict} of the files that did
     not change since they were validated (see verdict())."""
     out = {}
-    for d in _catalogue_cache.load(verdicts_file(), "verdicts"):
+    for d in _cache.load(verdicts_file(), "verdicts"):
         if _identity(d.get("path", "")) == (d.get("size"), d.get("mtime_ns")):
             out[(d["path"], d.get("shell_uid"))] = d
     return out
@@ -397,8 +397,6 @@ def find(name_or_id, scan_if_empty=True):
     if len(distinct) == 1:
         return _current(found[0], name_or_id)
     if not distinct:
-        from .jobfile import closest
-
         close = closest(name_or_id, sorted({r.name for r in available if r.name}))
         raise PluginNotFoundError(
             'no plug-in named "%s" or with that unique id in the catalogue%s (%d plug-ins, %s): run '

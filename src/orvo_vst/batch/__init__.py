@@ -16,7 +16,7 @@ import os
 import time
 import typing
 
-from ._files import size_and_mtime
+from .._files import size_and_mtime
 
 __all__ = ["BatchResult", "BatchError", "render_batch", "check_items", "summary", "job_fingerprint",
            "isolated_jobs", "ISOLATIONS"]
@@ -97,7 +97,7 @@ def _plugin_file(entry):
     if isinstance(entry.get("path"), str):
         return entry["path"]
     try:
-        from .catalogue import entry_path
+        from ..catalogue import entry_path
 
         return entry_path(entry)
     except Exception:
@@ -188,7 +188,7 @@ def summary(results, wall_seconds):
 
 
 def _rate(path):
-    from ._sndfile import info
+    from .._sndfile import info
 
     try:
         return info(path).samplerate
@@ -207,7 +207,7 @@ def isolated_jobs(job_paths, isolation="auto", exact=False):
         raise BatchError("isolation must be one of %s, not %r" % (", ".join(ISOLATIONS), isolation))
     if isolation != "auto":
         return set(distinct) if isolation == "file" else set()
-    from . import catalogue, jobfile
+    from .. import catalogue, jobfile
 
     known = catalogue.verdicts()
     if not known and not exact:
@@ -346,7 +346,7 @@ def _batch_fingerprints(job_paths, options, report):
     """Each job file's fingerprint for the report (none without a report),
     the batch's render options (checked here) folded in."""
     if options:
-        from ._job import render_options
+        from ..render import render_options
 
         render_options(options, "the batch's render options")   # JobError naming the key
     fingerprints = {path: job_fingerprint(path) for path in set(job_paths)} if report is not None else {}
@@ -384,13 +384,13 @@ def _run_batch(pairs, todo, job_paths, fresh_jobs, finished, *, client, workers,
     if not sub_items:
         return
     if client is not None:
-        from ._batch_dask import run_dask
+        from ._dask import run_dask
 
         run_dask(client, sub_items, sub_jobs, retries, timeout, finished,
                  fresh=[j in fresh_jobs for j in sub_jobs], options=options or None)
         return
-    from ._batch_pool import ChainError, run_local
-    from ._files import remove_stale_partials
+    from ._pool import ChainError, run_local
+    from .._files import remove_stale_partials
 
     # What a killed batch's workers left half-written (a Dask
     # worker's process ids are not this machine's to check).
@@ -418,7 +418,7 @@ def _output_folder(folder):
 
 def _refuse_read_only(outputs, force):
     """BatchError naming the existing outputs nobody may write, unless `force`."""
-    from ._files import read_only
+    from .._files import read_only
 
     locked = [out for out in outputs if read_only(os.path.realpath(out))]
     if locked and not force:
@@ -461,7 +461,7 @@ class _Progress:
 
         from tqdm import tqdm
 
-        from ._sndfile import info
+        from .._sndfile import info
 
         self.frames = {}
         for path in inputs:

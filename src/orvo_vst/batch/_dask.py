@@ -1,7 +1,7 @@
 """Batch files on a Dask cluster (paths on storage every worker sees).
 
 A task carries several files and renders them in a child process of its
-Dask worker: the local batch's own pool (_batch_pool.Pool, plain child
+Dask worker: the local batch's own pool (_pool.Pool, plain child
 processes, as a Dask worker is daemonic), one per Dask worker thread, kept
 alive from one task of the batch to the next. A plug-in that crashes or
 hangs ends that child, not the Dask worker, and only its file fails
@@ -54,7 +54,7 @@ _pools_lock = threading.Lock()
 def _pool_for(batch, log_level, options=None):
     """This thread's pool for `batch` (the one of another batch is ended:
     its workers hold that batch's parsed jobs)."""
-    from ._batch_pool import Pool
+    from ._pool import Pool
 
     ident = threading.get_ident()
     with _pools_lock:
@@ -97,7 +97,7 @@ def render_files(batch, task, indices, items, job_paths, fresh, attempts, retrie
     goes to the worker process)."""
     from distributed import get_worker
 
-    from ._batch_pool import ChainError
+    from ._pool import ChainError
 
     if batch in _stopped:
         return {}
@@ -234,7 +234,7 @@ class _DaskRun:
 
     def submit(self):
         """Send the next files waiting as one task."""
-        from ._batch_pool import identity
+        from ._pool import identity
 
         chunk = [self.waiting.popleft()]
         if not chunk[0][2]:
@@ -295,8 +295,8 @@ class _DaskRun:
     def file_lost(self, number, index, attempt, alone, error, before):
         """A file its ended task gave no result for: waiting again, retried,
         or settled as crashed (its worker died) or failed."""
-        from ._batch_pool import ended_after_rename, retried
-        from ._files import size_and_mtime
+        from ._pool import ended_after_rename, retried
+        from .._files import size_and_mtime
 
         died = error is None or type(error).__name__ == "KilledWorker"
         if died:

@@ -1,4 +1,4 @@
-"""The probe's child side: ``python -m orvo_vst._probe PLUGIN RESULT``.
+"""The probe's child side: ``python -m orvo_vst.catalogue._probe PLUGIN RESULT``.
 
 Loads one plug-in file with EffectUnit, reads what the catalogue keeps about
 it and writes one JSON object to RESULT (never to standard output, which the
@@ -10,7 +10,7 @@ import json
 import os
 import sys
 
-from . import _vst2
+from .. import _vst2
 
 SAMPLE_RATE = 44100.0
 BLOCK_SIZE = 512
@@ -144,9 +144,9 @@ def probe(path):
     if head != _ELF_MAGIC:
         return {"status": "not-a-plugin", "message": "not an ELF shared object"}
 
-    from .effect_rack import EffectRack
-    from .effect_unit import EffectUnit
-    from .vst_exceptions import EffectUnitLoadException
+    from ..effect_rack import EffectRack
+    from ..effect_unit import EffectUnit
+    from ..vst_exceptions import EffectUnitLoadException
 
     host = EffectRack(SAMPLE_RATE, BLOCK_SIZE, log_level="CRITICAL")
     try:
@@ -166,7 +166,7 @@ def probe(path):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if len(argv) != 2:
-        print("usage: python -m orvo_vst._probe PLUGIN RESULT", file=sys.stderr)
+        print("usage: python -m orvo_vst.catalogue._probe PLUGIN RESULT", file=sys.stderr)
         return 2
     path, result = argv
     try:

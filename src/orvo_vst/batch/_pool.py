@@ -48,7 +48,7 @@ def ended_after_rename(result, before, reason):
     now = identity(result["output"])
     if now is None or now == before:
         return None
-    from ._sndfile import info
+    from .._sndfile import info
 
     try:
         frames = info(result["output"]).frames
@@ -87,7 +87,7 @@ class _Worker:
                 child.close()
             self.conn.send((job_path, log_level, checks, options))
         else:
-            from ._batch_worker import worker_main
+            from ._worker import worker_main
 
             self.conn, child = ctx.Pipe()
             self.proc = ctx.Process(target=worker_main, args=(child, job_path, log_level, checks, options),
@@ -129,7 +129,7 @@ class _Worker:
 
 class _Child:
     """A worker started as a plain process (`python -c` running
-    _batch_worker.serve), with the face of multiprocessing.Process that the
+    _worker.serve), with the face of multiprocessing.Process that the
     pool uses (pid, sentinel, exitcode, is_alive, join, kill). A daemonic
     process, such as a Dask worker under its nanny, may not start
     multiprocessing children; it may start these. `conn`: the child's end of
@@ -149,7 +149,7 @@ class _Child:
         env["PYTHONPATH"] = os.pathsep.join([here] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
         try:
             self._popen = subprocess.Popen(
-                [sys.executable, "-c", "from orvo_vst._batch_worker import serve; serve()",
+                [sys.executable, "-c", "from orvo_vst.batch._worker import serve; serve()",
                  str(conn.fileno()), str(write), str(os.getpid())],
                 pass_fds=(conn.fileno(), write), env=env)
         finally:
@@ -208,7 +208,7 @@ class _CtrlC:
 def _channels(path):
     """Channels of an audio file by its header; None when it cannot be read
     (the file then fails on its own, with its reader's message)."""
-    from ._sndfile import info
+    from .._sndfile import info
 
     try:
         return info(path).channels
@@ -369,7 +369,7 @@ class _PoolRun:
     def send_next(self, worker):
         """Send an idle, ready worker the next file it may render, or replace
         it when only files for a fresh process are left."""
-        from ._files import size_and_mtime
+        from .._files import size_and_mtime
 
         pending = self.pending
         if not (self.checked and worker.ready and worker.work is None and pending):
@@ -464,7 +464,7 @@ class _PoolRun:
         """The file in flight of a stopped `worker` did not report: its
         temporary file goes; an output it renamed into place stays (the
         render finished: the file is ok, without levels)."""
-        from ._files import remove_partials
+        from .._files import remove_partials
 
         index, attempt = worker.work
         worker.work = None

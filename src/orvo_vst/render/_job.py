@@ -16,8 +16,8 @@ import typing
 if typing.TYPE_CHECKING:
     import soundfile
 
-    from .effect_unit import EffectUnit
-    from .jobfile import Job
+    from ..effect_unit import EffectUnit
+    from ..jobfile import Job
 
 __all__ = ["LIMITER_KEY", "RenderResult"]
 
@@ -25,7 +25,7 @@ __all__ = ["LIMITER_KEY", "RenderResult"]
 def __getattr__(name):
     # The job format's names, from orvo_vst.jobfile (imported when a job is read, not with this module).
     if name == "LIMITER_KEY":
-        from .jobfile import LIMITER_KEY
+        from ..jobfile import LIMITER_KEY
 
         return LIMITER_KEY
     if name == "RENDER_DEFAULTS":
@@ -34,7 +34,6 @@ def __getattr__(name):
 
 # The sample rate of a render from a MIDI file when the job gives none.
 MIDI_SAMPLE_RATE = 48000
-MIDI_EXTENSIONS = (".mid", ".midi", ".smf", ".kar")
 # A quiet tail ends once every channel stayed below -96 dBFS this long, at most this long.
 _QUIET_SECONDS, _MAX_TAIL_SECONDS = 0.1, 30.0
 # Latencies beyond this many seconds (or negative) are taken for a plug-in's mistake.
@@ -45,7 +44,7 @@ def _render_defaults():
     """What a file render does beyond streaming frame for frame: the defaults
     of a job's "render" section (the job format's table), which RenderJob's
     keyword arguments of the same names override."""
-    from .jobfile import RENDER, defaults
+    from ..jobfile import RENDER, defaults
 
     return defaults(RENDER)
 
@@ -54,7 +53,7 @@ def render_options(given, where):
     """The render options (a jobfile.RenderOptions) with `given` over the
     defaults; a JobError (a ValueError) naming the key for anything unknown
     or out of range."""
-    from .jobfile import RenderOptions, validate
+    from ..jobfile import RenderOptions, validate
 
     validate({"render": given}, source=where)
     return RenderOptions.of(given)
@@ -147,7 +146,7 @@ _MEASURE_CHUNK = 65536
 def set_up(self, buffer_size=1024, **kwargs):
     """The attributes of a new RenderJob(buffer_size=1024, *, display_info=False,
     log_level='WARNING', logger=None, progress=None, strict=False, accept_truncated=False)."""
-    from .logger import OrvoLogger
+    from ..logger import OrvoLogger
 
     self._buffer_size = buffer_size
     self._display_info_after_load = kwargs.get("display_info", False)
@@ -165,21 +164,21 @@ def set_up(self, buffer_size=1024, **kwargs):
 
 def effect_unit_create(self, effect_rack, samplerate, **entry):
     """Create and configure one EffectUnit from one plug-in entry of a job."""
-    from .effect_unit import EffectUnit
-    from .logger import OrvoLogger
+    from ..effect_unit import EffectUnit
+    from ..logger import OrvoLogger
 
-    from .jobfile import ENTRY, SETTING, check_entry, defaults
+    from ..jobfile import ENTRY, SETTING, check_entry, defaults
 
     record = None
     if "plugin" in entry and "path" not in entry:
         # A plug-in by name or unique id, found through the catalogue.
-        from .catalogue import entry_record
+        from ..catalogue import entry_record
 
         record, shell_uid = entry_record(entry)
         entry = dict(entry, path=record.path, shell_uid=shell_uid)
         if record.inputs is not None and record.outputs is not None:
             # Maps naming channels the catalogued plug-in lacks fail before it loads.
-            from ._chain import check_counts
+            from .._chain import check_counts
 
             render = _RENDER.get()
             check_counts(record.name, entry, record.inputs, record.outputs, render and render.key)
@@ -195,7 +194,7 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
     if record is not None:
         record.check_unit(unit)   # the file may have been replaced since it was catalogued
     if any(key in entry for key in _STATE_KEYS):
-        from .presets import apply_entry_state
+        from ..presets import apply_entry_state
 
         render = _RENDER.get()
         apply_entry_state(unit, entry, (render and render.folder) or os.getcwd(),
@@ -215,7 +214,7 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
 
 def effect_unit_chain_create_list(self, json_list, samplerate):
     """Build the chain of a parsed job: a list of EffectUnit."""
-    from .effect_rack import EffectRack
+    from ..effect_rack import EffectRack
 
     render = _RENDER.get() or _Render()
     token = _RENDER.set(render)
@@ -242,7 +241,7 @@ def _chain_of(self, EffectRack, json_list, samplerate, render):
             _automation_of(self, render, key, entry, chain[-1], len(chain) - 1, samplerate)
         except Exception as exc:
             # The command line names the entry at fault.
-            from .jobfile import ENTRY_ATTR
+            from ..jobfile import ENTRY_ATTR
 
             try:
                 setattr(exc, ENTRY_ATTR, key)
@@ -256,8 +255,8 @@ def _automation_of(self, render, key, entry, unit, position, rate):
     """Resolves the automated parameters of `entry` (built into `unit`, at
     `position` in the chain) into native lanes kept on the render: names to
     indexes, times to sample positions, display values to normalised ones."""
-    from .automation import envelope_lane
-    from .jobfile import key_path
+    from ..automation import envelope_lane
+    from ..jobfile import key_path
 
     settings = [(name, s) for name, s in entry.get("params", {}).items() if "automation" in s]
     if not settings:
@@ -278,8 +277,8 @@ def _automation_of(self, render, key, entry, unit, position, rate):
 
 def effect_unit_chain_channels_range(self, chain, in_file):
     """range(channels) of the file, after checking every unit's inputs and outputs."""
-    from ._chain import check_channels
-    from .vst_exceptions import VST_ChainWorkException
+    from .._chain import check_channels
+    from ..vst_exceptions import VST_ChainWorkException
 
     channels = in_file.channels
     check_channels(chain, channels, VST_ChainWorkException)
@@ -290,8 +289,8 @@ def effect_unit_chain_channels_range(self, chain, in_file):
 
 def rms_peak_measurment(self, in_filepath: "str | os.PathLike[str]") -> "tuple[float, float, float, float]":
     """(mean block RMS, RMS dB (+5.25), peak, peak dB) of an audio file."""
-    from ._render_native import LevelMeter, meter_file
-    from ._sndfile import open_read
+    from .._render_native import LevelMeter, meter_file
+    from .._sndfile import open_read
 
     with open_read(in_filepath) as f:
         meter = LevelMeter(f.channels)
@@ -321,7 +320,7 @@ def _process_file(self, chain, in_file, out_file, options, meters):
     """Render an open input file through the chain into an open output file
     with these render options, feeding `meters` with the output; returns
     (frames written, latency compensated, tail frames)."""
-    from ._chain import check_distinct
+    from .._chain import check_distinct
 
     render = _RENDER.get()
     channels, rate, midi, routing, in_file = _render_source(self, chain, in_file, out_file, options, render)
@@ -354,7 +353,7 @@ def _process_file(self, chain, in_file, out_file, options, meters):
 def _render_source(self, chain, in_file, out_file, options, render):
     """What the chain renders from: (channels, rate the chain runs at, MIDI
     playback or None, channel routing or None, input file or None)."""
-    from ._chain import wants_routes
+    from .._chain import wants_routes
 
     timeline = render.timeline if render is not None else None
     entries = render.entries if render is not None and render.entries is not None else {}
@@ -373,8 +372,8 @@ def _render_source(self, chain, in_file, out_file, options, render):
     else:
         # The instrument plays the MIDI file over silence of its length (no
         # input file); the units after it take its outputs.
-        from ._chain import check_channels
-        from .vst_exceptions import VST_ChainWorkException
+        from .._chain import check_channels
+        from ..vst_exceptions import VST_ChainWorkException
 
         channels, rate = out_file.channels, int(timeline.sample_rate)
         check_channels(chain[1:], channels, VST_ChainWorkException)
@@ -396,7 +395,7 @@ def _render_activated(self, chain, every, routing, in_file, out_file, options, m
     """Run the native render with every unit resumed and processing (when
     the options activate them), stopping and suspending them and closing the
     routing afterwards; returns (written, latency, tail frames, clips)."""
-    from ._render_native import render_file as _render_file
+    from .._render_native import render_file as _render_file
 
     # Each unit's host: it answers the unit's requests natively during the
     # render when it is a plain EffectRack, and carries the transport.
@@ -488,9 +487,9 @@ def _channel_routes(self, chain, entries, in_file, out_file, options):
     routes: the plan checked against the units and the file, dual-mono lanes
     made, sidechain files opened and checked; what the output drops and how
     each key fits the input are logged at INFO."""
-    from ._chain import plan_routes
-    from .jobfile import JobError, key_path
-    from .vst_exceptions import VST_ChainWorkException
+    from .._chain import plan_routes
+    from ..jobfile import JobError, key_path
+    from ..vst_exceptions import VST_ChainWorkException
 
     keys = list(entries) or [None] * len(chain)
     listed = list(entries.values()) or [{}] * len(chain)
@@ -551,7 +550,7 @@ def _channel_routes(self, chain, entries, in_file, out_file, options):
 
 
 def _is_native(file):
-    from ._render_native import AudioFile
+    from .._render_native import AudioFile
 
     return isinstance(file, AudioFile)
 
@@ -575,22 +574,11 @@ class InputTruncatedError(ValueError):
     """An input file holds fewer frames than its header announces."""
 
 
-def is_midi_file(path):
-    """True for a MIDI file: by its extension, else by its first bytes."""
-    if os.path.splitext(os.fspath(path))[1].lower() in MIDI_EXTENSIONS:
-        return True
-    try:
-        with open(path, "rb") as f:
-            return f.read(4) == b"MThd"
-    except OSError:
-        return False
-
-
 def _render_midi_to_temporary(self, render, json_data, infilepath, target, measure=False, plan=None):
     """_render_to_temporary for a MIDI input: the job's first entry (an instrument)
     plays it at the job's "sample_rate"; the output has the chain's channels."""
     from ._output import output_format
-    from .midi import read_midi_file
+    from ..midi import read_midi_file
 
     options = _options(self, render)
     rate = options.sample_rate or MIDI_SAMPLE_RATE
@@ -606,7 +594,7 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     for text in timeline.warnings:
         self.logger.warning(text)
     render.tempo = timeline.tempo if options.bpm is None else None   # automation times in beats
-    from ._chain import ROUTE_KEYS, wants_routes
+    from .._chain import ROUTE_KEYS, wants_routes
 
     routed = [key for key, entry in json_data["plugins_list"].items()
               if isinstance(entry, dict) and wants_routes([entry])]
@@ -646,53 +634,10 @@ def _block_size(self):
     return n
 
 
-def _temporary_output(outfilepath):
-    """A name beside `outfilepath` for the file being written; it keeps the
-    extension, so the container format is the one the output's name asks for."""
-    folder, base = os.path.split(outfilepath)
-    ext = os.path.splitext(outfilepath)[1]
-    _temporary_output.counter += 1
-    tag = ".partial-%d-%d-%d" % (os.getpid(), time.monotonic_ns(), _temporary_output.counter)
-    return os.path.join(folder, temporary_stem(base) + tag + ext)
-
-
-_temporary_output.counter = 0
-# Bytes a file name may have on the usual file systems, and what the
-# temporary name adds to its stem at most (".partial-PID-NS-N" and the extension).
-_NAME_MAX, _TAG_MAX = 255, 64
-
-
-def temporary_stem(base):
-    """The start of a temporary name for the output file name `base`: "." +
-    base, or, when the temporary name would pass the 255 bytes a file name
-    may have, base cut short and a digest of the whole name (still unique)."""
-    stem = "." + base
-    room = _NAME_MAX - _TAG_MAX - len(os.path.splitext(base)[1].encode())
-    data = stem.encode("utf-8", "surrogateescape")
-    if len(data) <= room:
-        return stem
-    import hashlib   # only for long names: every render makes a temporary name
-
-    digest = hashlib.sha1(data).hexdigest()[:12]
-    return data[:room - 13].decode("utf-8", "ignore") + "~" + digest   # whole characters only
-
-
-def temporary_writer(name, outfilepath):
-    """The process id that made `name` (a file name in the output's folder)
-    as a temporary file for `outfilepath`, or None when it is not one."""
-    import re
-
-    base = os.path.basename(outfilepath)
-    ext = os.path.splitext(outfilepath)[1]
-    found = re.fullmatch(r"%s\.partial-(\d+)-\d+-\d+%s" % (re.escape(temporary_stem(base)), re.escape(ext)),
-                         name)
-    return int(found.group(1)) if found else None
-
-
 def _check_file_rate(path, rate):
     """A file whose sample rate no plug-in may be given is refused before
     anything loads, with the rate and the range."""
-    from .effect_rack import MAX_SAMPLE_RATE, MIN_SAMPLE_RATE
+    from ..effect_rack import MAX_SAMPLE_RATE, MIN_SAMPLE_RATE
 
     if not MIN_SAMPLE_RATE <= rate <= MAX_SAMPLE_RATE:
         raise ValueError("input file %s has a sample rate of %s Hz, outside the %d..%d Hz that plug-ins "
@@ -708,7 +653,7 @@ def _file_rates(path, input_rate, options):
     if rate == input_rate:
         _check_file_rate(path, input_rate)
     else:
-        from .effect_rack import MAX_SAMPLE_RATE, MIN_SAMPLE_RATE
+        from ..effect_rack import MAX_SAMPLE_RATE, MIN_SAMPLE_RATE
 
         if not MIN_SAMPLE_RATE <= rate <= MAX_SAMPLE_RATE:
             raise ValueError("render.process_rate %d Hz lies outside the %d..%d Hz that plug-ins are given: "
@@ -739,8 +684,9 @@ def _options(self, render):
 
 
 def _render_in(self, render, json_data, infilepath, target, measure, plan):
+    from .._sndfile import open_read
+    from ..midi import is_midi_file
     from ._output import output_format
-    from ._sndfile import open_read
 
     if is_midi_file(infilepath):
         return _render_midi_to_temporary(self, render, json_data, infilepath, target, measure, plan)
@@ -758,8 +704,8 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
         channels = in_file.channels
         out_mode = options.channels
         if out_mode != "input":
-            from ._chain import plan_routes
-            from .vst_exceptions import VST_ChainWorkException
+            from .._chain import plan_routes
+            from ..vst_exceptions import VST_ChainWorkException
 
             channels = plan_routes(chain, list(render.entries.values()), list(render.entries), in_file.channels,
                                    out_mode, VST_ChainWorkException).out_channels
@@ -775,7 +721,7 @@ def _render_in(self, render, json_data, infilepath, target, measure, plan):
 def _output_meters(channels, rate, plan):
     """(loudness meter, level meter) for an output; the loudness meter is None
     below its lowest rate unless a loudness target needs it."""
-    from ._render_native import LevelMeter, LoudnessMeter
+    from .._render_native import LevelMeter, LoudnessMeter
 
     try:
         loudness = LoudnessMeter(channels, rate)
@@ -791,10 +737,11 @@ def _render_into_temporary(self, render, chain, in_file, target, shape, meters, 
     it is None) into a new temporary file beside `target` of `shape` (rate,
     channels, format, subtype), feeding `meters`; returns its path. Nothing is
     left behind when it fails."""
-    from ._sndfile import open_write
+    from .._files import temporary_output
+    from .._sndfile import open_write
 
     rate, channels, fmt, subtype = shape
-    temp = _temporary_output(target)
+    temp = temporary_output(target)
     try:
         # Not synced when closed: see _replace.
         with open_write(temp, rate, channels, fmt, subtype) as out_file:
@@ -817,11 +764,11 @@ def _render_into_temporary(self, render, chain, in_file, target, shape, meters, 
 def _write_failure(exc, temp, target):
     """What an error of the output file means (a full disk, a folder that
     may not be written...), as an OSError naming `target`; None for others."""
-    from ._sndfile import AudioFileError
+    from .._sndfile import AudioFileError
 
     if not isinstance(exc, (OSError, AudioFileError)) or isinstance(exc, FileNotFoundError):
         return None
-    from ._files import write_failure
+    from .._files import write_failure
 
     return write_failure(temp, target, exc)
 
@@ -831,7 +778,7 @@ def _replace(temp, target):
     file (the input itself, for one), `temp` reaches the disk first, so that a
     machine that stops right after cannot leave neither file; a new output is
     not synced (a crash then loses only that output, like any program's)."""
-    from ._files import give_mode
+    from .._files import give_mode
 
     give_mode(temp, target)   # the mode of the file it replaces, else the umask's
     if os.path.lexists(target):
@@ -971,7 +918,7 @@ def procces_file(self, job_file: "str | os.PathLike[str] | Job", infilepath: "st
     `job_file` may also be a job already read and checked (orvo_vst.jobfile.read)."""
     import json
 
-    from .jobfile import Job
+    from ..jobfile import Job
 
     if isinstance(job_file, Job):
         return run_parsed_job(self, job_file.source, job_file, infilepath, outfilepath)
@@ -986,7 +933,7 @@ def run_parsed_job(self, job_file, json_data, infilepath, outfilepath, measure=F
     `measure`: the output's loudness is measured while it is written (a job
     that normalises always measures it). Returns the RenderResult."""
     start = time.time()
-    from .jobfile import Job, parse
+    from ..jobfile import Job, parse
 
     if not isinstance(json_data, Job):
         # The whole job is checked before any plug-in is loaded or file written.

@@ -12,7 +12,7 @@ corrected by the measured miss, and the closest output is kept.
 import math
 import os
 
-from .jobfile import LIMITER, LIMITER_KEY, defaults
+from ..jobfile import LIMITER, LIMITER_KEY, defaults
 
 __all__ = ["Plan", "plan"]
 
@@ -132,7 +132,7 @@ def plan(runner, json_data, infilepath):
     logger = runner.logger
     logger.info("Normilize [ ENABLED ]")
     result = Plan(normalize)
-    from ._job import is_midi_file
+    from ..midi import is_midi_file
 
     if is_midi_file(infilepath):
         # A MIDI input has no level before it is played: the first pass renders the
@@ -145,7 +145,7 @@ def plan(runner, json_data, infilepath):
         return result
     why = "is silent"
     if result.lufs:
-        from .loudness import measure
+        from ..loudness import measure
 
         found = measure(infilepath)
         level = found.integrated
