@@ -518,7 +518,7 @@ def _channel_routes(self, chain, entries, in_file, out_file, options):
                 raise JobError('%s: a sidechain needs its "file" (or a batch manifest\'s "sidechain" column)'
                                % where)
             path = os.path.join(folder, side["file"])
-            from ._sndfile import AudioFileError, open_read
+            from .._sndfile import AudioFileError, open_read
 
             try:
                 key_file = open_read(path)
