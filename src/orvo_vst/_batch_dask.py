@@ -89,45 +89,67 @@ def end_batch(batch, stop=False):
         threading.Thread(target=lambda: [pool.close() for pool in idle], daemon=True).start()
 
 
+class _TaskEvents:
+    """What a task tells the client, in as few Dask events as will do (each
+    costs the worker, the scheduler and the client some CPU, taken from the
+    renders): the results of the files that ended ride on the next event
+    that must go at once (a file going to the worker process: it must be
+    known before the file renders, to blame a lost Dask worker on the right
+    file), or go as the pool next waits for its worker."""
+
+    def __init__(self, worker, batch, task, indices):
+        self.worker, self.batch, self.task, self.indices = worker, batch, task, indices
+        self.done = {}      # index -> fields of the files that ended
+        self.results = []   # [(index, fields)] not told yet
+
+    def finished(self, k, fields):
+        self.done[self.indices[k]] = fields
+        self.results.append((self.indices[k], fields))
+
+    def sending(self, k):
+        self.tell(sent=self.indices[k])
+
+    def waiting(self):
+        if self.results:
+            self.tell()
+
+    def tell(self, **more):
+        msg = dict(more, batch=self.batch, task=self.task, results=self.results)
+        self.results = []
+        try:
+            self.worker.log_event(TOPIC, msg)
+        except Exception:
+            pass   # the return value carries the results too
+
+
 def render_files(batch, task, indices, items, job_paths, fresh, attempts, retries, timeout,
                  log_level="ERROR", options=None):
     """The Dask task number `task`: renders `items` (the batch's files
     `indices`) in this thread's pool; {index: BatchResult fields} of the
-    files that ended, each also sent as an event as it ends (and one as it
-    goes to the worker process)."""
+    files that ended, each also sent as an event soon after it ends (see
+    _TaskEvents), as is each file going to the worker process."""
     from distributed import get_worker
 
     from ._batch_pool import ChainError
 
     if batch in _stopped:
         return {}
-    worker = get_worker()
+    events = _TaskEvents(get_worker(), batch, task, indices)
     pool = _pool_for(batch, log_level, options)
-    done = {}
-
-    def tell(msg):
-        try:
-            worker.log_event(TOPIC, dict(msg, batch=batch, task=task))
-        except Exception:
-            pass   # the return value carries the results too
-
-    def finished(k, fields):
-        done[indices[k]] = fields
-        tell({"index": indices[k], "fields": fields})
-
     try:
-        pool.run(items, job_paths, retries, timeout, finished, fresh=fresh, attempts=attempts,
-                 whole=False, sending=lambda k: tell({"index": indices[k], "sent": True}))
+        pool.run(items, job_paths, retries, timeout, events.finished, fresh=fresh, attempts=attempts,
+                 whole=False, watcher=events)
     except ChainError as exc:   # every file not yet ended fails with the reason
         for k, (inp, out) in enumerate(items):
-            if indices[k] not in done:
+            if indices[k] not in events.done:
                 text = str(exc)
-                finished(k, {"input": inp, "output": out, "status": "failed", "signal": None,
-                             "error": text if inp in text else "%s: %s" % (inp, text),
-                             "seconds": 0.0, "frames": 0, "host": None, "attempts": attempts[k]})
+                events.finished(k, {"input": inp, "output": out, "status": "failed", "signal": None,
+                                    "error": text if inp in text else "%s: %s" % (inp, text),
+                                    "seconds": 0.0, "frames": 0, "host": None, "attempts": attempts[k]})
     except KeyboardInterrupt:
         pass   # the batch was stopped: the files in flight were reported as interrupted
-    return done
+    events.waiting()
+    return events.done
 
 
 def _dispatch(queues, event):
@@ -154,7 +176,7 @@ def _listen(client, batch, events):
 def _task_size(per_file, remaining, slots):
     """Files for the next task (see TASK_COST)."""
     want = FIRST_SIZE if per_file is None else math.ceil(TASK_COST / (OVERHEAD_SHARE * max(per_file, 1e-6)))
-    return max(1, min(want, remaining // (slots * 4)))
+    return max(1, min(want, remaining // (slots * 2)))
 
 
 def run_dask(client, items, job_paths, retries, timeout, finished, fresh=None, log_level="ERROR",
@@ -268,15 +290,19 @@ class _DaskRun:
         self.finished(index, fields)
 
     def message(self, msg):
-        """A task's event: a file sent to its worker process, or its result."""
-        if msg.get("sent"):
-            self.sent.setdefault(msg.get("task"), set()).add(msg["index"])
-        elif "fields" in msg:
-            self.settle(msg["index"], msg["fields"])
+        """A task's event (see _TaskEvents): the results of files that
+        ended, and maybe a file sent to its worker process."""
+        for index, fields in msg.get("results", ()):
+            self.settle(index, fields)
+        if msg.get("sent") is not None:
+            self.sent.setdefault(msg.get("task"), set()).add(msg["sent"])
 
     def task_ended(self, number):
         """A task ended: settle its files, or send those it lost again."""
         future, chunk, before = self.tasks.pop(number)
+        if future.status == "finished" and all(index in self.settled for index, _, _ in chunk):
+            future.release()   # its events told everything: no round trip for the same results
+            return
         try:
             done = future.result()
             future.release()   # the result lives here now, not on the worker
