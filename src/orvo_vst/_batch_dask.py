@@ -7,9 +7,10 @@ alive from one task of the batch to the next. A plug-in that crashes or
 hangs ends that child, not the Dask worker, and only its file fails
 (crashed, with its signal, or timeout); retries happen in the pool, as on
 local workers. Each file's result goes to the client as soon as it is known
-(a Dask event under TOPIC), and again in the task's return value, so that
-progress and the report stay per file and a lost event loses nothing; the
-client settles each file once.
+(a Dask event under TOPIC, see _TaskEvents), and again in the task's return
+value, so that progress and the report stay per file and a lost event loses
+nothing; the client settles each file once, and fetches a task's return
+value only when its events left a file unsettled.
 
 A task also says (by event) which file it sends to its worker process. When
 a task ends without some of its files' results (its Dask worker was lost),
@@ -34,9 +35,11 @@ LOST_LIMIT = 4   # see above
 # TASK_COST / (k t) of its time on it, so k = TASK_COST / (OVERHEAD_SHARE t)
 # keeps that share under OVERHEAD_SHARE (t measured from the files finished
 # so far: 20 files for the bench's 38.6 ms clips, one for a file of a
-# second or more). A task takes at most a quarter of each thread's share of
-# the files still to send, so the last tasks are short and no thread waits
-# long for another at the end. Before any file has finished, t is unknown:
+# second or more). A task takes at most half of each thread's share of the
+# files still to send, so the last tasks are short and no thread waits long
+# for another at the end (a quarter made twice as many one-file tasks at the
+# end, each costing the renders as much CPU as a few files' events). Before
+# any file has finished, t is unknown:
 # FIRST_SIZE. TASKS_PER_THREAD tasks per worker thread are out, so that a
 # thread finds its next task on the scheduler as soon as it is done.
 TASK_COST = 0.015

@@ -317,7 +317,7 @@ class Pool:
                        watcher)
         ctrl_c = self._ctrl_c = _CtrlC()   # read by interrupt()
         try:
-            run.start([_channels(inp) for inp, _ in items])
+            run.start()
             while run.pending or any(w.work is not None for w in run.pool):
                 if ctrl_c.seen:
                     raise KeyboardInterrupt
@@ -357,11 +357,15 @@ class _PoolRun:
         self.started = {}   # index -> size_and_mtime() of its input when its last attempt was sent
         self.channels = None   # each item's channel count (None: unreadable)
 
-    def start(self, channels):
-        """Spawn the workers the items need; the first of a new pool checks the chain."""
-        self.channels = channels
+    def start(self):
+        """Spawn the workers the items need; the first of a new pool checks
+        the chain against the inputs' channel counts, read from their headers
+        here. A pool whose workers checked theirs in an earlier run reads no
+        header: the next task of a Dask worker thread sends its first file at once."""
+        if not self.pool:
+            self.channels = [_channels(inp) for inp, _ in self.items]
         for n in range(len(self.pool), min(self.owner.size, len(self.items))):
-            self.spawn(chain_checks(self.main_job, channels, self.job_paths) if n == 0 else None)
+            self.spawn(chain_checks(self.main_job, self.channels, self.job_paths) if n == 0 else None)
 
     def spawn(self, checks=None):
         """One more worker in the pool."""
