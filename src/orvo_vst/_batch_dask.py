@@ -12,18 +12,19 @@ value, so that progress and the report stay per file and a lost event loses
 nothing; the client settles each file once, and fetches a task's return
 value only when its events left a file unsettled.
 
-A task also says (by event) which file it sends to its worker process. When
-a task ends without some of its files' results (its Dask worker was lost),
-a file that had been sent is sent again in a task of its own, the others
-with the rest of the batch; a file whose task of its own is lost once it
-was sent is blamed for it (crashed) and retried as a crash is. A file lost
-LOST_LIMIT times without a sign of its start is blamed too (a cluster whose
-workers die of something else would otherwise never end the batch)."""
+A task of one file also says (by event) when it sends it to its worker
+process. When a task ends without some of its files' results (its Dask
+worker was lost), each of those files is sent again in a task of its own; a
+file whose task of its own is lost once it was sent is blamed for it
+(crashed) and retried as a crash is. A file lost LOST_LIMIT times without a
+sign of its start is blamed too (a cluster whose workers die of something
+else would otherwise never end the batch)."""
 import collections
 import functools
 import math
 import queue
 import threading
+import time
 import uuid
 
 TOPIC = "orvo-vst-batch"
@@ -46,6 +47,13 @@ TASK_COST = 0.015
 OVERHEAD_SHARE = 0.02
 FIRST_SIZE = 2
 TASKS_PER_THREAD = 2
+
+# A task tells the results of the files that ended at most RESULTS_EVERY
+# seconds after the first of them ended (and all as it ends). Each Dask event
+# costs the worker, the scheduler and the client CPU that the renders then
+# lack: one per file (about 25 ms each in the bench) cost a two-core
+# LocalCluster more than all of the batch's tasks together.
+RESULTS_EVERY = 0.25
 
 # On a Dask worker: {thread id: (batch id, Pool)}, the pool of the last
 # batch each thread rendered for, and the batches told to stop.
@@ -93,32 +101,41 @@ def end_batch(batch, stop=False):
 
 
 class _TaskEvents:
-    """What a task tells the client, in as few Dask events as will do (each
-    costs the worker, the scheduler and the client some CPU, taken from the
-    renders): the results of the files that ended ride on the next event
-    that must go at once (a file going to the worker process: it must be
-    known before the file renders, to blame a lost Dask worker on the right
-    file), or go as the pool next waits for its worker."""
+    """What a task tells the client (see RESULTS_EVERY): the results of the
+    files that ended, gathered into few Dask events; and, in a task of one
+    file, that the file goes to the worker process (known before it renders,
+    so that a lost Dask worker is blamed on that file)."""
 
     def __init__(self, worker, batch, task, indices):
         self.worker, self.batch, self.task, self.indices = worker, batch, task, indices
         self.done = {}      # index -> fields of the files that ended
         self.results = []   # [(index, fields)] not told yet
+        self.due = None     # time.monotonic() by which they are told
 
     def finished(self, k, fields):
         self.done[self.indices[k]] = fields
         self.results.append((self.indices[k], fields))
+        if self.due is None:
+            self.due = time.monotonic() + RESULTS_EVERY
 
     def sending(self, k):
-        self.tell(sent=self.indices[k])
+        if len(self.indices) == 1:
+            self.tell(sent=self.indices[k])
 
     def waiting(self):
-        if self.results:
-            self.tell()
+        """Seconds until the results not told yet are due (None: there are
+        none); told when they are due."""
+        if self.due is None:
+            return None
+        left = self.due - time.monotonic()
+        if left > 0:
+            return left
+        self.tell()
+        return None
 
     def tell(self, **more):
         msg = dict(more, batch=self.batch, task=self.task, results=self.results)
-        self.results = []
+        self.results, self.due = [], None
         try:
             self.worker.log_event(TOPIC, msg)
         except Exception:
@@ -130,7 +147,7 @@ def render_files(batch, task, indices, items, job_paths, fresh, attempts, retrie
     """The Dask task number `task`: renders `items` (the batch's files
     `indices`) in this thread's pool; {index: BatchResult fields} of the
     files that ended, each also sent as an event soon after it ends (see
-    _TaskEvents), as is each file going to the worker process."""
+    _TaskEvents)."""
     from distributed import get_worker
 
     from ._batch_pool import ChainError
@@ -151,7 +168,8 @@ def render_files(batch, task, indices, items, job_paths, fresh, attempts, retrie
                                     "seconds": 0.0, "frames": 0, "host": None, "attempts": attempts[k]})
     except KeyboardInterrupt:
         pass   # the batch was stopped: the files in flight were reported as interrupted
-    events.waiting()
+    if events.results:
+        events.tell()
     return events.done
 
 
@@ -223,7 +241,7 @@ class _DaskRun:
         self.slots = max(1, sum(client.nthreads().values()))
         self.waiting = collections.deque((i, 1, False) for i in range(len(items)))   # index, attempt, alone
         self.tasks = {}      # task number -> (future, [(index, attempt, alone)], {index: output identity})
-        self.sent = {}       # task number -> indices its worker process was sent
+        self.sent = {}       # task number -> indices its worker process was sent (tasks of one file)
         self.lost = collections.Counter()   # index -> tasks lost while they held it
         self.settled = set()
         self.times = []      # seconds of the files rendered so far
@@ -294,7 +312,7 @@ class _DaskRun:
 
     def message(self, msg):
         """A task's event (see _TaskEvents): the results of files that
-        ended, and maybe a file sent to its worker process."""
+        ended, or the file a task of one file sent to its worker process."""
         for index, fields in msg.get("results", ()):
             self.settle(index, fields)
         if msg.get("sent") is not None:
@@ -332,9 +350,9 @@ class _DaskRun:
             self.lost[index] += 1
             started = index in self.sent[number]
             if not (started and alone) and self.lost[index] < LOST_LIMIT:
-                # Sent to its worker process in a task of several: alone
-                # next time, to tell. Never sent: with the others.
-                self.waiting.append((index, attempt, started or self.lost[index] > 1))
+                # Lost in a task of several, which says no file's start:
+                # alone next time, to tell. Alone but never sent: again.
+                self.waiting.append((index, attempt, True))
                 return
         inp, out = self.items[index]
         fields = {"input": inp, "output": out, "host": None, "signal": None,

@@ -299,8 +299,9 @@ class Pool:
         built, KeyboardInterrupt after ending (and reporting) the files in
         flight. `watcher`, when given, is told of the run:
         watcher.sending(index) as each attempt goes to a worker, and
-        watcher.waiting() each time the run is about to wait for its workers.
-        The workers are kept when it returns, ended when it raises."""
+        watcher.waiting() each time the run is about to wait for its workers
+        (it returns None, or the seconds after which it is asked again at the
+        latest). The workers are kept when it returns, ended when it raises."""
         self.busy = True
         try:
             self._run(items, job_paths, retries, timeout, finished, fresh, attempts, whole, watcher)
@@ -396,13 +397,15 @@ class _PoolRun:
         worker.send(index, attempt, (self.job_paths[index], inp, out), self.timeout)
 
     def wait(self, ctrl_c):
-        """Wait for a worker's message or end, Ctrl-C, or the nearest deadline."""
+        """Wait for a worker's message or end, Ctrl-C, the nearest deadline,
+        or the time the watcher wants to be asked again."""
         from multiprocessing.connection import wait
 
         pool = self.pool
-        if self.watcher is not None:
-            self.watcher.waiting()
         deadlines = [w.deadline for w in pool if w.work is not None and w.deadline is not None]
+        again = self.watcher.waiting() if self.watcher is not None else None
+        if again is not None:
+            deadlines.append(time.monotonic() + again)
         wait_for = None if not deadlines else max(0.0, min(deadlines) - time.monotonic())
         return wait([w.conn for w in pool] + [w.proc.sentinel for w in pool] + [ctrl_c.fd], wait_for)
 
