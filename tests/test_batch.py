@@ -474,7 +474,7 @@ def test_no_worker_process_outlives_its_dask_batch_or_cluster(tmp_path, plugin, 
                 seen.update(worker_processes(dask_pid))
                 batch.kill()
         finally:
-            out, err = batch.communicate(timeout=120)
+            _, err = batch.communicate(timeout=120)
         assert seen, "no worker process was seen: %s" % err[-3000:]
         if ending == "finished":
             assert batch.returncode == 0, err[-3000:]
