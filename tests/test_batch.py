@@ -455,6 +455,66 @@ def test_a_lost_dask_worker_fails_only_the_file_it_rendered(tmp_path, plugin, da
     assert inputs[3] in crashed["error"] and crashed["attempts"] == 1
 
 
+def worker_processes(dask_pid):
+    """The batch's worker processes that the Dask worker `dask_pid` started."""
+    found = []
+    for pid in children(dask_pid):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if b"_batch_worker" in f.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def hanging(tmp_path):
+    """Whether a file's temporary output is open in the out folder."""
+    return (tmp_path / "out").is_dir() and bool(leftovers(tmp_path / "out"))
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+@pytest.mark.parametrize("ending", ["finished", "client killed"])
+def test_no_worker_process_outlives_its_dask_batch_or_cluster(tmp_path, plugin, ending):
+    """A Dask worker keeps its worker processes (plug-ins loaded) from one
+    task to the next, never longer: they end with the batch, and when the
+    batch's client is killed while a file hangs in its plug-in, they end at
+    the latest with the cluster (the batch in a process of its own)."""
+    distributed = pytest.importorskip("dask.distributed", reason="Dask is not installed: "
+                                      "pip install 'dask[distributed]' (extra cluster)")
+    inputs = write_inputs(tmp_path / "in", 12, marked={10} if ending == "client killed" else ())
+    job = job_file(tmp_path, plugin("marker_hang"))
+    deadline = time.monotonic() + 120   # a guard against waiting for ever, not a timing check
+    seen = set()
+    with distributed.LocalCluster(n_workers=1, processes=True, threads_per_worker=1,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        [dask_pid] = client.run(os.getpid).values()
+        batch = subprocess.Popen(batch_command(tmp_path, job, "--scheduler", cluster.scheduler_address),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            while batch.poll() is None and not (ending == "client killed" and hanging(tmp_path)):
+                seen.update(worker_processes(dask_pid))
+                assert time.monotonic() < deadline, "the batch never reached its hanging file"
+                time.sleep(0.02)
+            if ending == "client killed":
+                seen.update(worker_processes(dask_pid))
+                batch.kill()
+        finally:
+            _, err = batch.communicate(timeout=120)
+        assert seen, "no worker process was seen: %s" % err[-3000:]
+        if ending == "finished":
+            assert batch.returncode == 0, err[-3000:]
+            while any(running(pid) for pid in seen) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert not [pid for pid in seen if running(pid)], "worker processes outlived their batch"
+        else:
+            assert [pid for pid in seen if running(pid)], "the hanging file's worker process ended early"
+    while any(running(pid) for pid in seen) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not [pid for pid in seen if running(pid)], "worker processes outlived their cluster"
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_dask_reports_each_file_as_it_ends_and_stops_on_ctrl_c(tmp_path, plugin, dask_client):
     """A task's files are reported as they end: the first file is in the

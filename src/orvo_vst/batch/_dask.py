@@ -7,22 +7,24 @@ alive from one task of the batch to the next. A plug-in that crashes or
 hangs ends that child, not the Dask worker, and only its file fails
 (crashed, with its signal, or timeout); retries happen in the pool, as on
 local workers. Each file's result goes to the client as soon as it is known
-(a Dask event under TOPIC), and again in the task's return value, so that
-progress and the report stay per file and a lost event loses nothing; the
-client settles each file once.
+(a Dask event under TOPIC, see _TaskEvents), and again in the task's return
+value, so that progress and the report stay per file and a lost event loses
+nothing; the client settles each file once, and fetches a task's return
+value only when its events left a file unsettled.
 
-A task also says (by event) which file it sends to its worker process. When
-a task ends without some of its files' results (its Dask worker was lost),
-a file that had been sent is sent again in a task of its own, the others
-with the rest of the batch; a file whose task of its own is lost once it
-was sent is blamed for it (crashed) and retried as a crash is. A file lost
-LOST_LIMIT times without a sign of its start is blamed too (a cluster whose
-workers die of something else would otherwise never end the batch)."""
+A task of one file also says (by event) when it sends it to its worker
+process. When a task ends without some of its files' results (its Dask
+worker was lost), each of those files is sent again in a task of its own; a
+file whose task of its own is lost once it was sent is blamed for it
+(crashed) and retried as a crash is. A file lost LOST_LIMIT times without a
+sign of its start is blamed too (a cluster whose workers die of something
+else would otherwise never end the batch)."""
 import collections
 import functools
 import math
 import queue
 import threading
+import time
 import uuid
 
 TOPIC = "orvo-vst-batch"
@@ -34,15 +36,24 @@ LOST_LIMIT = 4   # see above
 # TASK_COST / (k t) of its time on it, so k = TASK_COST / (OVERHEAD_SHARE t)
 # keeps that share under OVERHEAD_SHARE (t measured from the files finished
 # so far: 20 files for the bench's 38.6 ms clips, one for a file of a
-# second or more). A task takes at most a quarter of each thread's share of
-# the files still to send, so the last tasks are short and no thread waits
-# long for another at the end. Before any file has finished, t is unknown:
+# second or more). A task takes at most half of each thread's share of the
+# files still to send, so the last tasks are short and no thread waits long
+# for another at the end (a quarter made twice as many one-file tasks at the
+# end, each costing the renders as much CPU as a few files' events). Before
+# any file has finished, t is unknown:
 # FIRST_SIZE. TASKS_PER_THREAD tasks per worker thread are out, so that a
 # thread finds its next task on the scheduler as soon as it is done.
 TASK_COST = 0.015
 OVERHEAD_SHARE = 0.02
 FIRST_SIZE = 2
 TASKS_PER_THREAD = 2
+
+# A task tells the results of the files that ended at most RESULTS_EVERY
+# seconds after the first of them ended (and all as it ends). Each Dask event
+# costs the worker, the scheduler and the client CPU that the renders then
+# lack: one per file (about 25 ms each in the bench) cost a two-core
+# LocalCluster more than all of the batch's tasks together.
+RESULTS_EVERY = 0.25
 
 # On a Dask worker: {thread id: (batch id, Pool)}, the pool of the last
 # batch each thread rendered for, and the batches told to stop.
@@ -89,45 +100,77 @@ def end_batch(batch, stop=False):
         threading.Thread(target=lambda: [pool.close() for pool in idle], daemon=True).start()
 
 
+class _TaskEvents:
+    """What a task tells the client (see RESULTS_EVERY): the results of the
+    files that ended, gathered into few Dask events; and, in a task of one
+    file, that the file goes to the worker process (known before it renders,
+    so that a lost Dask worker is blamed on that file)."""
+
+    def __init__(self, worker, batch, task, indices):
+        self.worker, self.batch, self.task, self.indices = worker, batch, task, indices
+        self.done = {}      # index -> fields of the files that ended
+        self.results = []   # [(index, fields)] not told yet
+        self.due = None     # time.monotonic() by which they are told
+
+    def finished(self, k, fields):
+        self.done[self.indices[k]] = fields
+        self.results.append((self.indices[k], fields))
+        if self.due is None:
+            self.due = time.monotonic() + RESULTS_EVERY
+
+    def sending(self, k):
+        if len(self.indices) == 1:
+            self.tell(sent=self.indices[k])
+
+    def waiting(self):
+        """Seconds until the results not told yet are due (None: there are
+        none); told when they are due."""
+        if self.due is None:
+            return None
+        left = self.due - time.monotonic()
+        if left > 0:
+            return left
+        self.tell()
+        return None
+
+    def tell(self, **more):
+        msg = dict(more, batch=self.batch, task=self.task, results=self.results)
+        self.results, self.due = [], None
+        try:
+            self.worker.log_event(TOPIC, msg)
+        except Exception:
+            pass   # the return value carries the results too
+
+
 def render_files(batch, task, indices, items, job_paths, fresh, attempts, retries, timeout,
                  log_level="ERROR", options=None):
     """The Dask task number `task`: renders `items` (the batch's files
     `indices`) in this thread's pool; {index: BatchResult fields} of the
-    files that ended, each also sent as an event as it ends (and one as it
-    goes to the worker process)."""
+    files that ended, each also sent as an event soon after it ends (see
+    _TaskEvents)."""
     from distributed import get_worker
 
     from ._pool import ChainError
 
     if batch in _stopped:
         return {}
-    worker = get_worker()
+    events = _TaskEvents(get_worker(), batch, task, indices)
     pool = _pool_for(batch, log_level, options)
-    done = {}
-
-    def tell(msg):
-        try:
-            worker.log_event(TOPIC, dict(msg, batch=batch, task=task))
-        except Exception:
-            pass   # the return value carries the results too
-
-    def finished(k, fields):
-        done[indices[k]] = fields
-        tell({"index": indices[k], "fields": fields})
-
     try:
-        pool.run(items, job_paths, retries, timeout, finished, fresh=fresh, attempts=attempts,
-                 whole=False, sending=lambda k: tell({"index": indices[k], "sent": True}))
+        pool.run(items, job_paths, retries, timeout, events.finished, fresh=fresh, attempts=attempts,
+                 whole=False, watcher=events)
     except ChainError as exc:   # every file not yet ended fails with the reason
         for k, (inp, out) in enumerate(items):
-            if indices[k] not in done:
+            if indices[k] not in events.done:
                 text = str(exc)
-                finished(k, {"input": inp, "output": out, "status": "failed", "signal": None,
-                             "error": text if inp in text else "%s: %s" % (inp, text),
-                             "seconds": 0.0, "frames": 0, "host": None, "attempts": attempts[k]})
+                events.finished(k, {"input": inp, "output": out, "status": "failed", "signal": None,
+                                    "error": text if inp in text else "%s: %s" % (inp, text),
+                                    "seconds": 0.0, "frames": 0, "host": None, "attempts": attempts[k]})
     except KeyboardInterrupt:
         pass   # the batch was stopped: the files in flight were reported as interrupted
-    return done
+    if events.results:
+        events.tell()
+    return events.done
 
 
 def _dispatch(queues, event):
@@ -154,7 +197,7 @@ def _listen(client, batch, events):
 def _task_size(per_file, remaining, slots):
     """Files for the next task (see TASK_COST)."""
     want = FIRST_SIZE if per_file is None else math.ceil(TASK_COST / (OVERHEAD_SHARE * max(per_file, 1e-6)))
-    return max(1, min(want, remaining // (slots * 4)))
+    return max(1, min(want, remaining // (slots * 2)))
 
 
 def run_dask(client, items, job_paths, retries, timeout, finished, fresh=None, log_level="ERROR",
@@ -198,7 +241,7 @@ class _DaskRun:
         self.slots = max(1, sum(client.nthreads().values()))
         self.waiting = collections.deque((i, 1, False) for i in range(len(items)))   # index, attempt, alone
         self.tasks = {}      # task number -> (future, [(index, attempt, alone)], {index: output identity})
-        self.sent = {}       # task number -> indices its worker process was sent
+        self.sent = {}       # task number -> indices its worker process was sent (tasks of one file)
         self.lost = collections.Counter()   # index -> tasks lost while they held it
         self.settled = set()
         self.times = []      # seconds of the files rendered so far
@@ -268,15 +311,19 @@ class _DaskRun:
         self.finished(index, fields)
 
     def message(self, msg):
-        """A task's event: a file sent to its worker process, or its result."""
-        if msg.get("sent"):
-            self.sent.setdefault(msg.get("task"), set()).add(msg["index"])
-        elif "fields" in msg:
-            self.settle(msg["index"], msg["fields"])
+        """A task's event (see _TaskEvents): the results of files that
+        ended, or the file a task of one file sent to its worker process."""
+        for index, fields in msg.get("results", ()):
+            self.settle(index, fields)
+        if msg.get("sent") is not None:
+            self.sent.setdefault(msg.get("task"), set()).add(msg["sent"])
 
     def task_ended(self, number):
         """A task ended: settle its files, or send those it lost again."""
         future, chunk, before = self.tasks.pop(number)
+        if future.status == "finished" and all(index in self.settled for index, _, _ in chunk):
+            future.release()   # its events told everything: no round trip for the same results
+            return
         try:
             done = future.result()
             future.release()   # the result lives here now, not on the worker
@@ -303,9 +350,9 @@ class _DaskRun:
             self.lost[index] += 1
             started = index in self.sent[number]
             if not (started and alone) and self.lost[index] < LOST_LIMIT:
-                # Sent to its worker process in a task of several: alone
-                # next time, to tell. Never sent: with the others.
-                self.waiting.append((index, attempt, started or self.lost[index] > 1))
+                # Lost in a task of several, which says no file's start:
+                # alone next time, to tell. Alone but never sent: again.
+                self.waiting.append((index, attempt, True))
                 return
         inp, out = self.items[index]
         fields = {"input": inp, "output": out, "host": None, "signal": None,

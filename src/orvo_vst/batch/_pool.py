@@ -286,7 +286,7 @@ class Pool:
         self.workers = []
 
     def run(self, items, job_paths, retries, timeout, finished, fresh=None, attempts=None,
-            whole=True, sending=None):
+            whole=True, watcher=None):
         """Render `items` [(input, output)] with `job_paths[i]` each; calls
         finished(index, result dict) once per item as its last attempt ends
         (`attempts[i]`: the number of item i's first attempt here, default
@@ -297,25 +297,28 @@ class Pool:
         rendered by a worker that has rendered nothing before and is replaced
         after it. Raises ChainError when the main job's chain cannot be
         built, KeyboardInterrupt after ending (and reporting) the files in
-        flight. sending(index), when given, is called as each attempt goes to
-        a worker. The workers are kept when it returns, ended when it raises."""
+        flight. `watcher`, when given, is told of the run:
+        watcher.sending(index) as each attempt goes to a worker, and
+        watcher.waiting() each time the run is about to wait for its workers
+        (it returns None, or the seconds after which it is asked again at the
+        latest). The workers are kept when it returns, ended when it raises."""
         self.busy = True
         try:
-            self._run(items, job_paths, retries, timeout, finished, fresh, attempts, whole, sending)
+            self._run(items, job_paths, retries, timeout, finished, fresh, attempts, whole, watcher)
         except BaseException:
             self.close()
             raise
         finally:
             self.busy = False
 
-    def _run(self, items, job_paths, retries, timeout, finished, fresh, attempts, whole, sending):
+    def _run(self, items, job_paths, retries, timeout, finished, fresh, attempts, whole, watcher):
         """run()'s loop: send files to idle workers, read their answers, and
         replace the workers that died, timed out or rendered a fresh file."""
         run = _PoolRun(self, items, job_paths, retries, timeout, finished, fresh, attempts, whole,
-                       sending)
+                       watcher)
         ctrl_c = self._ctrl_c = _CtrlC()   # read by interrupt()
         try:
-            run.start([_channels(inp) for inp, _ in items])
+            run.start()
             while run.pending or any(w.work is not None for w in run.pool):
                 if ctrl_c.seen:
                     raise KeyboardInterrupt
@@ -340,11 +343,11 @@ class _PoolRun:
     when its last attempt was sent, and the pool's workers."""
 
     def __init__(self, owner, items, job_paths, retries, timeout, finished, fresh, attempts, whole,
-                 sending):
+                 watcher):
         self.owner = owner
         self.items, self.job_paths = items, job_paths
         self.retries, self.timeout, self.finished = retries, timeout, finished
-        self.whole, self.sending = whole, sending
+        self.whole, self.watcher = whole, watcher
         self.first = attempts or [1] * len(items)
         self.pending = collections.deque((i, self.first[i]) for i in range(len(items)))
         self.fresh = fresh or [False] * len(items)
@@ -355,11 +358,15 @@ class _PoolRun:
         self.started = {}   # index -> size_and_mtime() of its input when its last attempt was sent
         self.channels = None   # each item's channel count (None: unreadable)
 
-    def start(self, channels):
-        """Spawn the workers the items need; the first of a new pool checks the chain."""
-        self.channels = channels
+    def start(self):
+        """Spawn the workers the items need; the first of a new pool checks
+        the chain against the inputs' channel counts, read from their headers
+        here. A pool whose workers checked theirs in an earlier run reads no
+        header: the next task of a Dask worker thread sends its first file at once."""
+        if not self.pool:
+            self.channels = [_channels(inp) for inp, _ in self.items]
         for n in range(len(self.pool), min(self.owner.size, len(self.items))):
-            self.spawn(chain_checks(self.main_job, channels, self.job_paths) if n == 0 else None)
+            self.spawn(chain_checks(self.main_job, self.channels, self.job_paths) if n == 0 else None)
 
     def spawn(self, checks=None):
         """One more worker in the pool."""
@@ -385,16 +392,20 @@ class _PoolRun:
         del pending[take]
         inp, out = self.items[index]
         self.started[index] = size_and_mtime(inp)   # before the worker reads it
-        if self.sending is not None:
-            self.sending(index)
+        if self.watcher is not None:
+            self.watcher.sending(index)
         worker.send(index, attempt, (self.job_paths[index], inp, out), self.timeout)
 
     def wait(self, ctrl_c):
-        """Wait for a worker's message or end, Ctrl-C, or the nearest deadline."""
+        """Wait for a worker's message or end, Ctrl-C, the nearest deadline,
+        or the time the watcher wants to be asked again."""
         from multiprocessing.connection import wait
 
         pool = self.pool
         deadlines = [w.deadline for w in pool if w.work is not None and w.deadline is not None]
+        again = self.watcher.waiting() if self.watcher is not None else None
+        if again is not None:
+            deadlines.append(time.monotonic() + again)
         wait_for = None if not deadlines else max(0.0, min(deadlines) - time.monotonic())
         return wait([w.conn for w in pool] + [w.proc.sentinel for w in pool] + [ctrl_c.fd], wait_for)
 
