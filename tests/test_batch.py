@@ -461,7 +461,7 @@ def worker_processes(dask_pid):
     for pid in children(dask_pid):
         try:
             with open("/proc/%d/cmdline" % pid, "rb") as f:
-                if b"_batch_worker" in f.read():
+                if b"orvo_vst.batch._worker" in f.read():
                     found.append(pid)
         except OSError:
             pass
