@@ -574,8 +574,8 @@ def main(argv=None):
     ap.add_argument("--json", metavar="PATH", help="also write every measurement to PATH")
     ap.add_argument("--baseline", metavar="PYTHON",
                     help="also run every case with this interpreter (one whose environment has an "
-                         "earlier build of orvo_vst installed), right after the case itself in each "
-                         "round, and print each case's ratio to it")
+                         "earlier build of orvo_vst installed), beside the case itself in each round "
+                         "(taking turns going first), and print each case's ratio to it")
     args = ap.parse_args(argv)
     repeat = args.repeat or (2 if args.quick else 5)
     names = [n for n, _, _ in CASES]
@@ -600,12 +600,15 @@ def main(argv=None):
         for name in order:
             k += 1
             t0 = time.time()
+            # Against a baseline, the two builds take turns going first.
+            if args.baseline and rnd % 2:
+                res.add(name + BASELINE, run_case(name, cfg, python=args.baseline))
             r = run_case(name, cfg)
             res.add(name, r)
             shown = fmt_value(r["value"], r.get("unit", "")) if "value" in r else (
                 "skipped" if "skipped" in r else "ERROR")
             log("[%3d/%d] round %d  %-15s %-14s (%.1f s)" % (k, total, rnd + 1, name, shown, time.time() - t0))
-            if args.baseline:
+            if args.baseline and not rnd % 2:
                 res.add(name + BASELINE, run_case(name, cfg, python=args.baseline))
     checks = {n: run_case(n, cfg) for n in one_shot}
     load_after = os.getloadavg()

@@ -175,26 +175,34 @@ def test_nan_is_not_counted_and_infinity_is(render):
     assert result.peak == float("inf")
 
 
-def test_clips_are_counted_from_the_first_kept_frame_in_a_long_render(tmp_path, plugin):
+LONG_FRAMES = 2 ** 21 + 1001
+
+
+@pytest.mark.parametrize("overs, expected", [
+    # dropped with the latency (neither counted nor the peak); the first kept
+    # frame; in the first block, where the dropped frames end; later in the
+    # first chunk; the last frame
+    ({10: (0, 3.0), 64: (0, 1.5), 900: (1, -1.0), 5000: (0, 2.0), LONG_FRAMES - 1: (1, 1.0)}, (4, 0, 0, 2.0)),
+    # only after the first chunks, where blocks are converted without keeping their float rows
+    ({1_000_067: (1, -1.25), 1_000_068: (0, 1.0), 1_500_000: (1, 1.75)}, (3, 1_000_003, 1, 1.75)),
+], ids=["from the start", "later chunks"])
+def test_clips_are_counted_from_the_first_kept_frame_in_a_long_render(tmp_path, plugin, overs, expected):
     """A render long enough for the native conversion (its blocks are measured
     and converted as they are stored) through a pass-through that reports 64
     frames of latency, which are dropped: the clips and peak are those of the
     kept frames only, the samples those soundfile writes for them."""
-    frames = 2 ** 21 + 1001
+    frames = LONG_FRAMES
     data = np.full((frames, 2), 0.25, dtype=np.float32)
-    data[10, 0] = 3.0           # dropped with the latency: neither counted nor the peak
-    data[64, 0] = 1.5           # the first kept frame
-    data[900, 1] = -1.0         # in the first block, where the dropped frames end
-    data[5000, 0] = 2.0
-    data[frames - 1, 1] = 1.0   # the last frame
+    for frame, (channel, value) in overs.items():
+        data[frame, channel] = value
     infile, out, reference = tmp_path / "in.wav", tmp_path / "out.wav", tmp_path / "ref.wav"
     sf.write(str(infile), data, 44100, subtype="FLOAT")
     job = tmp_path / "job.json"
     job.write_text(json.dumps({"plugins_list": {"d": {"path": plugin("described")}},
                                "render": {"subtype": "PCM_16"}}))
     result = RenderJob().procces_file(str(job), str(infile), str(out))
-    assert (result.latency, result.clips, result.first_clip_frame, result.first_clip_channel) == (64, 4, 0, 0)
-    assert result.peak == 2.0
+    assert (result.latency, result.clips, result.first_clip_frame, result.first_clip_channel, result.peak) == \
+        (64,) + expected
     sf.write(str(reference), data[64:], 44100, subtype="PCM_16")
     kept = sf.read(str(out), dtype="int16")[0]
     assert np.array_equal(kept[:frames - 64], sf.read(str(reference), dtype="int16")[0])

@@ -340,6 +340,7 @@ public:
     bool store(const float *const *blocks, std::size_t channels, std::size_t first, std::size_t frames) override {
         return sink_.store(blocks, channels, first, frames);
     }
+    void keep_rows(bool keep) override { sink_.keep_rows(keep); }
     void write(int64_t first, int64_t end) override { sink_.write(first, end); }
     void finish() override {
         if (metering_)

@@ -96,6 +96,9 @@ int64_t FileRender::next_chunk() {
 // written, as a block by block render would have written it.
 void FileRender::render_chunk(int64_t frames) {
     std::size_t done = 0;
+    // Rows may go unkept once the latency to drop is known and dropped, and
+    // no quiet tail reads them back.
+    sink_.keep_rows(latency_ < 0 || to_drop_ > 0 || options_.tail == kQuietTail);
     struct Storing { // the sink stores the chain's blocks itself, for this chunk only
         ChainRenderer &chain;
         Storing(ChainRenderer &c, Sink &sink) : chain(c) { chain.set_row_store(&sink); }

@@ -76,6 +76,10 @@ public:
         (void)blocks, (void)channels, (void)first, (void)frames;
         return false;
     }
+    // Told before each chunk: false when every row it stores will be written
+    // and nothing reads rows() back, so that a sink converting as it stores
+    // may keep no float32 rows; true (the default) otherwise.
+    virtual void keep_rows(bool keep) { (void)keep; }
     // Takes rows [first, end) of the buffer. Also called while an exception
     // leaves the render, with the rows rendered before the failing block.
     virtual void write(int64_t first, int64_t end) = 0;

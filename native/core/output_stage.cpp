@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -86,8 +87,7 @@ void ClipCounter::count(const float *rows, std::size_t frames, int64_t before, f
     const std::size_t n = frames * static_cast<std::size_t>(channels_);
     if (peak > result_.peak)
         result_.peak = peak;
-    const bool any = integer_ ? peak >= 1.0f : peak > 1.0f;
-    if (!any)
+    if (!clips_at(peak))
         return;
     for (std::size_t i = 0; i < n; ++i) {
         const float a = std::fabs(rows[i]);
@@ -99,6 +99,34 @@ void ClipCounter::count(const float *rows, std::size_t frames, int64_t before, f
             ++result_.count;
         }
     }
+}
+
+ClipCount ClipCounter::of(const float *const *blocks, std::size_t frames) const {
+    ClipCount found;
+    for (std::size_t f = 0; f < frames; ++f)
+        for (int c = 0; c < channels_; ++c) {
+            const float a = std::fabs(blocks[c][f]);
+            if (integer_ ? a >= 1.0f : a > 1.0f) {
+                if (found.count == 0) {
+                    found.first_frame = static_cast<int64_t>(f);
+                    found.first_channel = c;
+                }
+                ++found.count;
+            }
+        }
+    return found;
+}
+
+void ClipCounter::add(const ClipCount &part, int64_t before, float peak) {
+    if (peak > result_.peak)
+        result_.peak = peak;
+    if (part.count == 0)
+        return;
+    if (result_.count == 0) {
+        result_.first_frame = before + part.first_frame;
+        result_.first_channel = part.first_channel;
+    }
+    result_.count += part.count;
 }
 
 AudioFileSink::AudioFileSink(SoundFile &file, int64_t capacity, int dither_bits, uint64_t seed, Measured measured,
@@ -131,7 +159,9 @@ bool AudioFileSink::store(const float *const *blocks, std::size_t channels, std:
     if (first == 0)
         spans_.clear(); // a new chunk: what the last one stored and never wrote is gone
     const std::size_t at = first * channels;
-    float *rows = rows_.data() + at;
+    // Converted integers need no float rows unless a write may cut the block.
+    const bool keep = keep_rows_ || !converts_stored_;
+    float *rows = keep ? rows_.data() + at : nullptr;
     float peak;
     if (converts_stored_ && type_ == render::Sample::Int16)
         peak = sample_io::interleave_peak(blocks, channels, rows, narrow_.data() + at, frames);
@@ -139,7 +169,13 @@ bool AudioFileSink::store(const float *const *blocks, std::size_t channels, std:
         peak = sample_io::interleave_peak(blocks, channels, rows, wide_.data() + at, frames);
     else
         peak = sample_io::interleave_peak(blocks, channels, rows, static_cast<int32_t *>(nullptr), frames);
-    spans_.push_back({first, first + frames, peak});
+    Span span{first, first + frames, peak};
+    if (!keep) {
+        span.counted = true;
+        if (counter_.clips_at(peak))
+            span.clips = counter_.of(blocks, frames);
+    }
+    spans_.push_back(span);
     return true;
 }
 
@@ -169,10 +205,15 @@ void AudioFileSink::write(int64_t first, int64_t end) {
     pieces(from, to, [&](std::size_t a, std::size_t b, const Span *span, bool whole) {
         const float *rows = rows_.data() + a * ch;
         const int64_t before = written_ + static_cast<int64_t>(a - from);
-        if (whole)
+        if (span && span->counted) {
+            if (!whole) // its rows were not kept: only whole blocks are written (see keep_rows)
+                throw std::logic_error("the output's rows of a block were not kept, but only part of it is written");
+            counter_.add(span->clips, before, span->peak);
+        } else if (whole) {
             counter_.count(rows, b - a, before, span->peak);
-        else
+        } else {
             counter_.count(rows, b - a, before);
+        }
         const std::size_t at = a * ch, n = (b - a) * ch;
         if (dither_ || (converts_stored_ && span))
             return;

@@ -50,7 +50,14 @@ public:
     void count(const float *rows, std::size_t frames, int64_t before);
     // The same, their largest magnitude (NaN left out) known already.
     void count(const float *rows, std::size_t frames, int64_t before, float peak);
+    // The clips of one float32 block per channel (first_frame counted from
+    // the block's start), without adding them.
+    ClipCount of(const float *const *blocks, std::size_t frames) const;
+    // Adds what of() found in frames that follow the `before` frames seen already.
+    void add(const ClipCount &part, int64_t before, float peak);
     const ClipCount &result() const { return result_; }
+    // Whether samples of magnitude `peak` count as clipped in this file.
+    bool clips_at(float peak) const { return integer_ ? peak >= 1.0f : peak > 1.0f; }
 
 private:
     int channels_;
@@ -88,6 +95,7 @@ public:
     // Interleaves the block into the rows and, in the same pass, notes its
     // peak and (integer files without dither) converts it.
     bool store(const float *const *blocks, std::size_t channels, std::size_t first, std::size_t frames) override;
+    void keep_rows(bool keep) override { keep_rows_ = keep; }
     void write(int64_t first, int64_t end) override;
     const ClipCount &clips() const { return counter_.result(); }
     render::Sample file_type() const { return type_; }
@@ -99,10 +107,13 @@ private:
     std::vector<int32_t> wide_;
     std::vector<int16_t> narrow_;
     render::Sample type_;
-    bool converts_stored_ = false; // integer file, no dither: stored() converts
+    bool converts_stored_ = false; // integer file, no dither: store() converts
+    bool keep_rows_ = true;        // see Sink::keep_rows
     struct Span {                  // rows stored since the last write
         std::size_t first, end;
         float peak;
+        bool counted = false; // its float rows were not kept: its clips are counted
+        ClipCount clips;
     };
     std::vector<Span> spans_;
     template <class F> void pieces(std::size_t first, std::size_t end, F &&f) const;

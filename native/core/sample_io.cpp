@@ -336,7 +336,8 @@ float interleave_peak(const float *const *in, std::size_t channels, float *rows,
             const __m128 v[4] = {_mm_unpacklo_ps(l0, r0), _mm_unpackhi_ps(l0, r0), _mm_unpacklo_ps(l1, r1),
                                  _mm_unpackhi_ps(l1, r1)};
             for (int k = 0; k < 4; ++k) {
-                _mm_storeu_ps(rows + 2 * f + 4 * k, v[k]);
+                if (rows)
+                    _mm_storeu_ps(rows + 2 * f + 4 * k, v[k]);
                 run[k] = _mm_max_ps(_mm_and_ps(v[k], magnitude), run[k]); // NaN: the maximum stays
             }
             if (out) {
@@ -356,10 +357,14 @@ float interleave_peak(const float *const *in, std::size_t channels, float *rows,
         const float *stereo_rest[2] = {in[0] + f, channels == 2 ? in[1] + f : nullptr};
         const float *const *from = f == 0 ? in : stereo_rest;
         const std::size_t n = (frames - f) * channels;
-        sample_io::interleave(from, channels, rows + f * channels, frames - f);
+        thread_local std::vector<float> scratch; // the rows, when the caller keeps none
+        if (!rows && scratch.size() < n)
+            scratch.resize(n);
+        float *to = rows ? rows + f * channels : scratch.data();
+        sample_io::interleave(from, channels, to, frames - f);
         if (out)
-            convert(rows + f * channels, out + f * channels, n);
-        const float rest = peak(rows + f * channels, n);
+            convert(to, out + f * channels, n);
+        const float rest = peak(to, n);
         m = rest > m ? rest : m;
     }
     return m;

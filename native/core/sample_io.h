@@ -76,8 +76,8 @@ void interleave(const float *const *in, std::size_t channels, float *out, std::s
 float peak(const float *p, std::size_t n);
 
 // interleave() into float32 `rows` and, in the same pass, into `out`
-// (to_int16, to_int32; out may be null for rows alone); returns peak() of
-// the rows.
+// (to_int16, to_int32); returns peak() of the rows. Either may be null:
+// rows alone, or converted and measured without keeping the rows.
 float interleave_peak(const float *const *in, std::size_t channels, float *rows, int16_t *out, std::size_t frames);
 float interleave_peak(const float *const *in, std::size_t channels, float *rows, int32_t *out, std::size_t frames);
 
