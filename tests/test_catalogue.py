@@ -508,3 +508,14 @@ def test_job_entry_by_name_renders_as_by_path(real_plugin, tmp_path, run_isolate
     """ % (str(tmp_path), path))
     assert done.returncode == 0, done.stderr[-2000:]
     assert same is True
+
+
+def test_probe_and_validator_children_import_this_copy_of_the_package():
+    """The children's PYTHONPATH starts with the folder that holds this very
+    orvo_vst (the probe's pointed inside the package once it moved into
+    catalogue/)."""
+    import orvo_vst
+    from orvo_vst import _children
+
+    first = _children.child_environment()["PYTHONPATH"].split(os.pathsep)[0]
+    assert os.path.samefile(os.path.join(first, "orvo_vst"), os.path.dirname(orvo_vst.__file__))

@@ -16,6 +16,7 @@ import os
 import time
 import typing
 
+from .._children import usable_cores
 from .._files import size_and_mtime
 
 __all__ = ["BatchResult", "BatchError", "render_batch", "check_items", "summary", "job_fingerprint",
@@ -395,7 +396,7 @@ def _run_batch(pairs, todo, job_paths, fresh_jobs, finished, *, client, workers,
     # What a killed batch's workers left half-written (a Dask
     # worker's process ids are not this machine's to check).
     remove_stale_partials([out for _, out in pairs])
-    count = workers if workers is not None else _usable_cores()
+    count = workers if workers is not None else usable_cores()
     try:
         run_local(sub_items, sub_jobs, max(1, int(count)), retries, timeout, finished,
                   fresh=[j in fresh_jobs for j in sub_jobs], options=options or None)
@@ -444,13 +445,6 @@ def _open_report(path):
     if cut:
         f.write("\n")
     return f
-
-
-def _usable_cores():
-    try:
-        return len(os.sched_getaffinity(0)) or 1
-    except AttributeError:
-        return os.cpu_count() or 1
 
 
 class _Progress:

@@ -24,6 +24,7 @@ from typing import List, Optional
 
 from . import _cache, _files, _probe_run
 from ._files import search_path
+from .._children import usable_cores
 from ..vst_exceptions import UserError, closest
 
 __all__ = ["PluginRecord", "ScanReport", "CatalogueError", "PluginNotFoundError", "AmbiguousPluginError",
@@ -273,7 +274,7 @@ def _probe_all(todo, workers, timeout, progress, out):
         progress(len(todo))
     if not todo:
         return
-    workers = workers or _usable_cores()
+    workers = workers or usable_cores()
     prober = _probe_run.Prober(_probe_run.DEFAULT_TIMEOUT if timeout is None else timeout)
     with ThreadPoolExecutor(max_workers=max(1, min(workers, len(todo)))) as pool:
         futures = {pool.submit(prober.probe, real): (as_found, real, st) for as_found, real, st in todo}
@@ -293,13 +294,6 @@ def _probe_all(todo, workers, timeout, progress, out):
                 f.cancel()
             prober.stop()
             raise
-
-
-def _usable_cores():
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 # ---------------------------------------------------------------- validation verdicts

@@ -2,38 +2,21 @@
 as a status. The child is ``python -m orvo_vst.catalogue._probe`` (see _probe.py)."""
 import json
 import os
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
+
+from .._children import ChildSet, child_environment, kill_group, signal_name
 
 # Seconds a probe may take before its process is killed.
 DEFAULT_TIMEOUT = 20.0
 # Characters of the child's standard error kept in an error message.
 STDERR_TAIL = 300
 
-_PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
 def start_child(argv, **options):
     """Starts one probe process (subprocess.Popen); the one place where the
     scanner starts processes."""
     return subprocess.Popen(argv, **options)
-
-
-def _child_environment():
-    env = dict(os.environ)
-    # The child imports this very copy of the package.
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (_PACKAGE_PARENT, env.get("PYTHONPATH")) if p)
-    return env
-
-
-def _signal_name(number):
-    try:
-        return signal.Signals(number).name
-    except ValueError:
-        return "signal %d" % number
 
 
 def _tail(path):
@@ -52,16 +35,10 @@ class Prober:
 
     def __init__(self, timeout=DEFAULT_TIMEOUT):
         self.timeout = timeout
-        self._lock = threading.Lock()
-        self._running = set()
-        self._stopped = False
+        self._children = ChildSet()
 
     def stop(self):
-        with self._lock:
-            self._stopped = True
-            running = list(self._running)
-        for process in running:
-            _kill_group(process)
+        self._children.stop()
 
     def probe(self, path):
         """{"status": ..., "message": ..., fields...} for the file at path."""
@@ -69,25 +46,22 @@ class Prober:
             result = os.path.join(folder, "result.json")
             errors = os.path.join(folder, "stderr.txt")
             with open(errors, "wb") as stderr:
-                with self._lock:
-                    if self._stopped:
-                        return {"status": "error", "message": "the scan was interrupted"}
-                    process = start_child(
-                        [sys.executable, "-m", "orvo_vst.catalogue._probe", path, result],
-                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
-                        env=_child_environment(), start_new_session=True)
-                    self._running.add(process)
+                process = self._children.start(lambda: start_child(
+                    [sys.executable, "-m", "orvo_vst.catalogue._probe", path, result],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
+                    env=child_environment(), start_new_session=True))
+                if process is None:
+                    return {"status": "error", "message": "the scan was interrupted"}
                 try:
                     code = process.wait(self.timeout)
                 except subprocess.TimeoutExpired:
-                    _kill_group(process)
+                    kill_group(process)
                     code = process.wait()
                     if not os.path.exists(result):  # else it hung only on its way out
                         return {"status": "timeout",
                                 "message": "no answer within %g s; the probe was killed" % self.timeout}
                 finally:
-                    with self._lock:
-                        self._running.discard(process)
+                    self._children.forget(process)
             return _outcome(code, result, errors)
 
 
@@ -101,14 +75,7 @@ def _outcome(code, result, errors):
         except (OSError, ValueError) as exc:
             return {"status": "error", "message": "unreadable probe result: %s" % exc}
     if code < 0:
-        return {"status": "crashed", "message": _signal_name(-code)}
+        return {"status": "crashed", "message": signal_name(-code)}
     detail = _tail(errors)
     return {"status": "error", "message": "the probe process ended with status %d%s"
             % (code, ": " + detail if detail else "")}
-
-
-def _kill_group(process):
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass

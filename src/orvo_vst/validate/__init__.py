@@ -18,12 +18,13 @@ import json
 import logging
 import os
 import select
-import signal
 import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from typing import List, Optional
+
+from .._children import ChildSet, child_environment, kill_group, signal_name, usable_cores
 
 __all__ = ["validate", "PluginReport", "CheckResult", "CHECKS", "FORMAT", "DEFAULT_STRICTNESS",
            "DEFAULT_TIMEOUT", "report_document"]
@@ -68,9 +69,6 @@ _LEVELS = {name: level for name, level, _ in CHECKS}
 _NAMES = tuple(name for name, _, _ in CHECKS)
 
 log = logging.getLogger("orvo_vst.validate")
-
-_PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
 
 @dataclasses.dataclass
 class CheckResult:
@@ -136,37 +134,16 @@ def report_document(reports):
             "plugins": [r.as_dict() for r in reports]}
 
 
-def _signal_name(code):
-    try:
-        return signal.Signals(-code).name
-    except ValueError:
-        return "signal %d" % -code
-
-
-def _child_environment():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (_PACKAGE_PARENT, env.get("PYTHONPATH")) if p)
-    return env
-
-
 class _Runner:
     """Runs the battery of plug-ins from worker threads; stop() kills the
     children that are running and makes the rest end at once."""
 
     def __init__(self, strictness, seed, timeout):
-        import threading
-
         self.strictness, self.seed, self.timeout = strictness, seed, timeout
-        self._lock = threading.Lock()
-        self._running = set()
-        self._stopped = False
+        self._children = ChildSet()
 
     def stop(self):
-        with self._lock:
-            self._stopped = True
-            running = list(self._running)
-        for process in running:
-            _kill(process)
+        self._children.stop()
 
     def run(self, path, shell_uid=None):
         results = {}
@@ -196,7 +173,7 @@ class _Runner:
                 for name in todo:
                     results[name] = self._result(name, "skip", "the plug-in does not load (load)")
                 todo = []
-            if self._stopped:
+            if self._children.stopped:
                 for name in todo:
                     results[name] = self._result(name, "skip", "the run was interrupted")
                 todo = []
@@ -216,16 +193,13 @@ class _Runner:
         argv = [sys.executable, "-m", "orvo_vst.validate._child", str(writer), path,
                 str(-1 if shell_uid is None else shell_uid), str(self.seed), str(self.strictness),
                 ",".join(broken), independent] + list(names)
-        with self._lock:
-            if self._stopped:
-                os.close(reader)
-                os.close(writer)
-                return None
-            process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL, pass_fds=(writer,),
-                                       env=_child_environment(), start_new_session=True)
-            self._running.add(process)
+        process = self._children.start(lambda: subprocess.Popen(
+            argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            pass_fds=(writer,), env=child_environment(), start_new_session=True))
         os.close(writer)
+        if process is None:
+            os.close(reader)
+            return None
         pending = b""
         current = None
         deadline = time.monotonic() + self.timeout
@@ -234,7 +208,7 @@ class _Runner:
                 while True:
                     left = deadline - time.monotonic()
                     if left <= 0:
-                        _kill(process)
+                        kill_group(process)
                         process.wait()
                         return ("no answer within %g s: the check's process was killed"
                                 % self.timeout) if current else None
@@ -261,33 +235,18 @@ class _Runner:
             try:
                 code = process.wait(self.timeout)
             except subprocess.TimeoutExpired:
-                _kill(process)
+                kill_group(process)
                 code = process.wait()
             if current is None:
                 return None
             if code < 0:
-                return "the check's process died of %s" % _signal_name(code)
+                return "the check's process died of %s" % signal_name(-code)
             return "the check's process ended with status %d" % code
         finally:
-            with self._lock:
-                self._running.discard(process)
+            self._children.forget(process)
             if process.poll() is None:
-                _kill(process)
+                kill_group(process)
                 process.wait()
-
-
-def _kill(process):
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
-
-
-def _usable_cores():
-    try:
-        return len(os.sched_getaffinity(0)) or 1
-    except AttributeError:
-        return os.cpu_count() or 1
 
 
 def validate(plugins, strictness=DEFAULT_STRICTNESS, seed=0, timeout=DEFAULT_TIMEOUT, workers=None,
@@ -308,7 +267,7 @@ def validate(plugins, strictness=DEFAULT_STRICTNESS, seed=0, timeout=DEFAULT_TIM
         targets.append((os.path.realpath(os.fspath(path)), None if uid in (None, -1) else int(uid)))
     runner = _Runner(int(strictness), int(seed), float(timeout))
     reports = [None] * len(targets)
-    count = max(1, min(workers or _usable_cores(), len(targets) or 1))
+    count = max(1, min(workers or usable_cores(), len(targets) or 1))
     with ThreadPoolExecutor(max_workers=count) as pool:
         futures = {pool.submit(runner.run, path, uid): n for n, (path, uid) in enumerate(targets)}
         try:
