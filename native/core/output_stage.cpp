@@ -25,7 +25,6 @@ uint64_t splitmix(uint64_t &x) {
 
 inline uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-// The largest |x| of `n` samples; NaNs are passed over (as `a > m ? a : m` does).
 } // namespace
 
 bool integer_file(int32_t format) {
@@ -91,7 +90,7 @@ void ClipCounter::count(const float *rows, std::size_t frames, int64_t before, f
         return;
     for (std::size_t i = 0; i < n; ++i) {
         const float a = std::fabs(rows[i]);
-        if (integer_ ? a >= 1.0f : a > 1.0f) {
+        if (clips_at(a)) {
             if (result_.count == 0) {
                 result_.first_frame = before + static_cast<int64_t>(i / static_cast<std::size_t>(channels_));
                 result_.first_channel = static_cast<int32_t>(i % static_cast<std::size_t>(channels_));
@@ -106,7 +105,7 @@ ClipCount ClipCounter::of(const float *const *blocks, std::size_t frames) const 
     for (std::size_t f = 0; f < frames; ++f)
         for (int c = 0; c < channels_; ++c) {
             const float a = std::fabs(blocks[c][f]);
-            if (integer_ ? a >= 1.0f : a > 1.0f) {
+            if (clips_at(a)) {
                 if (found.count == 0) {
                     found.first_frame = static_cast<int64_t>(f);
                     found.first_channel = c;
