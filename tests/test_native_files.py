@@ -73,19 +73,25 @@ LONG = 2 ** 21 + 1001
 def test_a_render_writes_the_bytes_soundfile_writes(tmp_path, plugin, ext, subtype, frames):
     """Pass-through of a float input with values at, between and beyond the
     integer steps (and beyond full scale): the output is what soundfile
-    writes for the float32 samples."""
+    writes for the float32 samples. libsndfile's u-law and A-law encoders
+    read past their tables beyond full scale, so the render clips for them
+    first: their reference is soundfile writing the clipped samples."""
     rng = np.random.default_rng(len(ext) + len(subtype))
     data = rng.uniform(-1.3, 1.3, (frames, 2)).astype(np.float32)
     data[:6] = [[1.0, -1.0], [2.0 ** -15, -2.0 ** -15], [0.999969, -0.999969], [0.5, -0.5],
                 [2.0 ** -24, 3.0 * 2.0 ** -9], [0.0, -0.0]]
+    codec = subtype in ("ULAW", "ALAW") or ext == ".flac"
+    if not codec:   # NaN, infinities and huge values, which PCM and float files take as they are
+        data[6:10] = [[np.nan, np.inf], [-np.inf, 3.4e38], [1e-45, -1e-40], [65536.0, -2.0 ** 31]]
+    data[-10:] = data[:10]   # and in the last frames, which the vector loops leave to the scalar ones
     infile, out, reference = tmp_path / "in.wav", tmp_path / ("out" + ext), tmp_path / ("ref" + ext)
     sf.write(str(infile), data, 44100, subtype="FLOAT")
     job = tmp_path / "job.json"
     job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("passthrough")}},
                                "render": {"subtype": subtype}}))
     RenderJob().procces_file(str(job), str(infile), str(out))
-    sf.write(str(reference), sf.read(str(infile), dtype="float64")[0].astype(np.float32), 44100,
-             subtype=subtype)
+    expected = sf.read(str(infile), dtype="float64")[0].astype(np.float32)
+    sf.write(str(reference), np.clip(expected, -1.0, 1.0) if codec else expected, 44100, subtype=subtype)
     assert without_peak_time(out.read_bytes()) == without_peak_time(reference.read_bytes())
 
 

@@ -206,3 +206,58 @@ def test_clips_are_counted_from_the_first_kept_frame_in_a_long_render(tmp_path, 
     sf.write(str(reference), data[64:], 44100, subtype="PCM_16")
     kept = sf.read(str(out), dtype="int16")[0]
     assert np.array_equal(kept[:frames - 64], sf.read(str(reference), dtype="int16")[0])
+
+
+@pytest.mark.parametrize("ext, subtype, full_scale", [
+    (".wav", "ULAW", True),             # libsndfile indexes its table with the sample: read out of bounds
+    (".wav", "ALAW", True),
+    (".flac", "PCM_16", True),          # the encoder refuses NaN: the write failed
+    (".mp3", "MPEG_LAYER_III", False),  # LAME aborts the process on NaN
+])
+def test_encoders_are_never_handed_samples_that_break_them(run_isolated, tmp_path, ext, subtype, full_scale):
+    """NaN, infinities and samples far beyond full scale, as a plug-in may
+    output them, written through each render path (files opened by the render,
+    soundfile objects through the library) into codecs whose libsndfile
+    encoders crash, abort or fail on them: the render succeeds, NaN is
+    written as silence and the rest at full scale of its own sign (at +30 dBFS
+    in a lossy float codec)."""
+    if not sf.check_format(ext[1:].upper() if ext != ".mp3" else "MP3", subtype):
+        pytest.skip("this libsndfile cannot write %s %s" % (ext, subtype))
+    done, found = run_isolated("""
+        import numpy as np, soundfile as sf
+        from orvo_vst.render_job import RenderJob
+        folder, ext, subtype = pathlib.Path(%r), %r, %r
+        data = np.zeros((48000, 2), np.float32)
+        bad = [np.nan, np.inf, -np.inf, 1e30, -1e30, 65536.0, 2.0, -2.0]
+        for k, value in enumerate(bad):            # long runs, for the lossy codec
+            data[2000 * (k + 1):2000 * (k + 1) + 1000] = value
+        sf.write(folder / "in.wav", data, 48000, subtype="FLOAT")
+        (folder / "job.json").write_text(json.dumps({"plugins_list": {"p": {"path": str(PLUGINS / "passthrough.so")}},
+                                                      "render": {"subtype": subtype}}))
+        found = {}
+        result = RenderJob().procces_file(str(folder / "job.json"), str(folder / "in.wav"), str(folder / ("a" + ext)))
+        found["clips"] = result.clips
+        job = RenderJob()
+        chain = job._effect_unit_chain_create_list(
+            {"plugins_list": {"p": {"path": str(PLUGINS / "passthrough.so")}}}, 48000)
+        with sf.SoundFile(str(folder / "in.wav")) as fin, \\
+                sf.SoundFile(str(folder / ("b" + ext)), "w", 48000, 2, subtype) as fout:
+            job.effect_unit_chain_process_file(chain, fin, fout)
+        for name in ("a", "b"):
+            out = sf.read(str(folder / (name + ext)), dtype="float64")[0]
+            middles = [float(out[2000 * (k + 1) + 500, 0]) for k in range(len(bad))]
+            found[name] = [bool(np.isfinite(out).all()), float(np.abs(out).max()), middles]
+        report(found)
+    """ % (str(tmp_path), ext, subtype))
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert found["clips"] == 7 * 2000   # what the file could not hold was counted: all but NaN
+    for name in ("a", "b"):
+        finite, peak, middles = found[name]
+        assert finite
+        if full_scale:
+            assert peak <= 1.0
+            assert abs(middles[0]) < 0.01                                           # NaN: silence
+            assert [m > 0.9 for m in middles[1:]] == [True, False, True, False, True, True, False]
+            assert all(abs(m) > 0.9 for m in middles[1:])
+        else:
+            assert peak < 64.0   # held to +30 dBFS (the codec's own overshoot aside)

@@ -278,6 +278,10 @@ public:
         : buffer_(std::move(buffer)), data_(reinterpret_cast<unsigned char *>(data_address(buffer_))),
           stream_(file, buffer_, capacity, type, true), type_(type),
           frame_bytes_(orvo::render::sample_bytes(type) * static_cast<std::size_t>(channels)), meters_(meters) {
+        if (type == Sample::Float32)
+            guard_ = orvo::audio::encoder_guard(
+                orvo::audio::code_of(orvo::audio::major_formats(), nb::cast<std::string>(file.attr("format"))) |
+                orvo::audio::code_of(orvo::audio::subtypes(), nb::cast<std::string>(file.attr("subtype"))));
         if (!meters_.empty() && meter_thread)
             metering_ = std::make_unique<orvo::pipe::ChunkPipe>(
                 [this](const unsigned char *rows, std::size_t bytes) {
@@ -287,6 +291,10 @@ public:
     }
     void *rows() override { return data_; }
     void write(int64_t first, int64_t end) override {
+        const std::size_t width = frame_bytes_ / sizeof(float);
+        if (guard_ != orvo::audio::EncoderGuard::None) // see encoder_guard
+            orvo::audio::guard_samples(guard_, reinterpret_cast<float *>(data_) + static_cast<std::size_t>(first) * width,
+                                       static_cast<std::size_t>(end - first) * width);
         {
             nb::gil_scoped_acquire locked;
             nb::error_scope keep; // an error leaving the render stays the one raised
@@ -312,6 +320,7 @@ private:
     orvo::py::render_stream::Stream stream_;
     Sample type_;
     std::size_t frame_bytes_;
+    orvo::audio::EncoderGuard guard_ = orvo::audio::EncoderGuard::None;
     OutputMeters &meters_;
     std::unique_ptr<orvo::pipe::ChunkPipe> metering_;
 };

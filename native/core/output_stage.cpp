@@ -32,6 +32,30 @@ bool integer_file(int32_t format) {
     return sub != 0x0006 && sub != 0x0007; // FLOAT, DOUBLE
 }
 
+EncoderGuard encoder_guard(int32_t format) {
+    const int32_t sub = format & kSubMask;
+    if (sub >= 0x0001 && sub <= 0x0007 && (format & kTypeMask) != code_of(major_formats(), "FLAC"))
+        return EncoderGuard::None; // PCM_S8 .. DOUBLE
+    if (sub == 0x0060 || sub == 0x0064 || (sub >= 0x0080 && sub <= 0x0082))
+        return EncoderGuard::Loose; // VORBIS, OPUS, MPEG_LAYER_I .. III
+    return EncoderGuard::FullScale;
+}
+
+void guard_samples(EncoderGuard guard, float *samples, std::size_t n) {
+    if (guard == EncoderGuard::None)
+        return;
+    const float top = guard == EncoderGuard::FullScale ? 1.0f : kFloatCodecLimit;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float x = samples[i];
+        if (x != x)
+            samples[i] = 0.0f;
+        else if (x > top)
+            samples[i] = top;
+        else if (x < -top)
+            samples[i] = -top;
+    }
+}
+
 int dither_bits(int32_t format) {
     switch (format & kSubMask) {
     case 0x0001: // PCM_S8
@@ -132,7 +156,7 @@ AudioFileSink::AudioFileSink(SoundFile &file, int64_t capacity, int dither_bits,
                              bool native)
     : file_(file), channels_(file.info().channels),
       rows_(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(file.info().channels)),
-      type_(file_type_for(file.info().format, dither_bits, native)),
+      type_(file_type_for(file.info().format, dither_bits, native)), guard_(encoder_guard(file.info().format)),
       counter_(file.info().channels, integer_file(file.info().format)), measured_(std::move(measured)) {
     if (dither_bits > 0) {
         dither_ = std::make_unique<Dither>(dither_bits, seed);
@@ -231,6 +255,8 @@ void AudioFileSink::write(int64_t first, int64_t end) {
         out = narrow_.data() + at;
     } else if (type_ == render::Sample::Int32) {
         out = wide_.data() + at;
+    } else {
+        guard_samples(guard_, rows_.data() + at, (to - from) * ch); // counted as they came, written as they may be
     }
     const std::size_t frames = to - from;
     file_.write(type_, out, static_cast<int64_t>(frames));

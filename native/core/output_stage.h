@@ -69,6 +69,26 @@ private:
 // DOUBLE: the lossy codecs clip at full scale too).
 ORVO_API bool integer_file(int32_t format);
 
+// What a file's encoder must not be handed. libsndfile's PCM and float
+// writers take any float (PCM clips it; NaN becomes the most negative
+// sample). Some of its other encoders do not: u-law and A-law index their
+// tables with the scaled sample, reading out of bounds for NaN, infinities
+// and large values and wrapping values a little beyond full scale; FLAC
+// refuses a write holding NaN; LAME aborts the process on NaN, infinities
+// and huge values. A plug-in may output any of these, so such samples are
+// replaced before the write.
+enum class EncoderGuard {
+    None,      // PCM (outside FLAC), FLOAT, DOUBLE: libsndfile takes every value
+    FullScale, // the other integer codecs: NaN -> 0.0, clamped to [-1.0, 1.0] (they clip there anyway)
+    Loose,     // the float codecs (Vorbis, Opus, MPEG), which keep some headroom: NaN -> 0.0,
+               // clamped to [-kFloatCodecLimit, kFloatCodecLimit]
+};
+// +30 dBFS: far beyond any useful signal, far inside what LAME survives.
+constexpr float kFloatCodecLimit = 32.0f;
+ORVO_API EncoderGuard encoder_guard(int32_t format);
+// Replaces in place what `guard` does not let through.
+ORVO_API void guard_samples(EncoderGuard guard, float *samples, std::size_t n);
+
 // Sample bits of an integer subtype that dither applies to (8, 16 or 24),
 // 0 for any other subtype of `format`.
 ORVO_API int dither_bits(int32_t format);
@@ -107,6 +127,7 @@ private:
     std::vector<int32_t> wide_;
     std::vector<int16_t> narrow_;
     render::Sample type_;
+    EncoderGuard guard_;
     bool converts_stored_ = false; // integer file, no dither: store() converts
     bool keep_rows_ = true;        // see Sink::keep_rows
     struct Span {                  // rows stored since the last write

@@ -4,10 +4,20 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define ORVO_SAMPLE_IO_SSE2 1
+#endif
+
+// The stereo loops that every file render runs have AVX2 versions, chosen
+// at run time: the library is built for any x86-64, and the same
+// instructions on twice the lanes give the same samples.
+#if defined(ORVO_SAMPLE_IO_SSE2) && defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define ORVO_SAMPLE_IO_AVX2 1
+#define ORVO_TARGET_AVX2 __attribute__((target("avx2")))
 #endif
 
 namespace orvo::sample_io {
@@ -110,6 +120,29 @@ template <class T> std::size_t deinterleave_stereo(const T *in, float *left, flo
     return f;
 }
 
+#ifdef ORVO_SAMPLE_IO_AVX2
+const bool g_avx2 = __builtin_cpu_supports("avx2");
+
+// Stereo frames of int16 into two blocks, eight frames at a time; returns
+// the frames done.
+ORVO_TARGET_AVX2 std::size_t deinterleave_stereo_avx2(const int16_t *in, float *left, float *right,
+                                                      std::size_t frames) {
+    const __m256 scale = _mm256_set1_ps(1.0f / 32768.0f);
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        const __m128i *at = reinterpret_cast<const __m128i *>(in + 2 * f);
+        const __m256 a = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(at))), scale);
+        const __m256 b = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm_loadu_si128(at + 1))), scale);
+        // Per 128-bit lane: L0 L1 L4 L5 | L2 L3 L6 L7; the 64-bit pairs put in order.
+        const __m256 l = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 r = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm256_storeu_ps(left + f, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(l), 0xD8)));
+        _mm256_storeu_ps(right + f, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0xD8)));
+    }
+    return f;
+}
+#endif
+
 } // namespace
 
 float from_float(float x) {
@@ -138,6 +171,10 @@ void deinterleave(const float *in, std::size_t channels, float *const *out, std:
 
 void deinterleave(const int16_t *in, std::size_t channels, float *const *out, std::size_t frames) {
     std::size_t first = 0;
+#ifdef ORVO_SAMPLE_IO_AVX2
+    if (channels == 2 && g_avx2)
+        first = deinterleave_stereo_avx2(in, out[0], out[1], frames);
+#endif
 #ifdef ORVO_SAMPLE_IO_SSE2
     if (channels == 2) {
         float *left = out[0], *right = out[1];
@@ -319,10 +356,60 @@ float peak(const float *p, std::size_t n) {
 
 namespace {
 
+#ifdef ORVO_SAMPLE_IO_AVX2
+// to_int32 of eight floats (to_int32_x4 on twice the lanes).
+ORVO_TARGET_AVX2 inline __m256i to_int32_x8(__m256 x) {
+    const __m256 scale = _mm256_set1_ps(kScale31);
+    const __m256 s = _mm256_mul_ps(x, scale);
+    return _mm256_xor_si256(_mm256_cvtps_epi32(s), _mm256_castps_si256(_mm256_cmp_ps(s, scale, _CMP_GE_OS)));
+}
+
+// The stereo loop of interleave_peak, eight frames at a time; returns the
+// frames done and raises `m` to their peak.
+template <class Out>
+ORVO_TARGET_AVX2 std::size_t interleave_peak_stereo_avx2(const float *left, const float *right, float *rows, Out *out,
+                                                         std::size_t frames, float &m) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 run0 = _mm256_setzero_ps(), run1 = _mm256_setzero_ps();
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        const __m256 l = _mm256_loadu_ps(left + f), r = _mm256_loadu_ps(right + f);
+        const __m256 lo = _mm256_unpacklo_ps(l, r); // L0 R0 L1 R1 | L4 R4 L5 R5
+        const __m256 hi = _mm256_unpackhi_ps(l, r); // L2 R2 L3 R3 | L6 R6 L7 R7
+        run0 = _mm256_max_ps(_mm256_and_ps(lo, magnitude), run0); // NaN: the maximum stays
+        run1 = _mm256_max_ps(_mm256_and_ps(hi, magnitude), run1);
+        if (rows) {
+            _mm256_storeu_ps(rows + 2 * f, _mm256_permute2f128_ps(lo, hi, 0x20));
+            _mm256_storeu_ps(rows + 2 * f + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+        }
+        if (!out)
+            continue;
+        const __m256i a = to_int32_x8(lo), b = to_int32_x8(hi);
+        if constexpr (std::is_same_v<Out, int16_t>) {
+            // The pack works per 128-bit lane, which puts the frames in order.
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * f),
+                                _mm256_packs_epi32(_mm256_srai_epi32(a, 16), _mm256_srai_epi32(b, 16)));
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * f), _mm256_permute2x128_si256(a, b, 0x20));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * f + 8), _mm256_permute2x128_si256(a, b, 0x31));
+        }
+    }
+    float lanes[8];
+    _mm256_storeu_ps(lanes, _mm256_max_ps(run0, run1));
+    for (float v : lanes)
+        m = v > m ? v : m;
+    return f;
+}
+#endif
+
 template <class Out>
 float interleave_peak(const float *const *in, std::size_t channels, float *rows, Out *out, std::size_t frames) {
     std::size_t f = 0;
     float m = 0.0f;
+#ifdef ORVO_SAMPLE_IO_AVX2
+    if (channels == 2 && g_avx2)
+        f = interleave_peak_stereo_avx2(in[0], in[1], rows, out, frames, m);
+#endif
 #ifdef ORVO_SAMPLE_IO_SSE2
     if (channels == 2) {
         // Eight frames at a time: the rows, their conversion and their peak
