@@ -325,8 +325,11 @@ void bind_open_and_meter(nb::module_ &m) {
         nb::rv_policy::take_ownership,
         "Open an audio file: mode 'r' to read, 'x' to create a new file, 'w' to create or replace one.");
 
-    m.def("meter_file", &meter_file, "file"_a, "loudness"_a.none(), "level"_a.none(), "dtype"_a = "float64",
-          "chunk"_a = 65536, "parallel"_a = false,
+    m.def("meter_file", &meter_file,
+          nb::sig("def meter_file(file: AudioFile, loudness: LoudnessMeter | None, level: LevelMeter | None, "
+                  "dtype: str = 'float64', chunk: int = 65536, parallel: bool = False) -> int"),
+          "file"_a, "loudness"_a.none(), "level"_a.none(), "dtype"_a = "float64", "chunk"_a = 65536,
+          "parallel"_a = false,
           "Feed the rest of an AudioFile, read in chunks of `dtype`, to the meters; returns the frames read.");
 }
 

@@ -373,8 +373,10 @@ NB_MODULE(_effect_rack_native, m) {
                    "Copy `size` float32 samples (size x 4 bytes) between two addresses.");
     cls.def_static("free_buffer", &free_buffer, nb::sig("def free_buffer(pointer: int) -> None"), "pointer"_a,
                    "Release a buffer made by the allocators; address 0 does nothing.");
-    cls.def("host_callback", &host_callback, "plugin"_a.none(), "opcode"_a.none(), "index"_a.none(),
-            "value"_a.none(), "ptr"_a.none(), "opt"_a.none(),
+    cls.def("host_callback", &host_callback,
+            nb::sig("def host_callback(self, plugin: int | None, opcode: int | None, index: int | None, "
+                    "value: int | None, ptr: int | None, opt: float | None) -> tuple[int, bytes | None]"),
+            "plugin"_a.none(), "opcode"_a.none(), "index"_a.none(), "value"_a.none(), "ptr"_a.none(), "opt"_a.none(),
             "Answer one request of a plug-in: returns (result, data), data being None or\n"
             "bytes to copy into the plug-in's buffer.");
     m.def("load_block", &load_block, "block"_a, "addresses"_a,

@@ -920,7 +920,22 @@ NB_MODULE(_render_native, m) {
     bind_meters(m);
     orvo::py::audio_files::bind(m);
 
-    m.def("render_file", &render_file, "chain"_a, "in_file"_a.none(), "out_file"_a, "channels"_a, "block_size"_a,
+    m.def("render_file", &render_file,
+          nb::sig("def render_file(chain: collections.abc.Sequence[orvo_vst.effect_unit.EffectUnit], "
+                  "in_file: AudioFile | typing.Any | None, out_file: AudioFile | typing.Any, "
+                  "channels: int, block_size: int, progress: collections.abc.Callable[[int, int], object] | None, "
+                  "compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, "
+                  "max_latency: int = 0, logger: logging.Logger | None = None, "
+                  "hosts: collections.abc.Sequence[orvo_vst.effect_rack.EffectRack] = (), bpm: float | None = None, "
+                  "meters: collections.abc.Sequence[LoudnessMeter | LevelMeter] = (), "
+                  "midi: tuple[typing.Any, int, typing.Any, float] | None = None, "
+                  "automation: collections.abc.Sequence[tuple[int, collections.abc.Sequence[tuple]]] | None = None, "
+                  "control_interval: int = 32, sent: list[typing.Any] | None = None, output_rate: int = 0, "
+                  "process_rate: int = 0, src_quality: str = 'vhq', "
+                  "routes: collections.abc.Sequence[tuple | None] | None = None, out_channels: int = -1, "
+                  "dither: bool = False, dither_seed: int = 0) "
+                  "-> tuple[int, int, int, tuple[int, int, int, float] | None]"),
+          "chain"_a, "in_file"_a.none(), "out_file"_a, "channels"_a, "block_size"_a,
           "progress"_a.none(), "compensate"_a = false, "tail"_a = 0, "max_tail"_a = 0, "quiet_frames"_a = 0,
           "max_latency"_a = 0, "logger"_a.none() = nb::none(), "hosts"_a = nb::tuple(), "bpm"_a.none() = nb::none(),
           "meters"_a = nb::tuple(), "midi"_a.none() = nb::none(), "automation"_a.none() = nb::none(),
@@ -949,6 +964,7 @@ NB_MODULE(_render_native, m) {
             const SampleTypes t = sample_types(in_file, out_file);
             return std::make_tuple(std::string(dtype_of(t.read)), std::string(dtype_of(t.write)));
         },
+        nb::sig("def sample_types(in_file: typing.Any, out_file: typing.Any) -> tuple[str, str]"),
         "in_file"_a, "out_file"_a,
         "(read dtype, write dtype) that effect_unit_chain_process_file would use for these files.");
 }

@@ -319,6 +319,8 @@ void bind_automation(nb::module_ &m) {
                                                 u.core, control_interval, true)};
                 orvo::py::automation::fill_hook(*self->hook, lanes);
             },
+            nb::sig("def __init__(self, unit: EffectUnit, lanes: collections.abc.Sequence[tuple[int, str, "
+                    "typing.Any, typing.Any] | tuple[int, str, numpy.ndarray]], control_interval: int) -> None"),
             "unit"_a, "lanes"_a, "control_interval"_a)
         .def(
             "limit", [](StreamAutomation &a, int64_t start, int32_t frames) {

@@ -228,7 +228,13 @@ void bind_events(nb::class_<Unit> &cls) {
     cls.def_prop_ro("receives", &receives,
                     "The can-do texts about receiving that the plug-in answers yes to\n"
                     "(\"receiveVstEvents\", \"receiveVstMidiEvent\", \"receiveVstTimeInfo\").");
-    cls.def("play", &play, "events"_a, "frames"_a, "end"_a = nb::none(), "tail"_a = 0, "quiet"_a = 0,
+    cls.def("play", &play,
+            nb::sig("def play(self, events: collections.abc.Iterable[tuple[int, bytes]], "
+                    "frames: int, end: int | None = None, tail: int = 0, quiet: int = 0, warmup: int = 0, "
+                    "tempo: collections.abc.Sequence[collections.abc.Sequence[float]] | None = None, "
+                    "block_size: int | None = None) "
+                    "-> tuple[numpy.ndarray, list[tuple[int, bytes]], dict[str, int]]"),
+            "events"_a, "frames"_a, "end"_a = nb::none(), "tail"_a = 0, "quiet"_a = 0,
             "warmup"_a = 0, "tempo"_a = nb::none(), "block_size"_a = nb::none(),
             "Render `frames` frames (then at most `tail` more) of the unit fed with timed\n"
             "MIDI events: `events` is a list of (sample position, bytes) pairs, or an\n"

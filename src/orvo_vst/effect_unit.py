@@ -21,6 +21,9 @@ if typing.TYPE_CHECKING:
 
 __all__ = ["EffectUnit", "EffectRack", "EffectUnitLoadException", "OrvoLogger", "interpreter_callbacks"]
 
+# Bytes of the unit's text area (_c_string_buff).
+_TEXT_AREA_SIZE = 1024
+
 # Calls logged at DEBUG on the logger of the object they are made on.
 _logged = OrvoLogger.wrap("DEBUG")
 
@@ -36,12 +39,30 @@ class EffectUnit(_NativeUnit):
     and the editor's opcodes are sent, on the host's plug-in thread (one per process);
     every other call runs on the caller's thread."""
 
-    # Native, and private (so not in the native stubs): process() with resolved lanes.
+    # Native, and private (so not in the native stubs): process() with resolved lanes,
+    # the dispatcher's one door and the unit's text area.
     _process_automated: "collections.abc.Callable[..., tuple[numpy.ndarray, typing.Any]]"
+    _dispatch_to_c_plugin: "collections.abc.Callable[[int, int, int, int, float], int]"
+    _c_string_buff: int
 
     # Parameter writes and reads are logged at DEBUG on the unit's own logger.
     parameter_value = _logged(_NativeUnit.parameter_value)
     _set_not_normilized_value = _logged(getattr(_NativeUnit, "_set_not_normilized_value"))
+
+    def dispatch(self, opcode: int, index: int = 0, value: int = 0, opt: float = 0.0) -> int:
+        """Send one dispatcher opcode without a pointer argument; returns the
+        plug-in's answer."""
+        return int(self._dispatch_to_c_plugin(opcode, index, value, 0, opt))
+
+    def dispatch_text(self, opcode: int, index: int = 0) -> "tuple[int, bytes]":
+        """Send one opcode whose answer the plug-in writes as a text into the
+        unit's text area (cleared first); returns (answer, the text's bytes up
+        to its first NUL, at most the area's 1024)."""
+        import ctypes
+
+        ctypes.memset(self._c_string_buff, 0, _TEXT_AREA_SIZE)
+        answer = self._dispatch_to_c_plugin(opcode, index, 0, self._c_string_buff, 0.0)
+        return int(answer), ctypes.string_at(self._c_string_buff, _TEXT_AREA_SIZE).split(b"\0", 1)[0]
 
     # Annotations name their modules in full, as the native stubs do.
     def process(self, audio: "numpy.ndarray", block_size: "int | None" = None,

@@ -47,7 +47,7 @@ class EffectRack:
 
     def host_callback(*args, **kwargs) -> Any:
         """
-        host_callback(self, plugin: object | None, opcode: object | None, index: object | None, value: object | None, ptr: object | None, opt: object | None) -> object
+        host_callback(self, plugin: int | None, opcode: int | None, index: int | None, value: int | None, ptr: int | None, opt: float | None) -> tuple[int, bytes | None]
 
         Answer one request of a plug-in: returns (result, data), data being None or
         bytes to copy into the plug-in's buffer.

@@ -2,7 +2,7 @@
 The native part of orvo_vst.effect_unit: one loaded VST 2.x plug-in, bound to a host.
 """
 
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 import os
 from typing import Any, Literal, overload
 
@@ -314,7 +314,7 @@ class EffectUnit:
         ("receiveVstEvents", "receiveVstMidiEvent", "receiveVstTimeInfo").
         """
 
-    def play(self, events: object, frames: int, end: object | None = None, tail: int = 0, quiet: int = 0, warmup: int = 0, tempo: object | None = None, block_size: object | None = None) -> tuple:
+    def play(self, events: Iterable[tuple[int, bytes]], frames: int, end: int | None = None, tail: int = 0, quiet: int = 0, warmup: int = 0, tempo: Sequence[Sequence[float]] | None = None, block_size: int | None = None) -> tuple[numpy.ndarray, list[tuple[int, bytes]], dict[str, int]]:
         """
         Render `frames` frames (then at most `tail` more) of the unit fed with timed
         MIDI events: `events` is a list of (sample position, bytes) pairs, or an
@@ -341,7 +341,7 @@ class StreamAutomation:
     A unit's parameter automation for a render driven block by block from Python.
     """
 
-    def __init__(self, unit: object, lanes: object, control_interval: int) -> None: ...
+    def __init__(self, unit: EffectUnit, lanes: Sequence[tuple[int, str, Any, Any] | tuple[int, str, numpy.ndarray]], control_interval: int) -> None: ...
 
     def limit(self, start: int, frames: int) -> int:
         """

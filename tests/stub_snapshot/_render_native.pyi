@@ -2,10 +2,15 @@
 The native side of orvo_vst.render_job: the chunk loop of a file render and the meters.
 """
 
-from typing import Annotated, overload
+from collections.abc import Callable, Sequence
+import logging
+from typing import Annotated, Any, overload
 
 import numpy
 from numpy.typing import NDArray
+
+import orvo_vst.effect_rack
+import orvo_vst.effect_unit
 
 
 class LoudnessMeter:
@@ -179,12 +184,12 @@ def open_audio(path: str, mode: str = 'r', samplerate: int | None = None, channe
     Open an audio file: mode 'r' to read, 'x' to create a new file, 'w' to create or replace one.
     """
 
-def meter_file(file: object, loudness: object | None, level: object | None, dtype: str = 'float64', chunk: int = 65536, parallel: bool = False) -> int:
+def meter_file(file: AudioFile, loudness: LoudnessMeter | None, level: LevelMeter | None, dtype: str = 'float64', chunk: int = 65536, parallel: bool = False) -> int:
     """
     Feed the rest of an AudioFile, read in chunks of `dtype`, to the meters; returns the frames read.
     """
 
-def render_file(chain: object, in_file: object | None, out_file: object, channels: int, block_size: int, progress: object | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: object | None = None, hosts: object = (), bpm: object | None = None, meters: object = (), midi: object | None = None, automation: object | None = None, control_interval: int = 32, sent: object | None = None, output_rate: int = 0, process_rate: int = 0, src_quality: str = 'vhq', routes: object | None = None, out_channels: int = -1, dither: bool = False, dither_seed: int = 0) -> tuple:
+def render_file(chain: Sequence[orvo_vst.effect_unit.EffectUnit], in_file: AudioFile | Any | None, out_file: AudioFile | Any, channels: int, block_size: int, progress: Callable[[int, int], object] | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: logging.Logger | None = None, hosts: Sequence[orvo_vst.effect_rack.EffectRack] = (), bpm: float | None = None, meters: Sequence[LoudnessMeter | LevelMeter] = (), midi: tuple[Any, int, Any, float] | None = None, automation: Sequence[tuple[int, Sequence[tuple]]] | None = None, control_interval: int = 32, sent: list[Any] | None = None, output_rate: int = 0, process_rate: int = 0, src_quality: str = 'vhq', routes: Sequence[tuple | None] | None = None, out_channels: int = -1, dither: bool = False, dither_seed: int = 0) -> tuple[int, int, int, tuple[int, int, int, float] | None]:
     """
     Render the rest of an open input file through the chain into an open output file;
     midi=(events, end, tempo rows or None, sample rate): the first unit plays the
@@ -204,7 +209,7 @@ def render_file(chain: object, in_file: object | None, out_file: object, channel
     (count, first frame, its channel, peak) for an AudioFile output, else None.
     """
 
-def sample_types(in_file: object, out_file: object) -> tuple[str, str]:
+def sample_types(in_file: Any, out_file: Any) -> tuple[str, str]:
     """
     (read dtype, write dtype) that effect_unit_chain_process_file would use for these files.
     """

@@ -19,7 +19,6 @@ MAX_CHANNELS = 1024
 # Bounds on what one plug-in may make the probe read.
 MAX_PROGRAMS = 1024
 MAX_SUB_PLUGINS = 4096
-TEXT_AREA_SIZE = 1024
 
 _ELF_MAGIC = b"\x7fELF"
 
@@ -54,25 +53,19 @@ def load_failure(message):
 
 
 class _Reader:
-    """Dispatcher requests that answer through the unit's text area."""
+    """Dispatcher requests of the probe: numbers, and texts the plug-in writes
+    into the unit's text area."""
 
     def __init__(self, unit):
-        import ctypes
-
-        self._ctypes = ctypes
         self.unit = unit
-        self.area = unit._c_string_buff
 
     def text(self, opcode, index=0):
         """(answer, text) of a request that writes a text into the area."""
-        ctypes = self._ctypes
-        ctypes.memset(self.area, 0, TEXT_AREA_SIZE)
-        answer = self.unit._dispatch_to_c_plugin(opcode, index, 0, self.area, 0.0)
-        raw = ctypes.string_at(self.area, TEXT_AREA_SIZE).split(b"\0", 1)[0]
+        answer, raw = self.unit.dispatch_text(opcode, index)
         return answer, decode_text(raw)
 
     def value(self, opcode, index=0, value=0):
-        return self.unit._dispatch_to_c_plugin(opcode, index, value, 0, 0.0)
+        return self.unit.dispatch(opcode, index, value)
 
 
 def _latency(unit, reader):
