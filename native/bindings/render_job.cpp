@@ -37,6 +37,7 @@
 #include <nanobind/stl/tuple.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -696,13 +697,22 @@ void add_automation(orvo::render::ChainRenderer &renderer, nb::handle automation
     }
 }
 
-// Whether the files are converted natively: for files long enough to pay for
-// the probes, run here (once per process and format, without the lock);
-// libsndfile's own conversions otherwise, which write the same bytes.
+// Input samples this process has rendered with libsndfile's conversions.
+std::atomic<int64_t> g_libsndfile_samples{0};
+
+// Whether the files are converted natively: once the renders of this process
+// (this one included) are long enough to pay for the probes, run here (once
+// per process and format, without the lock), so a batch of short clips
+// switches after its first few; libsndfile's own conversions before, which
+// write the same bytes.
 bool convert_natively(orvo::audio::SoundFile *native_in, orvo::audio::SoundFile *native_out, int64_t midi_end,
                       int64_t channels) {
     const int64_t input_frames = native_in ? native_in->info().frames : midi_end;
-    const bool natively = input_frames * channels >= orvo::audio::kNativeConversionSamples;
+    const int64_t samples = std::max<int64_t>(input_frames, 0) * channels;
+    const bool natively = samples >= orvo::audio::kNativeConversionSamples ||
+                          g_libsndfile_samples.load(std::memory_order_relaxed) >= orvo::audio::kNativeConversionSamples;
+    if (!natively)
+        g_libsndfile_samples.fetch_add(samples, std::memory_order_relaxed);
     if (natively) {
         nb::gil_scoped_release unlocked;
         if (native_in)

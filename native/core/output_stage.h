@@ -94,7 +94,8 @@ ORVO_API void guard_samples(EncoderGuard guard, float *samples, std::size_t n);
 ORVO_API int dither_bits(int32_t format);
 
 // Samples of a file below which its samples are converted by libsndfile,
-// not natively: probing the native conversions once costs more than they save.
+// not natively, until a process has converted that many with libsndfile:
+// probing the native conversions once costs more than they save.
 constexpr int64_t kNativeConversionSamples = int64_t{1} << 22;
 
 // A file as a render's sink. The chain renders float32 rows into rows();

@@ -49,11 +49,15 @@ thread_local bool t_plugin_thread = false;
 // some 50-200 us on a loaded or virtual machine: more than most effOpen and
 // effClose calls take. Calls come in bursts (a chain of units loaded,
 // opened, then closed), so both sides first spin for a short while: the
-// caller for its answer, the plug-in thread for the next call. With one
-// core, spinning only delays the other side, so there is none.
+// caller for its answer, the plug-in thread for the next call (a unit's
+// effOpen follows its library's load by a few microseconds). The spins are
+// short: longer ones burn CPU time the renders need (measured: 50/100 us
+// made a loop of short renders some 10 % slower than 20/20 us, and no
+// faster to set up). With one core, spinning only delays the other side,
+// so there is none.
 const bool g_spin = std::thread::hardware_concurrency() > 1;
-constexpr auto kCallerSpin = std::chrono::microseconds(200);
-constexpr auto kServerSpin = std::chrono::microseconds(300);
+constexpr auto kCallerSpin = std::chrono::microseconds(20);
+constexpr auto kServerSpin = std::chrono::microseconds(20);
 
 // Spins until ready() or for `budget`; returns ready().
 template <class Ready> bool spin_until(Ready &&ready, std::chrono::microseconds budget) {
