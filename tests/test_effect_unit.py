@@ -254,6 +254,14 @@ def test_channel_counts_are_read_at_each_access(make_unit):
     outs, outputs = sentinels(2)
     unit.process_replacing(inputs, outputs, 64)
     assert (unit.input_channels, unit.output_channels) == (4, 4)
+    # The next call reads the new counts, not those of the call before: it wants
+    # four outputs, and extends the two inputs to four in place.
+    with pytest.raises(IndexError, match="output_channels holds 2 block addresses but the plug-in needs 4"):
+        unit.process_replacing(inputs, outputs, 64)
+    outs4, outputs4 = sentinels(4)
+    unit.process_replacing(inputs, outputs4, 64)
+    assert inputs == [inputs[0], inputs[1], inputs[0], inputs[1]]
+    assert not (outs4[3] == -7.0).all()
 
 
 def test_units_accept_new_attributes_and_keep_their_logger_options(make_unit):

@@ -27,6 +27,12 @@ struct Unit {
     bool bound = false;              // an entry of EffectUnit._host_binds is ours
     unsigned long owner_thread = 0;  // the Python thread that created the unit
     float sample_rate = 0.0f;        // the rate sent with effSetSampleRate at construction
+    // The record's fields as process_replacing last read them (read with the
+    // interpreter lock held, written inside the door while this thread holds
+    // it too): the next call prepares its blocks from them and processes in
+    // one pass through the door when the record still says the same.
+    orvo::unit::RecordFields last_record{};
+    bool last_record_valid = false;
 
     ~Unit() { finalize(); }
     // Closes the plug-in (when it was opened), unbinds it and frees all

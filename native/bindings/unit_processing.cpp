@@ -12,7 +12,9 @@ namespace {
 // usual channel counts.
 class Addresses {
 public:
-    explicit Addresses(std::size_t n) : n_(n) {
+    explicit Addresses(std::size_t n = 0) { resize(n); }
+    void resize(std::size_t n) {
+        n_ = n;
         if (n > small_.size())
             large_.resize(n);
     }
@@ -21,7 +23,7 @@ public:
     std::size_t size() const { return n_; }
 
 private:
-    std::size_t n_;
+    std::size_t n_ = 0;
     std::array<void *, 32> small_; // every entry used is written first: not cleared per block
     std::vector<void *> large_;
 };
@@ -30,7 +32,7 @@ private:
 void *address_item(nb::handle seq, std::size_t i, std::size_t needed, const char *what) {
     PyObject *item;
     nb::object owned;
-    const Py_ssize_t length = PyObject_Length(seq.ptr());
+    const Py_ssize_t length = PyList_CheckExact(seq.ptr()) ? PyList_GET_SIZE(seq.ptr()) : PyObject_Length(seq.ptr());
     if (length < 0)
         raise_current();
     if (static_cast<std::size_t>(length) <= i) {
@@ -63,7 +65,8 @@ void *address_item(nb::handle seq, std::size_t i, std::size_t needed, const char
 // Repeats the given input addresses cyclically until the list holds `needed`
 // entries; the list passed in is extended in place.
 void pad_inputs(nb::handle inputs, std::size_t needed) {
-    const Py_ssize_t given = PyObject_Length(inputs.ptr());
+    const Py_ssize_t given =
+        PyList_CheckExact(inputs.ptr()) ? PyList_GET_SIZE(inputs.ptr()) : PyObject_Length(inputs.ptr());
     if (given < 0)
         raise_current();
     if (static_cast<std::size_t>(given) >= needed)
@@ -127,18 +130,25 @@ void refuse_array(nb::handle channels, const char *what) {
     }
 }
 
-void process(Unit &u, nb::handle inputs, nb::handle outputs, nb::handle block_len, bool dbl) {
-    u.require_open();
-    refuse_array(inputs, "input_channels");
-    refuse_array(outputs, "output_channels");
-    const orvo::unit::RecordFields record = record_of(u);
+// Whether two reads of the record agree on everything a process call checks.
+bool same_for_processing(const orvo::unit::RecordFields &a, const orvo::unit::RecordFields &b) {
+    return a.num_inputs == b.num_inputs && a.num_outputs == b.num_outputs && a.flags == b.flags &&
+           a.process_replacing == b.process_replacing && a.process_double_replacing == b.process_double_replacing;
+}
+
+// The checks of a process call against the record, and the block addresses
+// from the caller's lists (extending a short input list), all with the
+// interpreter lock held.
+void prepare(Unit &u, const orvo::unit::RecordFields &record, nb::handle inputs, nb::handle outputs, bool dbl,
+             Addresses &in, Addresses &out) {
     if (dbl && assertions_enabled() && !(record.flags & orvo::vst2::effFlagsCanDoubleReplacing))
         raise_check(PyExc_AssertionError, "Plugin does not support the double precision.");
     const int32_t ins = record.num_inputs > 0 ? record.num_inputs : 0;
     const int32_t outs = record.num_outputs > 0 ? record.num_outputs : 0;
     check_channel_room(u, ins, outs);
     pad_inputs(inputs, static_cast<std::size_t>(ins));
-    Addresses in(static_cast<std::size_t>(ins)), out(static_cast<std::size_t>(outs));
+    in.resize(static_cast<std::size_t>(ins));
+    out.resize(static_cast<std::size_t>(outs));
     for (std::size_t i = 0; i < in.size(); ++i)
         in[i] = address_item(inputs, i, in.size(), "input_channels");
     if (outputs.is_none() && outs > 0) {
@@ -149,13 +159,74 @@ void process(Unit &u, nb::handle inputs, nb::handle outputs, nb::handle block_le
     }
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = address_item(outputs, i, out.size(), "output_channels");
-    const int32_t frames = to_int32(block_len);
+}
+
+// Whether a call with these lists would pass every check against `record`
+// without changing anything: lists (not extended in place) long enough for
+// its channels, room for them, and the process function it asks for.
+bool passes_as_is(const Unit &u, const orvo::unit::RecordFields &record, nb::handle inputs, nb::handle outputs,
+                  bool dbl) {
+    if (!PyList_CheckExact(inputs.ptr()) || !PyList_CheckExact(outputs.ptr()))
+        return false;
+    const int32_t ins = record.num_inputs > 0 ? record.num_inputs : 0;
+    const int32_t outs = record.num_outputs > 0 ? record.num_outputs : 0;
+    if (static_cast<uint64_t>(ins) > u.core.max_channels || static_cast<uint64_t>(outs) > u.core.max_channels ||
+        PyList_GET_SIZE(inputs.ptr()) < ins || PyList_GET_SIZE(outputs.ptr()) < outs)
+        return false;
+    if (dbl ? !record.process_double_replacing : !record.process_replacing)
+        return false;
+    return !(dbl && assertions_enabled() && !(record.flags & orvo::vst2::effFlagsCanDoubleReplacing));
+}
+
+void require_process_function(const orvo::unit::RecordFields &record, bool dbl) {
     if (dbl ? !record.process_double_replacing : !record.process_replacing) {
         PyErr_SetString(PyExc_RuntimeError,
                         dbl ? "the plug-in has no processDoubleReplacing function"
                             : "the plug-in has no processReplacing function");
         raise_current();
     }
+}
+
+void process(Unit &u, nb::handle inputs, nb::handle outputs, nb::handle block_len, bool dbl) {
+    u.require_open();
+    refuse_array(inputs, "input_channels");
+    refuse_array(outputs, "output_channels");
+    const int32_t frames = to_int32(block_len);
+    Addresses in, out;
+    if (u.last_record_valid && passes_as_is(u, u.last_record, inputs, outputs, dbl)) {
+        // One pass through the door: the blocks taken from the lists for the
+        // record as the last call read it, processed if it still says the same.
+        // Anything else (a record that changed, an address that does not
+        // convert) takes the other path, which reads the record first.
+        const orvo::unit::RecordFields expected = u.last_record;
+        bool prepared = true;
+        try {
+            prepare(u, expected, inputs, outputs, dbl, in, out);
+        } catch (const nb::python_error &) {
+            prepared = false; // raised again, for the record as it is, below
+        }
+        if (prepared) {
+            orvo::unit::RecordFields now;
+            const bool done = with_plugin(u, [&] {
+                now = u.core.read_record();
+                if (!same_for_processing(now, expected))
+                    return false;
+                u.core.check_block(in.data(), in.size(), out.data(), out.size(), frames, dbl);
+                u.core.process(in.data(), in.size(), out.data(), out.size(), frames, dbl);
+                return true;
+            });
+            u.last_record = now;
+            if (done)
+                return;
+        }
+    }
+    // The first call, or the record changed (its channels, say): read it, check
+    // the call against it, then process.
+    const orvo::unit::RecordFields record = record_of(u);
+    u.last_record = record;
+    u.last_record_valid = true;
+    prepare(u, record, inputs, outputs, dbl, in, out);
+    require_process_function(record, dbl);
     with_plugin(u, [&] {
         u.core.check_block(in.data(), in.size(), out.data(), out.size(), frames, dbl);
         u.core.process(in.data(), in.size(), out.data(), out.size(), frames, dbl);
