@@ -123,6 +123,22 @@ def test_native_answers_are_the_interpreters(plugin, probe_lib, tmp_path, monkey
     assert (answers["can_do_receive_events"], answers["can_do_offline"]) == (1, 0)
 
 
+def test_each_render_answers_with_its_own_settings(plugin, probe_lib, tmp_path):
+    """The same unit rendered again on the same thread, with other host
+    settings: the answers are the new render's, not those of the last one (the
+    renderer keeps a thread's answers between requests)."""
+    in_path = write_noise(tmp_path / "in.wav")
+    job = RenderJob(BLOCK)
+    chain = build(job, plugin("probe"))
+    host = effect_unit.EffectUnit._host_binds[chain[0].instance]
+    for shell_uid, position in ((1111, 0), (2222, 8192), (3333, 512)):
+        host.shell_uid = shell_uid
+        host.sample_position = position
+        render(job, chain, in_path, tmp_path / "out.wav")
+        seen = probe_lib("probe").results(chain[0].instance)
+        assert seen.current_id == shell_uid
+
+
 def test_unsupported_request_logged_once_per_unit_and_opcode(plugin, probe_lib, caplog):
     """Straight calls of the host (no render) through the interpreter: once per
     unit and opcode, each unit its own."""

@@ -4,6 +4,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -24,6 +25,52 @@ std::shared_mutex g_mutex; // guards g_entries; readers answer, writers (un)regi
 std::unordered_map<const vst2::AEffect *, Entry> &entries() {
     static auto *map = new std::unordered_map<const vst2::AEffect *, Entry>();
     return *map;
+}
+
+// Bumped under g_mutex at every change of the entries. A render's plug-ins
+// may ask a dozen times a block each: every thread keeps the answers of the
+// last few records it asked about, valid while this has not moved, and takes
+// the shared lock only to refresh them. So renders on several threads do not
+// all write to the lock's cache line a dozen times a block.
+std::atomic<uint64_t> g_generation{0};
+struct Cached {
+    const vst2::AEffect *record = nullptr;
+    uint64_t generation = 0;
+    bool found = false;
+    FixedAnswers answers;
+};
+constexpr std::size_t kCachedRecords = 8; // a chain's units, on the thread that renders it
+struct ThreadCache {
+    Cached slots[kCachedRecords];
+    std::size_t next = 0; // the slot a new record takes
+};
+thread_local ThreadCache t_cache;
+
+// This thread's answers for `record`, refreshed under the shared lock when
+// the entries changed since they were taken.
+const Cached &cached_answers(const vst2::AEffect *record) {
+    ThreadCache &cache = t_cache;
+    const uint64_t generation = g_generation.load(std::memory_order_acquire);
+    Cached *slot = nullptr;
+    for (Cached &c : cache.slots)
+        if (c.record == record) {
+            if (c.generation == generation)
+                return c;
+            slot = &c;
+            break;
+        }
+    if (!slot) {
+        slot = &cache.slots[cache.next];
+        cache.next = (cache.next + 1) % kCachedRecords;
+    }
+    std::shared_lock<std::shared_mutex> guard(g_mutex);
+    auto it = entries().find(record);
+    slot->record = record;
+    slot->generation = g_generation.load(std::memory_order_relaxed); // stable under the lock
+    slot->found = it != entries().end();
+    if (slot->found)
+        slot->answers = it->second.answers;
+    return *slot;
 }
 
 // Unknown opcodes already reported, per record: the first one of each goes
@@ -148,6 +195,7 @@ void answer_natively(const vst2::AEffect *record, const FixedAnswers &answers) {
     Entry &e = entries()[record];
     e.answers = answers;
     ++e.registrations;
+    g_generation.fetch_add(1, std::memory_order_release);
 }
 
 void forget(const vst2::AEffect *record) {
@@ -156,6 +204,7 @@ void forget(const vst2::AEffect *record) {
     if (it == entries().end() || --it->second.registrations > 0)
         return;
     entries().erase(it);
+    g_generation.fetch_add(1, std::memory_order_release);
     // A later render of a unit at this address warns anew.
     std::lock_guard<std::mutex> warned(g_warned_mutex);
     g_warned.erase(std::remove_if(g_warned.begin(), g_warned.end(),
@@ -171,14 +220,10 @@ Answered answer(vst2::AEffect *record, int32_t opcode, int32_t index, int64_t va
     // A copy, taken under the lock and used after it: the write-back calls
     // plug-in code, which must never run with the lock held (a render
     // starting on a thread that holds the interpreter would wait for it).
-    FixedAnswers answers;
-    {
-        std::shared_lock<std::shared_mutex> guard(g_mutex);
-        auto it = entries().find(record);
-        if (it == entries().end())
-            return Answered::Ask;
-        answers = it->second.answers;
-    }
+    const Cached &cached = cached_answers(record);
+    if (!cached.found)
+        return Answered::Ask;
+    const FixedAnswers answers = cached.answers; // a copy: the write-back may ask again on this thread
     return answer_from(answers, record, opcode, index, ptr, opt, result);
 }
 
