@@ -2,6 +2,7 @@
 library is the one soundfile loads, and a render writes the bytes that
 soundfile writes for the same samples, in every container and subtype."""
 import json
+import os
 import subprocess
 import sys
 
@@ -93,6 +94,35 @@ def test_a_render_writes_the_bytes_soundfile_writes(tmp_path, plugin, ext, subty
     expected = sf.read(str(infile), dtype="float64")[0].astype(np.float32)
     sf.write(str(reference), np.clip(expected, -1.0, 1.0) if codec else expected, 44100, subtype=subtype)
     assert without_peak_time(out.read_bytes()) == without_peak_time(reference.read_bytes())
+
+
+@pytest.mark.parametrize("subtype", ["PCM_16", "PCM_24"])
+def test_the_sse2_conversions_write_the_same_bytes(tmp_path, plugin, subtype):
+    """The long render above with the AVX2 loops switched off, in an interpreter
+    of its own: the SSE2 loops that other CPUs run give the same file (and
+    read the 16-bit input the same)."""
+    data = np.random.default_rng(9).uniform(-1.3, 1.3, (LONG, 2)).astype(np.float32)
+    data[:6] = [[np.nan, np.inf], [-np.inf, 3.4e38], [1e-45, -1e-40], [65536.0, -2.0 ** 31],
+                [2.0 ** -15, -2.0 ** -15], [0.999969, -0.999969]]
+    infile, reference = tmp_path / "in.wav", tmp_path / "ref.wav"
+    sf.write(str(infile), data, 44100, subtype="FLOAT")
+    sf.write(str(reference), data, 44100, subtype=subtype)
+    job = tmp_path / "job.json"
+    outputs = {}
+    for name, source in (("float", infile), ("int16", reference)):
+        job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("passthrough")}},
+                                   "render": {"subtype": subtype}}))
+        out = tmp_path / ("%s.wav" % name)
+        done = subprocess.run(
+            [sys.executable, "-c", "import sys; from orvo_vst.render_job import RenderJob; "
+             "RenderJob().procces_file(*sys.argv[1:])", str(job), str(source), str(out)],
+            env=dict(os.environ, ORVO_NO_AVX2="1"), capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr[-2000:]
+        outputs[name] = out
+    assert without_peak_time(outputs["float"].read_bytes()) == without_peak_time(reference.read_bytes())
+    if subtype == "PCM_16":   # read natively as int16, written back unchanged
+        assert sf.read(str(outputs["int16"]), dtype="int16")[0].tobytes() == \
+            sf.read(str(reference), dtype="int16")[0].tobytes()
 
 
 @pytest.mark.parametrize("subtype", ["PCM_16", "PCM_24", "PCM_32", "FLOAT", "DOUBLE", "PCM_U8"])

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -121,7 +122,9 @@ template <class T> std::size_t deinterleave_stereo(const T *in, float *left, flo
 }
 
 #ifdef ORVO_SAMPLE_IO_AVX2
-const bool g_avx2 = __builtin_cpu_supports("avx2");
+// ORVO_NO_AVX2 set in the environment keeps the SSE2 loops, which the tests
+// check on machines that have AVX2 too.
+const bool g_avx2 = __builtin_cpu_supports("avx2") && std::getenv("ORVO_NO_AVX2") == nullptr;
 
 // Stereo frames of int16 into two blocks, eight frames at a time; returns
 // the frames done.
