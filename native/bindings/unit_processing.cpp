@@ -193,6 +193,10 @@ void process(Unit &u, nb::handle inputs, nb::handle outputs, nb::handle block_le
     refuse_array(outputs, "output_channels");
     const int32_t frames = to_int32(block_len);
     Addresses in, out;
+    const auto run_block = [&] { // inside the door
+        u.core.check_block(in.data(), in.size(), out.data(), out.size(), frames, dbl);
+        u.core.process(in.data(), in.size(), out.data(), out.size(), frames, dbl);
+    };
     if (u.last_record_valid && passes_as_is(u, u.last_record, inputs, outputs, dbl)) {
         // One pass through the door: the blocks taken from the lists for the
         // record as the last call read it, processed if it still says the same.
@@ -211,8 +215,7 @@ void process(Unit &u, nb::handle inputs, nb::handle outputs, nb::handle block_le
                 now = u.core.read_record();
                 if (!same_for_processing(now, expected))
                     return false;
-                u.core.check_block(in.data(), in.size(), out.data(), out.size(), frames, dbl);
-                u.core.process(in.data(), in.size(), out.data(), out.size(), frames, dbl);
+                run_block();
                 return true;
             });
             u.last_record = now;
@@ -227,10 +230,7 @@ void process(Unit &u, nb::handle inputs, nb::handle outputs, nb::handle block_le
     u.last_record_valid = true;
     prepare(u, record, inputs, outputs, dbl, in, out);
     require_process_function(record, dbl);
-    with_plugin(u, [&] {
-        u.core.check_block(in.data(), in.size(), out.data(), out.size(), frames, dbl);
-        u.core.process(in.data(), in.size(), out.data(), out.size(), frames, dbl);
-    });
+    with_plugin(u, run_block);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 """Child processes that run plug-in code for the catalogue's probes and the
 validator: their environment, how they are killed, and the set of those
 running, which a stop kills."""
+import contextlib
 import os
 import signal
 import threading
@@ -68,3 +69,17 @@ class ChildSet:
     def forget(self, process):
         with self.lock:
             self.running.discard(process)
+
+
+@contextlib.contextmanager
+def stopped_on_failure(futures, stop):
+    """Runs the body that waits for `futures`; when it fails (an error, an
+    interrupt), cancels those not started and calls stop() to end the children
+    of those running, then re-raises."""
+    try:
+        yield
+    except BaseException:
+        for f in futures:
+            f.cancel()
+        stop()
+        raise

@@ -24,7 +24,7 @@ from typing import List, Optional
 
 from . import _cache, _files, _probe_run
 from ._files import search_path
-from .._children import usable_cores
+from .._children import stopped_on_failure, usable_cores
 from ..vst_exceptions import UserError, closest
 
 __all__ = ["PluginRecord", "ScanReport", "CatalogueError", "PluginNotFoundError", "AmbiguousPluginError",
@@ -278,7 +278,7 @@ def _probe_all(todo, workers, timeout, progress, out):
     prober = _probe_run.Prober(_probe_run.DEFAULT_TIMEOUT if timeout is None else timeout)
     with ThreadPoolExecutor(max_workers=max(1, min(workers, len(todo)))) as pool:
         futures = {pool.submit(prober.probe, real): (as_found, real, st) for as_found, real, st in todo}
-        try:
+        with stopped_on_failure(futures, prober.stop):
             for future in as_completed(futures):
                 as_found, real, st = futures[future]
                 record = PluginRecord.from_dict(dict(future.result(), path=real, found_as=as_found,
@@ -289,11 +289,6 @@ def _probe_all(todo, workers, timeout, progress, out):
                 out[real] = record.to_dict()
                 if progress is not None:
                     progress(None)
-        except BaseException:
-            for f in futures:
-                f.cancel()
-            prober.stop()
-            raise
 
 
 # ---------------------------------------------------------------- validation verdicts

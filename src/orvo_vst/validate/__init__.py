@@ -24,7 +24,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from typing import List, Optional
 
-from .._children import ChildSet, child_environment, kill_group, signal_name, usable_cores
+from .._children import ChildSet, child_environment, kill_group, signal_name, stopped_on_failure, usable_cores
 
 __all__ = ["validate", "PluginReport", "CheckResult", "CHECKS", "FORMAT", "DEFAULT_STRICTNESS",
            "DEFAULT_TIMEOUT", "report_document"]
@@ -270,17 +270,12 @@ def validate(plugins, strictness=DEFAULT_STRICTNESS, seed=0, timeout=DEFAULT_TIM
     count = max(1, min(workers or usable_cores(), len(targets) or 1))
     with ThreadPoolExecutor(max_workers=count) as pool:
         futures = {pool.submit(runner.run, path, uid): n for n, (path, uid) in enumerate(targets)}
-        try:
+        with stopped_on_failure(futures, runner.stop):
             for future in as_completed(futures):
                 report = future.result()
                 reports[futures[future]] = report
                 if progress is not None:
                     progress(report)
-        except BaseException:
-            for f in futures:
-                f.cancel()
-            runner.stop()
-            raise
     if keep:
         from .. import catalogue
 
