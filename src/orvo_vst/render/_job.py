@@ -167,7 +167,7 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
     from ..effect_unit import EffectUnit
     from ..logger import OrvoLogger
 
-    from ..jobfile import ENTRY, SETTING, check_entry, defaults
+    from ..jobfile import ENTRY, SETTING, check_entry, defaults, setting_sets_nothing
 
     record = None
     if "plugin" in entry and "path" not in entry:
@@ -202,6 +202,8 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
     for name, setting in params.items():
         if "automation" in setting and "value" not in setting:
             continue   # set by its envelope from the render's first frame
+        if setting_sets_nothing(setting):
+            continue   # a typo ("valeu"): left as the plug-in has it, as the job's warning says
         # A display value beyond the parameter's range is warned about by parameter_value itself.
         setting = dict(unset, **setting)
         unit.parameter_value(name=name, normalized=setting["normalized"], value=setting["value"],
