@@ -76,6 +76,9 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
     rate = parsed.render.output_rate if "output_rate" in given else (options or {}).get("output_rate")
     subtype = parsed.render.subtype if "subtype" in given else (options or {}).get("subtype")
     real_out = check_output(infile, outfile, in_place=in_place, force=force, output_rate=rate, subtype=subtype)
+    from ..render import refuse_read_output
+
+    refuse_read_output(parsed.raw, os.path.dirname(os.path.abspath(job)), outfile)
     from .._files import remove_stale_partials
     from ..render_job import RenderJob
 
