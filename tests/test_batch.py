@@ -726,6 +726,69 @@ def test_resume_renders_again_what_another_job_made(tmp_path, plugin, change):
     assert run_statuses(str(job), items, report) == ["skipped"] * 2
 
 
+def keyed_rows(tmp_path, plugin, key_in, job_name="job.json", level=0.5):
+    """(rows [(input, output, job)], key file) of a batch whose keygate entry
+    takes the key file key.wav (a constant `level`) from the job (`key_in`
+    "job") or from a manifest's "sidechain" column ("manifest")."""
+    from orvo_vst.commands.batch import collect
+
+    inputs = write_inputs(tmp_path / "in", 2)
+    key = tmp_path / "key.wav"
+    if not key.exists():
+        sf.write(str(key), np.full((2205, 1), level, np.float32), 22050, subtype="FLOAT")
+    side = {"inputs": [2, 3], **({"file": "key.wav"} if key_in == "job" else {})}
+    job = tmp_path / job_name
+    job.write_text(json.dumps({"plugins_list": {"gate": {"path": plugin("keygate"), "sidechain": side}}}))
+    given = [str(tmp_path / "in")]
+    if key_in == "manifest":
+        given = [str(tmp_path / "rows.jsonl")]
+        given_rows = [{"input": p, "output": os.path.basename(p), "sidechain": "key.wav"} for p in inputs]
+        (tmp_path / "rows.jsonl").write_text("".join(json.dumps(r) + "\n" for r in given_rows))
+    return collect(given, str(tmp_path / "out"), "{stem}{ext}", str(job)), key
+
+
+@pytest.mark.parametrize("key_in", ["job", "manifest"])
+def test_resume_renders_again_what_a_changed_key_file_made(tmp_path, plugin, key_in):
+    """A sidechain key file is read by the render as the plug-ins are: an
+    output made with a key file that changed since is not kept by resume."""
+    rows, key = keyed_rows(tmp_path, plugin, key_in)
+    items, jobs = [(i, o) for i, o, _ in rows], [j for _, _, j in rows]
+    report = str(tmp_path / "report.jsonl")
+
+    def statuses():
+        return [r.status for r in render_batch(jobs[0], items, jobs=jobs, workers=1, report=report, resume=True,
+                                               progress=False)]
+
+    assert statuses() == ["ok"] * 2
+    assert statuses() == ["skipped"] * 2
+    sf.write(str(key), np.full((2205, 1), 0.25, np.float32), 22050, subtype="FLOAT")
+    os.utime(key, ns=(os.stat(key).st_atime_ns, os.stat(key).st_mtime_ns + 10 ** 9))
+    assert statuses() == ["ok"] * 2
+    for inp, out in items:
+        np.testing.assert_array_equal(sf.read(out, dtype="float32")[0], sf.read(inp, dtype="float32")[0] * 0.25)
+
+
+def test_two_batches_over_one_manifest_keep_their_own_row_jobs(tmp_path, plugin):
+    """A second batch over the same manifest, with another job, started while
+    the first has not rendered yet, leaves the first its own chain."""
+    first, _ = keyed_rows(tmp_path, plugin, "manifest", "first.json")
+    first_jobs = [j for _, _, j in first]
+    before = [open(j).read() for j in first_jobs]
+    from orvo_vst.commands.batch import collect
+
+    second = tmp_path / "second.json"   # the same gate, then silence
+    second.write_text(json.dumps({"plugins_list": {
+        "gate": {"path": plugin("keygate"), "sidechain": {"inputs": [2, 3]}},
+        "mute": {"path": plugin("gain"), "params": {"Gain": {"value": 0.0}}}}}))
+    collect([str(tmp_path / "rows.jsonl")], str(tmp_path / "out"), "{stem}{ext}", str(second))
+    assert [open(j).read() for j in first_jobs] == before
+    results = render_batch(first_jobs[0], [(i, o) for i, o, _ in first], jobs=first_jobs, workers=1,
+                           progress=False)
+    assert [r.status for r in results] == ["ok"] * 2
+    for inp, out, _ in first:
+        np.testing.assert_array_equal(sf.read(out, dtype="float32")[0], sf.read(inp, dtype="float32")[0] * 0.5)
+
+
 def test_resume_renders_an_input_replaced_during_its_render(tmp_path, plugin):
     """The input's identity is taken before it is read: one replaced while
     it rendered does not match the record, so resume renders it again."""

@@ -108,9 +108,12 @@ def _plugin_file(entry):
 def job_fingerprint(job_path):
     """A digest of what a job renders with: its content (read as JSON, keys
     sorted, so spacing does not count) and the identity (real path, size,
-    modification time) of each chain entry's plug-in file and preset file.
-    Resume keeps an output only when its record has the job's fingerprint."""
+    modification time) of every file a render reads besides its input: each
+    chain entry's plug-in file, preset file and sidechain key file. Resume
+    keeps an output only when its record has the job's fingerprint."""
     import hashlib
+
+    from ..render import files_read
 
     with open(job_path, "rb") as f:
         data = f.read()
@@ -124,8 +127,7 @@ def job_fingerprint(job_path):
     for entry in (entries.values() if isinstance(entries, dict) else ()):
         if isinstance(entry, dict):
             parts.append(_file_identity(_plugin_file(entry)))
-            if isinstance(entry.get("preset"), str):
-                parts.append(_file_identity(os.path.join(folder, entry["preset"])))
+    parts.extend(_file_identity(path) for _, _, path in files_read(job, folder))
     return hashlib.sha256("\0".join(parts).encode("utf-8", "surrogateescape")).hexdigest()[:32]
 
 

@@ -94,7 +94,9 @@ def _row_job(manifest, n, row, job_path):
     """A job file for one manifest row whose first plug-in entry takes the row's
     preset, state, program or params, and whose sidechain entry the row's key
     file; written beside the manifest, in
-    .orvo-row-jobs, where workers on other machines see it as they see the manifest."""
+    .orvo-row-jobs, where workers on other machines see it as they see the manifest.
+    Its name holds a digest of its content, so that two batches over one
+    manifest with other jobs never share (nor rewrite) a row job."""
     import json
 
     from .. import jobfile
@@ -149,11 +151,21 @@ def _row_job(manifest, n, row, job_path):
         jobfile.check(job, source="%s, row %d" % (manifest, n), required=True)
     except Exception as exc:
         raise UserError("manifest %s, row %d: %s" % (manifest, n, exc)) from None
+    import hashlib
+
+    from .._files import temporary_output
+
+    text = json.dumps(job, indent=1)
+    digest = hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:16]
     folder = os.path.join(base, ".orvo-row-jobs")
     os.makedirs(folder, exist_ok=True)
-    out = os.path.join(folder, "%s-row%d.json" % (os.path.splitext(os.path.basename(manifest))[0], n))
-    with open(out, "w") as f:
-        json.dump(job, f, indent=1)
+    out = os.path.join(folder, "%s-row%d-%s.json" % (os.path.splitext(os.path.basename(manifest))[0], n, digest))
+    if not os.path.isfile(out):
+        # Whole or not at all: a batch starting beside this one may be reading it.
+        temp = temporary_output(out)
+        with open(temp, "w") as f:
+            f.write(text)
+        os.replace(temp, out)
     return out
 
 
