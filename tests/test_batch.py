@@ -159,6 +159,21 @@ def test_render_options_reach_every_worker(tmp_path, plugin, batch_on):
     assert [(r.status, sf.info(r.output).subtype) for r in results] == [("ok", "PCM_24")] * 2
 
 
+def test_the_batch_render_options_win_over_the_job(tmp_path, plugin):
+    """--subtype of the command line over a job whose "render" says
+    otherwise: the command line's applies."""
+    from orvo_vst.cli import main
+
+    write_inputs(tmp_path / "in", 2)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"render": {"subtype": "PCM_24"},
+                               "plugins_list": {"p": {"path": plugin("passthrough")}}}))
+    code = main(["batch", str(job), str(tmp_path / "in"), "--out-dir", str(tmp_path / "out"), "-j", "1",
+                 "--no-progress", "--subtype", "PCM_16"])
+    assert code == 0
+    assert [sf.info(str(tmp_path / "out" / name)).subtype for name in ("clip00.wav", "clip01.wav")] == ["PCM_16"] * 2
+
+
 def _alone_and_tenth(tmp_path, job):
     inputs = write_inputs(tmp_path / "in", 10)
     batch = render_batch(job, items_for(inputs, tmp_path / "batch"), workers=1, progress=False)

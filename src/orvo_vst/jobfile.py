@@ -907,6 +907,16 @@ class Job:
                 return entry
         raise KeyError(key)
 
+    def with_render(self, values):
+        """This job with the render options `values` ({key: value}, checked
+        by the caller) over its "render" section: what options given on the
+        command line do, as they win over the job's keys."""
+        if not values:
+            return self
+        section = self.raw.get("render")
+        raw = dict(self.raw, render=dict(section if isinstance(section, dict) else {}, **values))
+        return dataclasses.replace(self, render=self.render.over(values), raw=raw)
+
 
 def _entry(key, raw):
     params = tuple(Setting(**_typed(SETTING, setting, name=name))

@@ -261,7 +261,10 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
     (each Dask worker thread renders through a worker process of its own, as
     local workers do; a chain that can render none of the files then fails
     each file rather than the batch);
-    force: replace outputs that are read-only (refused otherwise).
+    force: replace outputs that are read-only (refused otherwise); options:
+    render options ({key: value} as a job's "render" section holds them, such
+    as {"subtype": "PCM_16"}, what --subtype gives) that win over every job's
+    own keys.
 
     BatchError before anything starts for bad items, read-only outputs, or a
     chain that can render none of the files; KeyboardInterrupt (with

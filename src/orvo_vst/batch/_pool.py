@@ -241,7 +241,7 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
               options=None):
     """Render `items` [(input, output)] with `job_paths[i]` each on
     `workers` spawned processes (see Pool.run), ended when it returns.
-    `options`: the workers' render options (a job's "render" section wins)."""
+    `options`: the workers' render options (they win over a job's "render" keys)."""
     pool = Pool(workers, log_level, options=options)
     try:
         pool.run(items, job_paths, retries, timeout, finished, fresh=fresh)

@@ -21,8 +21,9 @@ class Renderer:
     def __init__(self, log_level="ERROR", options=None):
         from ..render_job import RenderJob
 
-        # `options`: render options of the batch (--subtype...); a job's "render" section wins.
-        self.runner = RenderJob(1024, log_level=log_level, **(options or {}))
+        # `options`: render options of the batch (--subtype...): they win over a job's "render" keys.
+        self.options = dict(options or {})
+        self.runner = RenderJob(1024, log_level=log_level, **self.options)
         self.runner.logger.setLevel(log_level)
         self.jobs = {}
         self.host = socket.gethostname()
@@ -33,7 +34,7 @@ class Renderer:
         if job_path not in self.jobs:
             from .. import jobfile
 
-            self.jobs[job_path] = jobfile.read(job_path, logger=self.runner.logger)
+            self.jobs[job_path] = jobfile.read(job_path, logger=self.runner.logger).with_render(self.options)
         return self.jobs[job_path]
 
     def check_chain(self, job_path, channel_counts=()):
