@@ -804,6 +804,43 @@ def test_two_batches_over_one_manifest_keep_their_own_row_jobs(tmp_path, plugin)
         np.testing.assert_array_equal(sf.read(out, dtype="float32")[0], sf.read(inp, dtype="float32")[0] * 0.5)
 
 
+@pytest.mark.parametrize("strict", [False, True], ids=["warned", "strict"])
+@pytest.mark.parametrize("where", ["job", "row"])
+def test_job_warnings_reach_the_batch_log_once_and_strict_fails(tmp_path, plugin, where, strict):
+    """A misspelt key in a parameter setting, in the batch's job or in a
+    manifest row's params: its warning is logged once for the three files
+    and carried by each one's report line; --strict fails the batch before
+    any file, as `render --strict` fails the job."""
+    inputs = write_inputs(tmp_path / "in", 3)
+    setting = {"Gain": {"valeu": 0.2}}
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"g": {"path": plugin("gain"),
+                                                      **({"params": setting} if where == "job" else {})}}}))
+    given = str(tmp_path / "in")
+    if where == "row":
+        given = str(tmp_path / "rows.jsonl")
+        (tmp_path / "rows.jsonl").write_text("".join(
+            json.dumps({"input": p, "output": os.path.basename(p), "params": setting}) + "\n" for p in inputs))
+    report = tmp_path / "report.jsonl"
+    done = subprocess.run([sys.executable, "-m", "orvo_vst", "batch", str(job), given, "--out-dir",
+                           str(tmp_path / "out"), "-j", "1", "--report", str(report), "--no-progress",
+                           *(["--strict"] if strict else [])], capture_output=True, text=True, timeout=120)
+    if strict:
+        assert done.returncode == 1, done.stderr
+        assert "valeu: unknown key; did you mean 'value'?" in done.stderr, done.stderr
+        assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+        return
+    assert done.returncode == 0, done.stderr
+    warned = [line for line in done.stderr.splitlines() if "valeu" in line]
+    assert len(warned) == (1 if where == "job" else 3), done.stderr   # once per job: each row has its own
+    assert warned[0].startswith("WARNING: ") and "did you mean 'value'?" in warned[0]
+    files = [json.loads(line) for line in report.read_text().splitlines()][:-1]
+    assert [r["status"] for r in files] == ["ok"] * 3
+    assert all(len(r["warnings"]) == 1 and "did you mean 'value'?" in r["warnings"][0] for r in files)
+    for inp in inputs:   # the gain stays at its own unity
+        np.testing.assert_array_equal(sf.read(str(tmp_path / "out" / os.path.basename(inp)))[0], sf.read(inp)[0])
+
+
 def test_resume_renders_an_input_replaced_during_its_render(tmp_path, plugin):
     """The input's identity is taken before it is read: one replaced while
     it rendered does not match the record, so resume renders it again."""

@@ -56,6 +56,7 @@ class BatchResult:
     host: "str | None" = None    # host name of the worker that rendered it
     note: "str | None" = None    # what else happened (an ok file whose levels were not measured)
     clips: int = 0               # output samples at or beyond full scale (see RenderResult.clips)
+    warnings: "tuple[str, ...]" = ()   # the job's warnings (unknown keys...), then the render's
 
     def as_dict(self):
         return dataclasses.asdict(self)
@@ -242,7 +243,7 @@ def isolated_jobs(job_paths, isolation="auto", exact=False):
 
 def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=False, report=None,
                  client=None, progress=True, jobs=None, force=False, isolation="auto",
-                 exact=False, options=None) -> "list[BatchResult]":
+                 exact=False, options=None, strict=False) -> "list[BatchResult]":
     """Render every (input, output) of `items` through `job` (a job file);
     `jobs`, when given, is one job file per item (manifest rows with their own
     job). Returns one BatchResult per item, in the items' order.
@@ -264,7 +265,9 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
     force: replace outputs that are read-only (refused otherwise); options:
     render options ({key: value} as a job's "render" section holds them, such
     as {"subtype": "PCM_16"}, what --subtype gives) that win over every job's
-    own keys.
+    own keys; strict: a job's warnings (unknown keys) are errors, as with
+    `render --strict`. Without it each job's warnings are logged once and
+    carried by the results of its files.
 
     BatchError before anything starts for bad items, read-only outputs, or a
     chain that can render none of the files; KeyboardInterrupt (with
@@ -272,6 +275,7 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
     start = time.monotonic()
     pairs = check_items(items)
     job_paths = _batch_job_paths(pairs, job, jobs, resume, report)
+    job_warnings = _job_warnings(job_paths, strict)
     options = dict(options or {})
     fingerprints = _batch_fingerprints(job_paths, options, report)
     fresh_jobs = isolated_jobs(job_paths, isolation, exact)
@@ -298,6 +302,7 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
             n = todo[k]
             result = BatchResult(**{f.name: fields.get(f.name, getattr(BatchResult, f.name, None))
                                     for f in dataclasses.fields(BatchResult)})
+            result.warnings = tuple(job_warnings.get(job_paths[n], ())) + tuple(result.warnings or ())
             results[n] = result
             # The input as it was before its last attempt read it: an input
             # replaced during the render does not match the record later.
@@ -346,6 +351,30 @@ def _batch_job_paths(pairs, job, jobs, resume, report):
         if not os.path.isfile(path):
             raise BatchError("job file not found: %s" % path)
     return job_paths
+
+
+def _job_warnings(job_paths, strict):
+    """{job path: its warnings} of each distinct job, each warning logged
+    once on the batch's log; with `strict`, BatchError for a job that has
+    any (as `render --strict` fails on it). A job that cannot be read or
+    checked is left to the workers, which fail its files with the reason."""
+    from .. import jobfile
+
+    found = {}
+    for path in dict.fromkeys(job_paths):
+        try:
+            found[path] = jobfile.read(path).warnings
+        except Exception:
+            continue
+        if strict and found[path]:
+            try:
+                jobfile.read(path, strict=True)
+            except jobfile.JobError as exc:
+                raise BatchError("%s\n(strict: a job's warnings are errors; fix the job, or leave out --strict)"
+                                 % exc) from None
+        for text in found[path]:
+            log.warning(text)
+    return found
 
 
 def _batch_fingerprints(job_paths, options, report):

@@ -93,6 +93,7 @@ class Renderer:
             done = run_parsed_job(self.runner, job_path, job, infile, outfile, measure=True)
             result.update(_levels(job, infile, done))
             result["clips"] = done.clips
+            result["warnings"] = list(done.warnings)
             result["status"] = "ok"
             if done.normalisation_missed:
                 # Rendered, but not to the job's target: said by a status of its own.

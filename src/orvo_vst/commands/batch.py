@@ -38,10 +38,11 @@ def _out_name(pattern, path):
                         % (pattern, exc)) from None
 
 
-def read_manifest(path, default_job, out_dir=None):
+def read_manifest(path, default_job, out_dir=None, strict=False):
     """[(input, output, job)] of a .csv or .jsonl manifest; UserError naming
     the row. Inputs and jobs are taken from the manifest's folder, relative
-    outputs from `out_dir` (the manifest's folder when None)."""
+    outputs from `out_dir` (the manifest's folder when None). `strict`: a
+    row's job with a warning (an unknown key in its params) is an error."""
     import csv
     import json
 
@@ -77,7 +78,7 @@ def read_manifest(path, default_job, out_dir=None):
             raise UserError("manifest %s, row %d: input not found: %s" % (path, n, resolved[0]))
         job_path = job if job is default_job else resolved[2]
         if any(row.get(key) not in (None, "") for key in ROW_SETTINGS + (ROW_KEY,)):
-            job_path = _row_job(path, n, row, os.path.abspath(job_path))
+            job_path = _row_job(path, n, row, os.path.abspath(job_path), strict)
         rows.append((resolved[0], os.path.normpath(resolved[1]), job_path))
     return rows
 
@@ -90,7 +91,7 @@ ROW_SETTINGS = ("preset", "state", "program", "params")
 ROW_KEY = "sidechain"
 
 
-def _row_job(manifest, n, row, job_path):
+def _row_job(manifest, n, row, job_path, strict=False):
     """A job file for one manifest row whose first plug-in entry takes the row's
     preset, state, program or params, and whose sidechain entry the row's key
     file; written beside the manifest, in
@@ -148,7 +149,7 @@ def _row_job(manifest, n, row, job_path):
             first.pop("state", None)
         first[key] = value
     try:
-        jobfile.check(job, source="%s, row %d" % (manifest, n), required=True)
+        jobfile.check(job, source="%s, row %d" % (manifest, n), required=True, strict=strict)
     except Exception as exc:
         raise UserError("manifest %s, row %d: %s" % (manifest, n, exc)) from None
     import hashlib
@@ -175,7 +176,7 @@ def _inside(path, folder):
     return real == top or real.startswith(top.rstrip(os.sep) + os.sep)
 
 
-def collect(inputs, out_dir, name, job, allow_outside=False):
+def collect(inputs, out_dir, name, job, allow_outside=False, strict=False):
     """[(input, output, job)] from files, folders (tree mirrored under
     out_dir, which is itself never searched for inputs) and manifests (their
     relative outputs under out_dir). An output that escapes out_dir ("../",
@@ -189,7 +190,7 @@ def collect(inputs, out_dir, name, job, allow_outside=False):
                 rows.append((path, os.path.normpath(os.path.join(out_dir, rel, _out_name(name, path))),
                              job))
         elif given.lower().endswith(MANIFEST_EXTS) and os.path.isfile(given):
-            for row in read_manifest(given, job, out_dir):
+            for row in read_manifest(given, job, out_dir, strict):
                 if not allow_outside and not _inside(row[1], out_dir):
                     raise UserError("manifest %s: output %s lies outside --out-dir %s: give a path "
                                     "inside it, or pass --allow-outside to write there"
@@ -236,7 +237,7 @@ def run(args):
 
     if not os.path.isfile(args.job):
         raise UserError("job file not found: %s" % args.job)
-    rows = collect(args.inputs, args.out_dir, args.name, args.job, args.allow_outside)
+    rows = collect(args.inputs, args.out_dir, args.name, args.job, args.allow_outside, args.strict)
     client = _client(args.scheduler) if args.scheduler else None
     start = time.monotonic()
     try:
@@ -244,7 +245,7 @@ def run(args):
                                workers=args.jobs, retries=args.retries, timeout=args.timeout,
                                resume=args.resume, report=args.report, client=client,
                                progress=not args.no_progress, force=args.force, isolation=args.isolation,
-                               exact=args.exact, options=_render_options(args))
+                               exact=args.exact, options=_render_options(args), strict=args.strict)
     except BatchError as exc:
         raise UserError(str(exc)) from None
     except KeyboardInterrupt as exc:
