@@ -319,6 +319,57 @@ def test_ctrl_c_ends_the_files_in_flight(tmp_path, plugin):
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_sigterm_ends_the_batch_as_ctrl_c_does(tmp_path, plugin):
+    """SIGTERM to the batch's process group (as timeout and systemd send it):
+    exit code 143, the files in flight stopped and reported, no temporary
+    file left, the report closed by its summary line."""
+    batch, inputs = hang_in_flight(tmp_path, plugin)
+    os.killpg(batch.pid, signal.SIGTERM)
+    out, err = batch.communicate(timeout=60)
+    assert batch.returncode == 143, err
+    records = [json.loads(line) for line in report_lines(tmp_path)]
+    files, final = records[:-1], records[-1]
+    assert final["summary"] and final["interrupted"] and final["counts"]["ok"] == 4
+    assert sorted(r["input"] for r in files) == sorted(inputs)
+    assert sorted(r["input"] for r in files if r["status"] != "ok") == inputs[4:]
+    assert check_outputs(tmp_path, files, inputs) == []
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
+def test_a_worker_ended_by_sigterm_removes_its_temporary_output(tmp_path, plugin):
+    """A worker sent SIGTERM in the middle of a render (by itself: no batch
+    around it to clean up) removes its temporary output and dies of SIGTERM."""
+    import multiprocessing
+
+    from orvo_vst.batch._worker import worker_main
+
+    data = np.random.default_rng(4).uniform(-0.5, 0.5, (20 * 65536, 2)).astype("float32")
+    sf.write(str(tmp_path / "in.wav"), data, 44100, subtype="FLOAT")
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"heavy %d" % i: {"path": plugin("heavy"), "max_channels": 2}
+                                                for i in range(4)}}))
+    ctx = multiprocessing.get_context("spawn")
+    conn, child = ctx.Pipe()
+    worker = ctx.Process(target=worker_main, args=(child, str(job), "ERROR"), daemon=True)
+    worker.start()
+    child.close()
+    try:
+        assert conn.poll(120) and conn.recv()[0] == "ready"
+        conn.send((str(job), str(tmp_path / "in.wav"), str(tmp_path / "out.wav")))
+        while not [name for name in os.listdir(tmp_path) if ".partial" in name]:
+            assert worker.is_alive() and not conn.poll(), "the render ended before it was stopped"
+        os.kill(worker.pid, signal.SIGTERM)
+        worker.join(120)
+    finally:
+        if worker.is_alive():
+            worker.kill()
+            worker.join()
+        conn.close()
+    assert worker.exitcode == -signal.SIGTERM
+    assert sorted(os.listdir(tmp_path)) == ["in.wav", "job.json"]
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_killed_batch_leaves_no_orphans_and_resumes(tmp_path, plugin):
     """SIGKILL to the batch: its workers (hung in a plug-in) do not live on.
     --resume renders only what was not ok, clearing the killed workers'

@@ -325,6 +325,10 @@ class Pool:
                 for worker in list(run.pool):
                     run.send_next(worker)
                 ready = run.wait(ctrl_c)
+                if ctrl_c.seen:
+                    # Before the workers' ends are read: a SIGTERM sent to the whole process
+                    # group has ended them too, and they are interrupted, not crashed.
+                    raise KeyboardInterrupt
                 for worker in list(run.pool):
                     run.collect(worker, ready)
                 if run.pending and not run.pool:

@@ -235,6 +235,27 @@ def worker_main(conn, job_path, log_level, checks=None, options=None, parent_pid
     import signal
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)   # the parent ends the batch on Ctrl-C
+    # SIGTERM (to the worker, or to the batch's whole process group) ends the
+    # render in flight, which removes its temporary output, then the worker
+    # dies of it as it would have without a handler.
+    signal.signal(signal.SIGTERM, _terminated)
+    try:
+        _serve_files(conn, job_path, log_level, checks, options, parent_pid)
+    except _Terminated:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+class _Terminated(BaseException):
+    """SIGTERM reached a worker: passes through every `except Exception`."""
+
+
+def _terminated(signum, frame):
+    raise _Terminated
+
+
+def _serve_files(conn, job_path, log_level, checks, options, parent_pid):
+    """worker_main's work: check the chains, then render what arrives."""
     _end_with_parent(parent_pid)
     try:
         renderer = Renderer(log_level, options)

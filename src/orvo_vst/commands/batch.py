@@ -277,7 +277,7 @@ def register(sub):
             "process at a time: a file whose plug-in crashes or hangs fails alone and the batch "
             "goes on. Exit code 0 when every file is ok or skipped, 1 when any failed, 3 when the "
             "others are ok but some miss the job's loudness target or true-peak ceiling, 130 on "
-            "Ctrl-C (the files in flight are stopped; no partial output is left).", 78))
+            "Ctrl-C, 143 on SIGTERM (the files in flight are stopped; no partial output is left).", 78))
     p.add_argument("job", metavar="JOB", help="job file (JSON), as for `orvo-vst render`")
     p.add_argument("inputs", metavar="INPUT", nargs="+",
                    help="audio files, folders (searched recursively; the output tree mirrors "
