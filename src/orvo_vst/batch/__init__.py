@@ -244,31 +244,25 @@ def isolated_jobs(job_paths, isolation="auto", exact=False):
 def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=False, report=None,
                  client=None, progress=True, jobs=None, force=False, isolation="auto",
                  exact=False, options=None, strict=False) -> "list[BatchResult]":
-    """Render every (input, output) of `items` through `job` (a job file);
-    `jobs`, when given, is one job file per item (manifest rows with their own
-    job). Returns one BatchResult per item, in the items' order.
+    """Render every (input, output) of `items` through `job` (a job file), or
+    `jobs`, one job file per item; one BatchResult per item, in their order.
 
     workers: local worker processes (default: the usable cores); retries: how
     many more times a crashed or timed-out file, or one that failed on an I/O
     error, is tried (other failures would only repeat); timeout: seconds one
-    file may take; isolation: "worker" (a worker renders file
-    after file), "file" (each file in a fresh process) or "auto" ("file" for
+    file may take; isolation: "worker" (a worker renders file after file),
+    "file" (each file in a fresh process) or "auto" ("file" for
     jobs with a plug-in the validator did not find instance-independent, or,
     with `exact`, never validated; see isolated_jobs); resume: skip the files
-    the report says are ok, rendered by the same job (its content and plug-in
-    files) from the input as it is now, into the output as it was left;
+    the report says are ok, rendered by the same job (its content and the
+    files it reads) from the input as it is now, into the output as it was left;
     report: JSON-lines file, one line per file as it finishes and a summary
     line; client: a dask.distributed.Client to render on its cluster instead
     (each Dask worker thread renders through a worker process of its own, as
     local workers do; a chain that can render none of the files then fails
-    each file rather than the batch);
-    force: replace outputs that are read-only (refused otherwise); options:
-    render options ({key: value} as a job's "render" section holds them, such
-    as {"subtype": "PCM_16"}, what --subtype gives) that win over every job's
-    own keys; strict: a job's warnings (unknown keys) are errors, as with
-    `render --strict`. Without it each job's warnings are logged once and
-    carried by the results of its files.
-
+    each file rather than the batch); force: replace outputs that are
+    read-only (refused otherwise); options: render options ({"subtype":
+    "PCM_16"}) that win over each job's; strict: see _job_warnings.
     BatchError before anything starts for bad items, read-only outputs, or a
     chain that can render none of the files; KeyboardInterrupt (with
     ``.results``) after the files in flight were ended and reported."""
