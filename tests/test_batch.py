@@ -834,6 +834,27 @@ def test_resume_renders_again_what_a_changed_key_file_made(tmp_path, plugin, key
         np.testing.assert_array_equal(sf.read(out, dtype="float32")[0], sf.read(inp, dtype="float32")[0] * 0.25)
 
 
+def test_resume_keeps_no_output_of_a_row_job_another_batch_could_rewrite(tmp_path, plugin):
+    """Records whose manifest row job had a name of the manifest and row
+    alone (which a second batch over the manifest rewrote while the first
+    rendered) are not kept by resume, even where the content is the same."""
+    rows, _ = keyed_rows(tmp_path, plugin, "manifest")
+    items, jobs = [(i, o) for i, o, _ in rows], [j for _, _, j in rows]
+    report = tmp_path / "report.jsonl"
+
+    def statuses():
+        return [r.status for r in render_batch(jobs[0], items, jobs=jobs, workers=1, report=str(report),
+                                               resume=True, progress=False)]
+
+    assert statuses() == ["ok"] * 2
+    records = [json.loads(line) for line in report.read_text().splitlines()]
+    for record in records[:-1]:   # as such a batch recorded them
+        record["job"] = os.path.join(os.path.dirname(record["job"]), "rows-row%d.json" % (1 + jobs.index(record["job"])))
+    report.write_text("".join(json.dumps(r) + "\n" for r in records))
+    assert statuses() == ["ok"] * 2
+    assert statuses() == ["skipped"] * 2
+
+
 def test_two_batches_over_one_manifest_keep_their_own_row_jobs(tmp_path, plugin):
     """A second batch over the same manifest, with another job, started while
     the first has not rendered yet, leaves the first its own chain."""

@@ -168,12 +168,15 @@ def _done_before(report):
 _RESUME_KEYS = ("job", "fingerprint", "input_size", "input_mtime", "output_size", "output_mtime")
 
 
-def _still_done(record, inp, out, fingerprint):
-    """True when the record was made by the same job (fingerprint) and the
-    input and output are as it found them."""
+def _still_done(record, inp, out, job_path, fingerprint):
+    """True when the record was made by the same job (its file and
+    fingerprint) and the input and output are as it found them. (A manifest
+    row's job file is named by its content: a record of a row job that was
+    shared between batches names none of today's.)"""
     size, mtime = size_and_mtime(inp)
     out_size, out_mtime = size_and_mtime(out)
     return (record.get("fingerprint") == fingerprint and record.get("output_size") is not None
+            and isinstance(record.get("job"), str) and _key(record["job"]) == _key(job_path)
             and out_size == record["output_size"]
             and record.get("output_mtime", out_mtime) == out_mtime
             and size == record.get("input_size") and mtime == record.get("input_mtime"))
@@ -392,7 +395,7 @@ def _skip_done(pairs, job_paths, fingerprints, resumed, results, extras):
     todo = []
     for n, (inp, out) in enumerate(pairs):
         record = done.get((_key(inp), _key(out)))
-        if record is not None and _still_done(record, inp, out, fingerprints.get(job_paths[n])):
+        if record is not None and _still_done(record, inp, out, job_paths[n], fingerprints.get(job_paths[n])):
             fields = {k: record.get(k) for k in ("seconds", "frames", "input_level", "output_level",
                                                  "level_unit", "input_scale", "output_scale",
                                                  "host")}
