@@ -98,9 +98,11 @@ def _row_job(manifest, n, row, job_path, strict=False):
     .orvo-row-jobs, where workers on other machines see it as they see the manifest.
     Its name holds a digest of its content, so that two batches over one
     manifest with other jobs never share (nor rewrite) a row job."""
+    import hashlib
     import json
 
     from .. import jobfile
+    from .._files import temporary_output
 
     base = os.path.dirname(os.path.abspath(manifest))
     job_folder = os.path.dirname(job_path)
@@ -152,10 +154,6 @@ def _row_job(manifest, n, row, job_path, strict=False):
         jobfile.check(job, source="%s, row %d" % (manifest, n), required=True, strict=strict)
     except Exception as exc:
         raise UserError("manifest %s, row %d: %s" % (manifest, n, exc)) from None
-    import hashlib
-
-    from .._files import temporary_output
-
     text = json.dumps(job, indent=1)
     digest = hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:16]
     folder = os.path.join(base, ".orvo-row-jobs")

@@ -63,12 +63,11 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
     """Check everything that can be checked without a plug-in, then render
     (after deleting the temporary files that killed renders left for this
     output). `options`: the render options given on the command line (they
-    win over the job file's "render" keys). `automation_out`: a .csv or .npz file that receives every automated
-    value sent, with its sample position. Returns False when a loudness
-    target stayed missed."""
+    win over the job file's "render" keys). `automation_out`: a .csv or .npz
+    file that receives every automated value sent, with its sample position.
+    Returns False when a loudness target stayed missed."""
     existing_file(job, "job file", "a job file (.json)")
     existing_file(infile, "input file", "one audio file")
-    # Options given on the command line win over the job's "render" keys.
     parsed = check_job(job, strict=strict).with_render(options)
     if automation_out is not None and os.path.splitext(automation_out)[1].lower() not in (".csv", ".npz"):
         raise UserError("--automation-out %s: give a file name ending in .csv or .npz" % automation_out)

@@ -870,8 +870,10 @@ def files_read(json_data, folder):
     entries = json_data.get("plugins_list") if isinstance(json_data, dict) else None
     found = []
     for key, entry in (entries.items() if isinstance(entries, dict) else ()):
-        side = entry.get("sidechain") if isinstance(entry, dict) else None
-        for place, name in ((("preset",), entry.get("preset") if isinstance(entry, dict) else None),
+        if not isinstance(entry, dict):
+            continue
+        side = entry.get("sidechain")
+        for place, name in ((("preset",), entry.get("preset")),
                             (("sidechain", "file"), side.get("file") if isinstance(side, dict) else None)):
             if isinstance(name, str) and name:
                 found.append((key_path(("plugins_list", key) + place), name, os.path.join(folder, name)))
