@@ -159,6 +159,21 @@ def test_render_options_reach_every_worker(tmp_path, plugin, batch_on):
     assert [(r.status, sf.info(r.output).subtype) for r in results] == [("ok", "PCM_24")] * 2
 
 
+def test_the_batch_render_options_win_over_the_job(tmp_path, plugin):
+    """--subtype of the command line over a job whose "render" says
+    otherwise: the command line's applies."""
+    from orvo_vst.cli import main
+
+    write_inputs(tmp_path / "in", 2)
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"render": {"subtype": "PCM_24"},
+                               "plugins_list": {"p": {"path": plugin("passthrough")}}}))
+    code = main(["batch", str(job), str(tmp_path / "in"), "--out-dir", str(tmp_path / "out"), "-j", "1",
+                 "--no-progress", "--subtype", "PCM_16"])
+    assert code == 0
+    assert [sf.info(str(tmp_path / "out" / name)).subtype for name in ("clip00.wav", "clip01.wav")] == ["PCM_16"] * 2
+
+
 def _alone_and_tenth(tmp_path, job):
     inputs = write_inputs(tmp_path / "in", 10)
     batch = render_batch(job, items_for(inputs, tmp_path / "batch"), workers=1, progress=False)
@@ -301,6 +316,57 @@ def test_ctrl_c_ends_the_files_in_flight(tmp_path, plugin):
     assert all("interrupted" in r["error"] for r in stopped)
     assert check_outputs(tmp_path, files, inputs) == []
     assert "interrupted" in out
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_sigterm_ends_the_batch_as_ctrl_c_does(tmp_path, plugin):
+    """SIGTERM to the batch's process group (as timeout and systemd send it):
+    exit code 143, the files in flight stopped and reported, no temporary
+    file left, the report closed by its summary line."""
+    batch, inputs = hang_in_flight(tmp_path, plugin)
+    os.killpg(batch.pid, signal.SIGTERM)
+    out, err = batch.communicate(timeout=60)
+    assert batch.returncode == 143, err
+    records = [json.loads(line) for line in report_lines(tmp_path)]
+    files, final = records[:-1], records[-1]
+    assert final["summary"] and final["interrupted"] and final["counts"]["ok"] == 4
+    assert sorted(r["input"] for r in files) == sorted(inputs)
+    assert sorted(r["input"] for r in files if r["status"] != "ok") == inputs[4:]
+    assert check_outputs(tmp_path, files, inputs) == []
+
+
+@pytest.mark.skipif(os.name != "posix", reason="POSIX signals")
+def test_a_worker_ended_by_sigterm_removes_its_temporary_output(tmp_path, plugin):
+    """A worker sent SIGTERM in the middle of a render (by itself: no batch
+    around it to clean up) removes its temporary output and dies of SIGTERM."""
+    import multiprocessing
+
+    from orvo_vst.batch._worker import worker_main
+
+    data = np.random.default_rng(4).uniform(-0.5, 0.5, (20 * 65536, 2)).astype("float32")
+    sf.write(str(tmp_path / "in.wav"), data, 44100, subtype="FLOAT")
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"heavy %d" % i: {"path": plugin("heavy"), "max_channels": 2}
+                                                for i in range(4)}}))
+    ctx = multiprocessing.get_context("spawn")
+    conn, child = ctx.Pipe()
+    worker = ctx.Process(target=worker_main, args=(child, str(job), "ERROR"), daemon=True)
+    worker.start()
+    child.close()
+    try:
+        assert conn.poll(120) and conn.recv()[0] == "ready"
+        conn.send((str(job), str(tmp_path / "in.wav"), str(tmp_path / "out.wav")))
+        while not [name for name in os.listdir(tmp_path) if ".partial" in name]:
+            assert worker.is_alive() and not conn.poll(), "the render ended before it was stopped"
+        os.kill(worker.pid, signal.SIGTERM)
+        worker.join(120)
+    finally:
+        if worker.is_alive():
+            worker.kill()
+            worker.join()
+        conn.close()
+    assert worker.exitcode == -signal.SIGTERM
+    assert sorted(os.listdir(tmp_path)) == ["in.wav", "job.json"]
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
@@ -724,6 +790,127 @@ def test_resume_renders_again_what_another_job_made(tmp_path, plugin, change):
         os.utime(path, ns=(os.stat(path).st_atime_ns, os.stat(path).st_mtime_ns + 10 ** 9))
     assert run_statuses(str(job), items, report) == ["ok"] * 2
     assert run_statuses(str(job), items, report) == ["skipped"] * 2
+
+
+def keyed_rows(tmp_path, plugin, key_in, job_name="job.json", level=0.5):
+    """(rows [(input, output, job)], key file) of a batch whose keygate entry
+    takes the key file key.wav (a constant `level`) from the job (`key_in`
+    "job") or from a manifest's "sidechain" column ("manifest")."""
+    from orvo_vst.commands.batch import collect
+
+    inputs = write_inputs(tmp_path / "in", 2)
+    key = tmp_path / "key.wav"
+    if not key.exists():
+        sf.write(str(key), np.full((2205, 1), level, np.float32), 22050, subtype="FLOAT")
+    side = {"inputs": [2, 3], **({"file": "key.wav"} if key_in == "job" else {})}
+    job = tmp_path / job_name
+    job.write_text(json.dumps({"plugins_list": {"gate": {"path": plugin("keygate"), "sidechain": side}}}))
+    given = [str(tmp_path / "in")]
+    if key_in == "manifest":
+        given = [str(tmp_path / "rows.jsonl")]
+        given_rows = [{"input": p, "output": os.path.basename(p), "sidechain": "key.wav"} for p in inputs]
+        (tmp_path / "rows.jsonl").write_text("".join(json.dumps(r) + "\n" for r in given_rows))
+    return collect(given, str(tmp_path / "out"), "{stem}{ext}", str(job)), key
+
+
+@pytest.mark.parametrize("key_in", ["job", "manifest"])
+def test_resume_renders_again_what_a_changed_key_file_made(tmp_path, plugin, key_in):
+    """A sidechain key file is read by the render as the plug-ins are: an
+    output made with a key file that changed since is not kept by resume."""
+    rows, key = keyed_rows(tmp_path, plugin, key_in)
+    items, jobs = [(i, o) for i, o, _ in rows], [j for _, _, j in rows]
+    report = str(tmp_path / "report.jsonl")
+
+    def statuses():
+        return [r.status for r in render_batch(jobs[0], items, jobs=jobs, workers=1, report=report, resume=True,
+                                               progress=False)]
+
+    assert statuses() == ["ok"] * 2
+    assert statuses() == ["skipped"] * 2
+    sf.write(str(key), np.full((2205, 1), 0.25, np.float32), 22050, subtype="FLOAT")
+    os.utime(key, ns=(os.stat(key).st_atime_ns, os.stat(key).st_mtime_ns + 10 ** 9))
+    assert statuses() == ["ok"] * 2
+    for inp, out in items:
+        np.testing.assert_array_equal(sf.read(out, dtype="float32")[0], sf.read(inp, dtype="float32")[0] * 0.25)
+
+
+def test_resume_keeps_no_output_of_a_row_job_another_batch_could_rewrite(tmp_path, plugin):
+    """Records whose manifest row job had a name of the manifest and row
+    alone (which a second batch over the manifest rewrote while the first
+    rendered) are not kept by resume, even where the content is the same."""
+    rows, _ = keyed_rows(tmp_path, plugin, "manifest")
+    items, jobs = [(i, o) for i, o, _ in rows], [j for _, _, j in rows]
+    report = tmp_path / "report.jsonl"
+
+    def statuses():
+        return [r.status for r in render_batch(jobs[0], items, jobs=jobs, workers=1, report=str(report),
+                                               resume=True, progress=False)]
+
+    assert statuses() == ["ok"] * 2
+    records = [json.loads(line) for line in report.read_text().splitlines()]
+    for record in records[:-1]:   # as such a batch recorded them
+        record["job"] = os.path.join(os.path.dirname(record["job"]), "rows-row%d.json" % (1 + jobs.index(record["job"])))
+    report.write_text("".join(json.dumps(r) + "\n" for r in records))
+    assert statuses() == ["ok"] * 2
+    assert statuses() == ["skipped"] * 2
+
+
+def test_two_batches_over_one_manifest_keep_their_own_row_jobs(tmp_path, plugin):
+    """A second batch over the same manifest, with another job, started while
+    the first has not rendered yet, leaves the first its own chain."""
+    first, _ = keyed_rows(tmp_path, plugin, "manifest", "first.json")
+    first_jobs = [j for _, _, j in first]
+    before = [open(j).read() for j in first_jobs]
+    from orvo_vst.commands.batch import collect
+
+    second = tmp_path / "second.json"   # the same gate, then silence
+    second.write_text(json.dumps({"plugins_list": {
+        "gate": {"path": plugin("keygate"), "sidechain": {"inputs": [2, 3]}},
+        "mute": {"path": plugin("gain"), "params": {"Gain": {"value": 0.0}}}}}))
+    collect([str(tmp_path / "rows.jsonl")], str(tmp_path / "out"), "{stem}{ext}", str(second))
+    assert [open(j).read() for j in first_jobs] == before
+    results = render_batch(first_jobs[0], [(i, o) for i, o, _ in first], jobs=first_jobs, workers=1,
+                           progress=False)
+    assert [r.status for r in results] == ["ok"] * 2
+    for inp, out, _ in first:
+        np.testing.assert_array_equal(sf.read(out, dtype="float32")[0], sf.read(inp, dtype="float32")[0] * 0.5)
+
+
+@pytest.mark.parametrize("strict", [False, True], ids=["warned", "strict"])
+@pytest.mark.parametrize("where", ["job", "row"])
+def test_job_warnings_reach_the_batch_log_once_and_strict_fails(tmp_path, plugin, where, strict):
+    """A misspelt key in a parameter setting, in the batch's job or in a
+    manifest row's params: its warning is logged once for the three files
+    and carried by each one's report line; --strict fails the batch before
+    any file, as `render --strict` fails the job."""
+    inputs = write_inputs(tmp_path / "in", 3)
+    setting = {"Gain": {"valeu": 0.2}}
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"g": {"path": plugin("gain"),
+                                                      **({"params": setting} if where == "job" else {})}}}))
+    given = str(tmp_path / "in")
+    if where == "row":
+        given = str(tmp_path / "rows.jsonl")
+        (tmp_path / "rows.jsonl").write_text("".join(
+            json.dumps({"input": p, "output": os.path.basename(p), "params": setting}) + "\n" for p in inputs))
+    report = tmp_path / "report.jsonl"
+    done = subprocess.run([sys.executable, "-m", "orvo_vst", "batch", str(job), given, "--out-dir",
+                           str(tmp_path / "out"), "-j", "1", "--report", str(report), "--no-progress",
+                           *(["--strict"] if strict else [])], capture_output=True, text=True, timeout=120)
+    if strict:
+        assert done.returncode == 1, done.stderr
+        assert "valeu: unknown key; did you mean 'value'?" in done.stderr, done.stderr
+        assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+        return
+    assert done.returncode == 0, done.stderr
+    warned = [line for line in done.stderr.splitlines() if "valeu" in line]
+    assert len(warned) == (1 if where == "job" else 3), done.stderr   # once per job: each row has its own
+    assert warned[0].startswith("WARNING: ") and "did you mean 'value'?" in warned[0]
+    files = [json.loads(line) for line in report.read_text().splitlines()][:-1]
+    assert [r["status"] for r in files] == ["ok"] * 3
+    assert all(len(r["warnings"]) == 1 and "did you mean 'value'?" in r["warnings"][0] for r in files)
+    for inp in inputs:   # the gain stays at its own unity
+        np.testing.assert_array_equal(sf.read(str(tmp_path / "out" / os.path.basename(inp)))[0], sf.read(inp)[0])
 
 
 def test_resume_renders_an_input_replaced_during_its_render(tmp_path, plugin):

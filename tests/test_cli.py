@@ -263,3 +263,65 @@ def test_log_lines_and_the_progress_bar_never_share_a_line(tmp_path):
     assert len(lines) >= 6, text
     for line in lines:
         assert line.split("\r")[-1].startswith("INFO: "), repr(line)
+
+
+# The job says one thing, the command line another: name, job's "render" keys,
+# the command line's options, what the output shows (frames and rate of a
+# 5000-frame 44.1 kHz input through the test gain at unity; "error": the render
+# fails, as the gains of "@gain=" make it clip), the output's subtype.
+OVER_THE_JOB = [
+    ("subtype", {"subtype": "PCM_24"}, ["--subtype", "PCM_16"], (5000, 44100), "PCM_16"),
+    ("output_rate", {"output_rate": 48000}, ["--output-rate", "22050"], (2500, 22050), "PCM_16"),
+    ("tail", {"tail": 0.5}, ["--tail", "none"], (5000, 44100), "PCM_16"),
+    ("on_clip", {"on_clip": "warn", "subtype": "PCM_16"}, ["--on-clip", "error", "@gain=1.0"], "error", None),
+    ("dither", {"dither": "tpdf", "subtype": "FLOAT"}, ["--dither", "none", "--subtype", "PCM_16"],
+     (5000, 44100), "PCM_16"),
+]
+
+
+@pytest.mark.parametrize("name, section, args, shown, subtype", OVER_THE_JOB, ids=[c[0] for c in OVER_THE_JOB])
+def test_an_option_on_the_command_line_wins_over_the_job(tmp_path, stereo_wav, plugin, name, section, args,
+                                                        shown, subtype):
+    gains = [0.5]
+    if args[-1].startswith("@gain="):   # three gains at that value: 8 times louder at 1.0, clipping
+        gains, args = [float(args[-1][6:])] * 3, args[:-1]
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"render": section, "plugins_list": {
+        "g%d" % n: {"path": plugin("gain"), "params": {"Gain": {"value": gain}}} for n, gain in enumerate(gains)}}))
+    out = tmp_path / "out.wav"
+    done = run_cli("render", str(job), str(stereo_wav), str(out), "--no-progress", *args)
+    if shown == "error":
+        assert done.returncode == 1 and "clipped" in done.stderr and not out.exists(), done.stderr
+        return
+    assert done.returncode == 0, done.stderr
+    info = sf.info(str(out))
+    assert ((info.frames, info.samplerate), info.subtype) == (shown, subtype)
+    if name == "dither":   # no dither: the 16-bit input comes back exactly
+        np.testing.assert_array_equal(sf.read(out, dtype="int16")[0], sf.read(stereo_wav, dtype="int16")[0])
+
+
+def test_every_render_option_of_the_command_line_wins_over_the_job(tmp_path, stereo_wav, plugin, monkeypatch):
+    """Each option with a "render" key of its own, the job giving the other
+    value of each: the render runs with the command line's."""
+    from orvo_vst.render_job import RenderJob
+
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"render": {"compensate_latency": True, "activate": False, "tail": 2.0, "bpm": 90,
+                                          "output_rate": 48000, "subtype": "PCM_24", "dither": "none",
+                                          "on_clip": "warn"},
+                               "plugins_list": {"g": {"path": plugin("gain")}}}))
+    seen = {}
+
+    def procces_file(self, parsed, infile, outfile):
+        seen.update(parsed.render.as_dict())
+        raise KeyboardInterrupt   # nothing to render: the options are what is looked at
+
+    monkeypatch.setattr(RenderJob, "procces_file", procces_file)
+    code = main(["render", str(job), str(stereo_wav), str(tmp_path / "out.wav"), "--no-progress",
+                 "--no-latency-compensation", "--activate", "--tail", "auto", "--bpm", "120", "--output-rate",
+                 "22050", "--subtype", "FLOAT", "--dither", "tpdf", "--on-clip", "error"])
+    assert code == 130
+    assert {key: seen[key] for key in ("compensate_latency", "activate", "tail", "bpm", "output_rate", "subtype",
+                                       "dither", "on_clip")} == {
+        "compensate_latency": False, "activate": True, "tail": "auto", "bpm": 120.0, "output_rate": 22050,
+        "subtype": "FLOAT", "dither": "tpdf", "on_clip": "error"}

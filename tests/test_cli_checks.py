@@ -106,7 +106,23 @@ CASES = {
                         ["output in.wav is the input file: rendering would replace it"], False),
     "output-links-to-input": (chain(limiter()), ["@output=link.wav"], 1,
                               ["output link.wav is the input file (through a link to"], False),
+    "output-is-the-key-file": (lambda t: keyed(t, "key.wav"), ["@output=key.wav"], 1,
+                               ["output key.wav is the file plugins_list › lim › sidechain › file names "
+                                "(%s), which the render reads: choose another output" % "key.wav"], False),
+    "output-links-to-the-key-file": (lambda t: keyed(t, "key.wav"), ["@output=link.wav"], 1,
+                                     ["output link.wav is the file plugins_list › lim › sidechain › file "
+                                      "names"], False),
 }
+
+
+def keyed(folder, key):
+    """A job whose limiter takes its second input from the key file `key`
+    (written into `folder`; a link.wav already there is pointed at it)."""
+    sf.write(folder / key, np.full((3000, 1), 0.1), 44100, subtype="PCM_16")
+    if os.path.islink(folder / "link.wav"):
+        os.remove(folder / "link.wav")
+        os.symlink(key, folder / "link.wav")
+    return chain(limiter(inputs=[0, None], sidechain={"file": key, "inputs": [1]}))
 
 
 @pytest.fixture

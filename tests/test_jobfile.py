@@ -33,6 +33,9 @@ WARNINGS = {
     "valeu": (job_with({"valeu": 0.5}),
               "plugins_list › ZamCompX2 › params › Threshold › valeu: unknown key, ignored; "
               "did you mean 'value'?"),
+    "automaton": (job_with({"automaton": [[0, 0.5]]}),
+                  "Threshold › automaton: unknown key, ignored; did you mean 'automation'? (with no \"value\" "
+                  "and no \"automation\", this setting leaves Threshold as the plug-in has it)"),
     "normalised": (job_with({"value": 0.5, "normalised": True}),
                    "Threshold › normalised: unknown key, ignored; did you mean 'normalized'?"),
     "fulscale": (job_with({"value": 0.5, "fulscale": 30.0}), "did you mean 'fullscale'?"),
@@ -192,7 +195,8 @@ class TestValidate:
             "render › tail"]
         assert str(error).startswith("job.json has 4 problems:\n  plugins_list › ZamCompX2 › params")
         assert error.warnings == ["job.json: plugins_list › ZamCompX2 › params › Threshold › valeu: "
-                                  "unknown key, ignored; did you mean 'value'?"]
+                                  "unknown key, ignored; did you mean 'value'? (with no \"value\" and no "
+                                  "\"automation\", this setting leaves Threshold as the plug-in has it)"]
 
     @pytest.mark.parametrize("job, expected", [
         ({"normalize": {"enable": False}}, "plugins_list is missing"),

@@ -132,3 +132,34 @@ def test_output_reaches_the_disk_before_it_replaces_a_file(tmp_path, plugin, mon
     assert [kind for kind, _ in events] == (["replace"] if target == "new" else ["fsync", "replace"])
     assert len({name for _, name in events}) == 1  # the temporary file, synced then renamed
     assert sf.info(str(out)).frames == 5000
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["output-exists", "no-output"])
+def test_render_ended_by_sigterm_leaves_nothing(tmp_path, plugin, long_input, existing):
+    """SIGTERM (what kill, timeout, systemd and CI runners send) in the middle
+    of `orvo-vst render` ends it as Ctrl-C does: exit code 143, the temporary
+    output removed, an existing output untouched."""
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"heavy %d" % i: {"path": plugin("heavy"), "max_channels": 2}
+                                                for i in range(4)}}))
+    out = tmp_path / "out.wav"
+    previous = None
+    if existing:
+        sf.write(str(out), np.full((1000, 2), 0.25), 48000, subtype="PCM_24")
+        previous = out.read_bytes()
+    child = subprocess.Popen([sys.executable, "-m", "orvo_vst", "render", str(job), str(long_input), str(out),
+                              "--no-progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        while not [name for name in os.listdir(tmp_path) if ".partial" in name]:
+            assert child.poll() is None, child.communicate()
+        child.send_signal(signal.SIGTERM)
+        _, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode == 143, err
+    assert "terminated (SIGTERM)" in err and "Traceback" not in err
+    assert sorted(os.listdir(tmp_path)) == (["job.json", "out.wav"] if existing else ["job.json"])
+    if existing:
+        assert out.read_bytes() == previous

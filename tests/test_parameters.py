@@ -285,3 +285,40 @@ def test_info_of_a_synth(rack, plugin):
         "double precision (64 bit): True\ninput channels: 0\noutput channels: 2\n"
         "programs num: 0\nparameters num: 1\n"
         "0 - Volume - 0.500000; [display] - 0.50 \n" % four_cc("OSyn"))
+
+
+# ---------------------------------------------------------------- settings in a job
+
+
+@pytest.mark.parametrize("setting", [
+    {"valeu": 0.2},
+    {"automaton": [[0.0, 0.2], [0.05, 0.0]]},
+    {"normalized": False, "valeu": -6.0, "fullscale": 30.0},
+], ids=["valeu", "automaton", "displayed-valeu"])
+def test_a_setting_that_sets_nothing_leaves_the_parameter(tmp_path, plugin, captured_log, setting):
+    """A typo that leaves a setting without "value" and "automation" keeps the
+    plug-in's own value (the gain plug-in's unity gain), not the default 0.0
+    (silence); the one warning says so and names the closest known key."""
+    import json
+
+    import soundfile as sf
+
+    from orvo_vst import jobfile
+    from orvo_vst.render_job import RenderJob
+
+    data = np.random.default_rng(3).uniform(-0.5, 0.5, (4000, 2)).astype("float32")
+    sf.write(str(tmp_path / "in.wav"), data, 44100, subtype="FLOAT")
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"plugins_list": {"g": {"path": plugin("gain"), "params": {"Gain": setting}}}}))
+    log = captured_log("INFO")
+    RenderJob(256, logger=log.logger).procces_file(str(job), str(tmp_path / "in.wav"), str(tmp_path / "out.wav"))
+    assert np.array_equal(sf.read(str(tmp_path / "out.wav"), dtype="float32")[0], data)
+    warned = log.messages("WARNING")
+    typo = next(key for key in setting if key not in ("normalized", "fullscale"))
+    assert len(warned) == 1 and "did you mean '%s'?" % typo.replace("valeu", "value").replace(
+        "automaton", "automation") in warned[0], warned
+    assert "leaves Gain as the plug-in has it" in warned[0]
+    with pytest.raises(jobfile.JobError, match="unknown key; did you mean"):
+        RenderJob(256, strict=True, logger=log.logger).procces_file(
+            str(job), str(tmp_path / "in.wav"), str(tmp_path / "strict.wav"))
+    assert not (tmp_path / "strict.wav").exists()

@@ -130,6 +130,48 @@ def _command_of(argv):
     return None
 
 
+# Exit code of a command ended by SIGTERM (128 + the signal's number, as shells report it).
+TERMINATED = 143
+
+
+class _Termination:
+    """While a command runs: SIGTERM (sent by kill, timeout, systemd, CI
+    runners) ends it as Ctrl-C does, through the SIGINT handler in place
+    when it arrives (KeyboardInterrupt, or a batch's own note), so that a
+    render removes its temporary output and a batch stops and reports its
+    files in flight. Only a SIGTERM left at its default is taken over, and
+    only in the main thread; the previous handler is put back afterwards."""
+
+    def __init__(self):
+        self.seen = False
+        self.previous = None
+
+    def __enter__(self):
+        import signal
+        import threading
+
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+            self.previous = signal.signal(signal.SIGTERM, self._terminate)
+        return self
+
+    def __exit__(self, *exc):
+        import signal
+
+        if self.previous is not None:
+            signal.signal(signal.SIGTERM, self.previous)
+
+    def _terminate(self, signum, frame):
+        import signal
+
+        self.seen = True
+        handler = signal.getsignal(signal.SIGINT)
+        if callable(handler):
+            handler(signal.SIGINT, frame)   # the default one raises KeyboardInterrupt
+        else:
+            raise KeyboardInterrupt   # Ctrl-C is ignored (a background job), SIGTERM is not
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
     parser = build_parser(_command_of(argv))
@@ -137,10 +179,17 @@ def main(argv=None):
     if args.log_level is None:
         args.log_level = getattr(args, "default_log_level", "WARNING")
     _configure_logging(args.log_level)
+    with _Termination() as termination:
+        code = _run(args, termination)
+    return TERMINATED if termination.seen and code == 130 else code
+
+
+def _run(args, termination):
+    """The command's exit code; a failure the user can act on in one line."""
     try:
         code = args.func(args)
     except KeyboardInterrupt:
-        print("orvo-vst: interrupted", file=sys.stderr)
+        print("orvo-vst: %s" % ("terminated (SIGTERM)" if termination.seen else "interrupted"), file=sys.stderr)
         return 130
     except BrokenPipeError:
         # The reader of the output went away (`orvo-vst info X | head`): stop

@@ -31,6 +31,7 @@ __all__ = [
     "load", "validate", "check", "reference", "check_entry", "entry_fault", "describe_entry_error",
     "channel_limit_message", "key_path", "shown", "closest", "defaults", "read", "parse",
     "Job", "Entry", "Setting", "Sidechain", "Normalize", "Limiter", "RenderOptions",
+    "setting_sets_nothing",
 ]
 
 SEP = " › "
@@ -353,7 +354,9 @@ SETTING = Key(
     keys=[
         Key("value", "number", "0.0",
             "The value to set: the normalised value (0..1) when \"normalized\" is true, else the "
-            "value as the plug-in displays it (for example -20 for -20 dB).", _number),
+            "value as the plug-in displays it (for example -20 for -20 dB). A setting with neither "
+            "\"value\" nor \"automation\" but an unknown key (a typo such as \"valeu\") leaves the "
+            "parameter as the plug-in has it.", _number),
         Key("normalized", "boolean (or 1/0)", "true",
             "true: \"value\" is the normalised value, written directly. false: \"value\" is a "
             "displayed value, reached by searching the normalised range.", _boolean),
@@ -565,11 +568,20 @@ class _Report:
     def bad(self, path, expected, value):
         self.errors.append("%s must be %s, not %s" % (key_path(path), expected, shown(value)))
 
-    def unknown(self, path, form, kind):
+    def unknown(self, path, form, kind, note=""):
         name = path[-1]
         close = closest(name, form.keys)
         hint = ("did you mean '%s'?" % close) if close else ("known keys: %s" % ", ".join(form.keys))
-        (self.errors if kind == "error" else self.warnings).append((path, hint))
+        (self.errors if kind == "error" else self.warnings).append((path, hint + note))
+
+
+def setting_sets_nothing(setting):
+    """Whether a parameter setting has neither "value" nor "automation" but
+    a key the format does not know (a typo such as "valeu" or "automaton"):
+    such a setting leaves the parameter as the plug-in has it, rather than
+    setting the default value."""
+    return (isinstance(setting, dict) and "value" not in setting and "automation" not in setting
+            and any(key not in SETTING.keys for key in setting))
 
 
 def _walk(form, value, path, report):
@@ -582,6 +594,10 @@ def _walk(form, value, path, report):
         shape = {SETTING: " mapping parameter names to settings", ENTRY: " with one entry per plug-in"}
         report.bad(path, "an object" + shape.get(form.members, ""), value)
         return
+    note = ""
+    if form is SETTING and setting_sets_nothing(value):
+        note = (' (with no "value" and no "automation", this setting leaves %s as the plug-in has it)'
+                % path[-1])
     for key, item in value.items():
         where = path + (key,)
         if form.members is not None:
@@ -589,7 +605,7 @@ def _walk(form, value, path, report):
         elif key in form.keys:
             _walk(form.keys[key], item, where, report)
         else:
-            report.unknown(where, form, form.unknown)
+            report.unknown(where, form, form.unknown, note)
     if form is SETTING:
         _setting_range(value, path, report)
 
@@ -890,6 +906,16 @@ class Job:
             if entry.key == key:
                 return entry
         raise KeyError(key)
+
+    def with_render(self, values):
+        """This job with the render options `values` ({key: value}, checked
+        by the caller) over its "render" section: what options given on the
+        command line do, as they win over the job's keys."""
+        if not values:
+            return self
+        section = self.raw.get("render")
+        raw = dict(self.raw, render=dict(section if isinstance(section, dict) else {}, **values))
+        return dataclasses.replace(self, render=self.render.over(values), raw=raw)
 
 
 def _entry(key, raw):

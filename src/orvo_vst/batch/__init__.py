@@ -56,6 +56,7 @@ class BatchResult:
     host: "str | None" = None    # host name of the worker that rendered it
     note: "str | None" = None    # what else happened (an ok file whose levels were not measured)
     clips: int = 0               # output samples at or beyond full scale (see RenderResult.clips)
+    warnings: "tuple[str, ...]" = ()   # the job's warnings (unknown keys...), then the render's
 
     def as_dict(self):
         return dataclasses.asdict(self)
@@ -108,9 +109,12 @@ def _plugin_file(entry):
 def job_fingerprint(job_path):
     """A digest of what a job renders with: its content (read as JSON, keys
     sorted, so spacing does not count) and the identity (real path, size,
-    modification time) of each chain entry's plug-in file and preset file.
-    Resume keeps an output only when its record has the job's fingerprint."""
+    modification time) of every file a render reads besides its input: each
+    chain entry's plug-in file, preset file and sidechain key file. Resume
+    keeps an output only when its record has the job's fingerprint."""
     import hashlib
+
+    from ..render import files_read
 
     with open(job_path, "rb") as f:
         data = f.read()
@@ -124,8 +128,7 @@ def job_fingerprint(job_path):
     for entry in (entries.values() if isinstance(entries, dict) else ()):
         if isinstance(entry, dict):
             parts.append(_file_identity(_plugin_file(entry)))
-            if isinstance(entry.get("preset"), str):
-                parts.append(_file_identity(os.path.join(folder, entry["preset"])))
+    parts.extend(_file_identity(path) for _, _, path in files_read(job, folder))
     return hashlib.sha256("\0".join(parts).encode("utf-8", "surrogateescape")).hexdigest()[:32]
 
 
@@ -165,12 +168,15 @@ def _done_before(report):
 _RESUME_KEYS = ("job", "fingerprint", "input_size", "input_mtime", "output_size", "output_mtime")
 
 
-def _still_done(record, inp, out, fingerprint):
-    """True when the record was made by the same job (fingerprint) and the
-    input and output are as it found them."""
+def _still_done(record, inp, out, job_path, fingerprint):
+    """True when the record was made by the same job (its file and
+    fingerprint) and the input and output are as it found them. (A manifest
+    row's job file is named by its content: a record of a row job that was
+    shared between batches names none of today's.)"""
     size, mtime = size_and_mtime(inp)
     out_size, out_mtime = size_and_mtime(out)
     return (record.get("fingerprint") == fingerprint and record.get("output_size") is not None
+            and isinstance(record.get("job"), str) and _key(record["job"]) == _key(job_path)
             and out_size == record["output_size"]
             and record.get("output_mtime", out_mtime) == out_mtime
             and size == record.get("input_size") and mtime == record.get("input_mtime"))
@@ -240,33 +246,33 @@ def isolated_jobs(job_paths, isolation="auto", exact=False):
 
 def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=False, report=None,
                  client=None, progress=True, jobs=None, force=False, isolation="auto",
-                 exact=False, options=None) -> "list[BatchResult]":
-    """Render every (input, output) of `items` through `job` (a job file);
-    `jobs`, when given, is one job file per item (manifest rows with their own
-    job). Returns one BatchResult per item, in the items' order.
+                 exact=False, options=None, strict=False) -> "list[BatchResult]":
+    """Render every (input, output) of `items` through `job` (a job file), or
+    `jobs`, one job file per item; one BatchResult per item, in their order.
 
     workers: local worker processes (default: the usable cores); retries: how
     many more times a crashed or timed-out file, or one that failed on an I/O
     error, is tried (other failures would only repeat); timeout: seconds one
-    file may take; isolation: "worker" (a worker renders file
-    after file), "file" (each file in a fresh process) or "auto" ("file" for
+    file may take; isolation: "worker" (a worker renders file after file),
+    "file" (each file in a fresh process) or "auto" ("file" for
     jobs with a plug-in the validator did not find instance-independent, or,
     with `exact`, never validated; see isolated_jobs); resume: skip the files
-    the report says are ok, rendered by the same job (its content and plug-in
-    files) from the input as it is now, into the output as it was left;
+    the report says are ok, rendered by the same job (its content and the
+    files it reads) from the input as it is now, into the output as it was left;
     report: JSON-lines file, one line per file as it finishes and a summary
     line; client: a dask.distributed.Client to render on its cluster instead
     (each Dask worker thread renders through a worker process of its own, as
     local workers do; a chain that can render none of the files then fails
-    each file rather than the batch);
-    force: replace outputs that are read-only (refused otherwise).
-
+    each file rather than the batch); force: replace outputs that are
+    read-only (refused otherwise); options: render options ({"subtype":
+    "PCM_16"}) that win over each job's; strict: see _job_warnings.
     BatchError before anything starts for bad items, read-only outputs, or a
     chain that can render none of the files; KeyboardInterrupt (with
     ``.results``) after the files in flight were ended and reported."""
     start = time.monotonic()
     pairs = check_items(items)
     job_paths = _batch_job_paths(pairs, job, jobs, resume, report)
+    job_warnings = _job_warnings(job_paths, strict)
     options = dict(options or {})
     fingerprints = _batch_fingerprints(job_paths, options, report)
     fresh_jobs = isolated_jobs(job_paths, isolation, exact)
@@ -293,6 +299,7 @@ def render_batch(job, items, *, workers=None, retries=0, timeout=None, resume=Fa
             n = todo[k]
             result = BatchResult(**{f.name: fields.get(f.name, getattr(BatchResult, f.name, None))
                                     for f in dataclasses.fields(BatchResult)})
+            result.warnings = tuple(job_warnings.get(job_paths[n], ())) + tuple(result.warnings or ())
             results[n] = result
             # The input as it was before its last attempt read it: an input
             # replaced during the render does not match the record later.
@@ -343,6 +350,30 @@ def _batch_job_paths(pairs, job, jobs, resume, report):
     return job_paths
 
 
+def _job_warnings(job_paths, strict):
+    """{job path: its warnings} of each distinct job, each warning logged
+    once on the batch's log; with `strict`, BatchError for a job that has
+    any (as `render --strict` fails on it). A job that cannot be read or
+    checked is left to the workers, which fail its files with the reason."""
+    from .. import jobfile
+
+    found = {}
+    for path in dict.fromkeys(job_paths):
+        try:
+            found[path] = jobfile.read(path).warnings
+        except Exception:
+            continue
+        if strict and found[path]:
+            try:
+                jobfile.read(path, strict=True)
+            except jobfile.JobError as exc:
+                raise BatchError("%s\n(strict: a job's warnings are errors; fix the job, or leave out --strict)"
+                                 % exc) from None
+        for text in found[path]:
+            log.warning(text)
+    return found
+
+
 def _batch_fingerprints(job_paths, options, report):
     """Each job file's fingerprint for the report (none without a report),
     the batch's render options (checked here) folded in."""
@@ -364,7 +395,7 @@ def _skip_done(pairs, job_paths, fingerprints, resumed, results, extras):
     todo = []
     for n, (inp, out) in enumerate(pairs):
         record = done.get((_key(inp), _key(out)))
-        if record is not None and _still_done(record, inp, out, fingerprints.get(job_paths[n])):
+        if record is not None and _still_done(record, inp, out, job_paths[n], fingerprints.get(job_paths[n])):
             fields = {k: record.get(k) for k in ("seconds", "frames", "input_level", "output_level",
                                                  "level_unit", "input_scale", "output_scale",
                                                  "host")}

@@ -241,7 +241,7 @@ def run_local(items, job_paths, workers, retries, timeout, finished, log_level="
               options=None):
     """Render `items` [(input, output)] with `job_paths[i]` each on
     `workers` spawned processes (see Pool.run), ended when it returns.
-    `options`: the workers' render options (a job's "render" section wins)."""
+    `options`: the workers' render options (they win over a job's "render" keys)."""
     pool = Pool(workers, log_level, options=options)
     try:
         pool.run(items, job_paths, retries, timeout, finished, fresh=fresh)
@@ -325,6 +325,10 @@ class Pool:
                 for worker in list(run.pool):
                     run.send_next(worker)
                 ready = run.wait(ctrl_c)
+                if ctrl_c.seen:
+                    # Before the workers' ends are read: a SIGTERM sent to the whole process
+                    # group has ended them too, and they are interrupted, not crashed.
+                    raise KeyboardInterrupt
                 for worker in list(run.pool):
                     run.collect(worker, ready)
                 if run.pending and not run.pool:

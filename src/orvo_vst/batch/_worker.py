@@ -21,8 +21,9 @@ class Renderer:
     def __init__(self, log_level="ERROR", options=None):
         from ..render_job import RenderJob
 
-        # `options`: render options of the batch (--subtype...); a job's "render" section wins.
-        self.runner = RenderJob(1024, log_level=log_level, **(options or {}))
+        # `options`: render options of the batch (--subtype...): they win over a job's "render" keys.
+        self.options = dict(options or {})
+        self.runner = RenderJob(1024, log_level=log_level, **self.options)
         self.runner.logger.setLevel(log_level)
         self.jobs = {}
         self.host = socket.gethostname()
@@ -33,7 +34,7 @@ class Renderer:
         if job_path not in self.jobs:
             from .. import jobfile
 
-            self.jobs[job_path] = jobfile.read(job_path, logger=self.runner.logger)
+            self.jobs[job_path] = jobfile.read(job_path, logger=self.runner.logger).with_render(self.options)
         return self.jobs[job_path]
 
     def check_chain(self, job_path, channel_counts=()):
@@ -92,6 +93,7 @@ class Renderer:
             done = run_parsed_job(self.runner, job_path, job, infile, outfile, measure=True)
             result.update(_levels(job, infile, done))
             result["clips"] = done.clips
+            result["warnings"] = list(done.warnings)
             result["status"] = "ok"
             if done.normalisation_missed:
                 # Rendered, but not to the job's target: said by a status of its own.
@@ -233,6 +235,27 @@ def worker_main(conn, job_path, log_level, checks=None, options=None, parent_pid
     import signal
 
     signal.signal(signal.SIGINT, signal.SIG_IGN)   # the parent ends the batch on Ctrl-C
+    # SIGTERM (to the worker, or to the batch's whole process group) ends the
+    # render in flight, which removes its temporary output, then the worker
+    # dies of it as it would have without a handler.
+    signal.signal(signal.SIGTERM, _terminated)
+    try:
+        _serve_files(conn, job_path, log_level, checks, options, parent_pid)
+    except _Terminated:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+
+class _Terminated(BaseException):
+    """SIGTERM reached a worker: passes through every `except Exception`."""
+
+
+def _terminated(signum, frame):
+    raise _Terminated
+
+
+def _serve_files(conn, job_path, log_level, checks, options, parent_pid):
+    """worker_main's work: check the chains, then render what arrives."""
     _end_with_parent(parent_pid)
     try:
         renderer = Renderer(log_level, options)

@@ -38,10 +38,11 @@ def _out_name(pattern, path):
                         % (pattern, exc)) from None
 
 
-def read_manifest(path, default_job, out_dir=None):
+def read_manifest(path, default_job, out_dir=None, strict=False):
     """[(input, output, job)] of a .csv or .jsonl manifest; UserError naming
     the row. Inputs and jobs are taken from the manifest's folder, relative
-    outputs from `out_dir` (the manifest's folder when None)."""
+    outputs from `out_dir` (the manifest's folder when None). `strict`: a
+    row's job with a warning (an unknown key in its params) is an error."""
     import csv
     import json
 
@@ -77,7 +78,7 @@ def read_manifest(path, default_job, out_dir=None):
             raise UserError("manifest %s, row %d: input not found: %s" % (path, n, resolved[0]))
         job_path = job if job is default_job else resolved[2]
         if any(row.get(key) not in (None, "") for key in ROW_SETTINGS + (ROW_KEY,)):
-            job_path = _row_job(path, n, row, os.path.abspath(job_path))
+            job_path = _row_job(path, n, row, os.path.abspath(job_path), strict)
         rows.append((resolved[0], os.path.normpath(resolved[1]), job_path))
     return rows
 
@@ -90,14 +91,18 @@ ROW_SETTINGS = ("preset", "state", "program", "params")
 ROW_KEY = "sidechain"
 
 
-def _row_job(manifest, n, row, job_path):
+def _row_job(manifest, n, row, job_path, strict=False):
     """A job file for one manifest row whose first plug-in entry takes the row's
     preset, state, program or params, and whose sidechain entry the row's key
     file; written beside the manifest, in
-    .orvo-row-jobs, where workers on other machines see it as they see the manifest."""
+    .orvo-row-jobs, where workers on other machines see it as they see the manifest.
+    Its name holds a digest of its content, so that two batches over one
+    manifest with other jobs never share (nor rewrite) a row job."""
+    import hashlib
     import json
 
     from .. import jobfile
+    from .._files import temporary_output
 
     base = os.path.dirname(os.path.abspath(manifest))
     job_folder = os.path.dirname(job_path)
@@ -146,14 +151,20 @@ def _row_job(manifest, n, row, job_path):
             first.pop("state", None)
         first[key] = value
     try:
-        jobfile.check(job, source="%s, row %d" % (manifest, n), required=True)
+        jobfile.check(job, source="%s, row %d" % (manifest, n), required=True, strict=strict)
     except Exception as exc:
         raise UserError("manifest %s, row %d: %s" % (manifest, n, exc)) from None
+    text = json.dumps(job, indent=1)
+    digest = hashlib.sha256(text.encode("utf-8", "surrogateescape")).hexdigest()[:16]
     folder = os.path.join(base, ".orvo-row-jobs")
     os.makedirs(folder, exist_ok=True)
-    out = os.path.join(folder, "%s-row%d.json" % (os.path.splitext(os.path.basename(manifest))[0], n))
-    with open(out, "w") as f:
-        json.dump(job, f, indent=1)
+    out = os.path.join(folder, "%s-row%d-%s.json" % (os.path.splitext(os.path.basename(manifest))[0], n, digest))
+    if not os.path.isfile(out):
+        # Whole or not at all: a batch starting beside this one may be reading it.
+        temp = temporary_output(out)
+        with open(temp, "w") as f:
+            f.write(text)
+        os.replace(temp, out)
     return out
 
 
@@ -163,7 +174,7 @@ def _inside(path, folder):
     return real == top or real.startswith(top.rstrip(os.sep) + os.sep)
 
 
-def collect(inputs, out_dir, name, job, allow_outside=False):
+def collect(inputs, out_dir, name, job, allow_outside=False, strict=False):
     """[(input, output, job)] from files, folders (tree mirrored under
     out_dir, which is itself never searched for inputs) and manifests (their
     relative outputs under out_dir). An output that escapes out_dir ("../",
@@ -177,7 +188,7 @@ def collect(inputs, out_dir, name, job, allow_outside=False):
                 rows.append((path, os.path.normpath(os.path.join(out_dir, rel, _out_name(name, path))),
                              job))
         elif given.lower().endswith(MANIFEST_EXTS) and os.path.isfile(given):
-            for row in read_manifest(given, job, out_dir):
+            for row in read_manifest(given, job, out_dir, strict):
                 if not allow_outside and not _inside(row[1], out_dir):
                     raise UserError("manifest %s: output %s lies outside --out-dir %s: give a path "
                                     "inside it, or pass --allow-outside to write there"
@@ -224,7 +235,7 @@ def run(args):
 
     if not os.path.isfile(args.job):
         raise UserError("job file not found: %s" % args.job)
-    rows = collect(args.inputs, args.out_dir, args.name, args.job, args.allow_outside)
+    rows = collect(args.inputs, args.out_dir, args.name, args.job, args.allow_outside, args.strict)
     client = _client(args.scheduler) if args.scheduler else None
     start = time.monotonic()
     try:
@@ -232,7 +243,7 @@ def run(args):
                                workers=args.jobs, retries=args.retries, timeout=args.timeout,
                                resume=args.resume, report=args.report, client=client,
                                progress=not args.no_progress, force=args.force, isolation=args.isolation,
-                               exact=args.exact, options=_render_options(args))
+                               exact=args.exact, options=_render_options(args), strict=args.strict)
     except BatchError as exc:
         raise UserError(str(exc)) from None
     except KeyboardInterrupt as exc:
@@ -264,7 +275,7 @@ def register(sub):
             "process at a time: a file whose plug-in crashes or hangs fails alone and the batch "
             "goes on. Exit code 0 when every file is ok or skipped, 1 when any failed, 3 when the "
             "others are ok but some miss the job's loudness target or true-peak ceiling, 130 on "
-            "Ctrl-C (the files in flight are stopped; no partial output is left).", 78))
+            "Ctrl-C, 143 on SIGTERM (the files in flight are stopped; no partial output is left).", 78))
     p.add_argument("job", metavar="JOB", help="job file (JSON), as for `orvo-vst render`")
     p.add_argument("inputs", metavar="INPUT", nargs="+",
                    help="audio files, folders (searched recursively; the output tree mirrors "

@@ -62,20 +62,20 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
                 in_place=False, options=None, accept_truncated=False, force=False, automation_out=None):
     """Check everything that can be checked without a plug-in, then render
     (after deleting the temporary files that killed renders left for this
-    output). `options`: RenderJob's render options (the job file's "render"
-    wins). `automation_out`: a .csv or .npz file that receives every automated
-    value sent, with its sample position. Returns False when a loudness
-    target stayed missed."""
+    output). `options`: the render options given on the command line (they
+    win over the job file's "render" keys). `automation_out`: a .csv or .npz
+    file that receives every automated value sent, with its sample position.
+    Returns False when a loudness target stayed missed."""
     existing_file(job, "job file", "a job file (.json)")
     existing_file(infile, "input file", "one audio file")
-    parsed = check_job(job, strict=strict)
+    parsed = check_job(job, strict=strict).with_render(options)
     if automation_out is not None and os.path.splitext(automation_out)[1].lower() not in (".csv", ".npz"):
         raise UserError("--automation-out %s: give a file name ending in .csv or .npz" % automation_out)
-    # The job's "render" wins over the command line's options.
-    given = parsed.render.given
-    rate = parsed.render.output_rate if "output_rate" in given else (options or {}).get("output_rate")
-    subtype = parsed.render.subtype if "subtype" in given else (options or {}).get("subtype")
-    real_out = check_output(infile, outfile, in_place=in_place, force=force, output_rate=rate, subtype=subtype)
+    real_out = check_output(infile, outfile, in_place=in_place, force=force, output_rate=parsed.render.output_rate,
+                            subtype=parsed.render.subtype)
+    from ..render import refuse_read_output
+
+    refuse_read_output(parsed.raw, os.path.dirname(os.path.abspath(job)), outfile)
     from .._files import remove_stale_partials
     from ..render_job import RenderJob
 
@@ -103,8 +103,13 @@ def render_file(job, infile, outfile, block_size, log_level, progress=True, stri
 
 
 def render_options(args):
-    """RenderJob's render options from the command line's flags."""
-    options = {"compensate_latency": not args.no_latency_compensation, "activate": args.activate}
+    """The render options the command line's flags give (only those given:
+    each wins over the job's key of the same name)."""
+    options = {}
+    if args.no_latency_compensation:
+        options["compensate_latency"] = False
+    if args.activate:
+        options["activate"] = True
     if args.tail is not None:
         options["tail"] = args.tail
     if args.bpm is not None:
@@ -121,8 +126,8 @@ def add_output_options(p):
     """--subtype, --dither and --on-clip (render and batch)."""
     p.add_argument("--subtype", type=str.upper, default=None, metavar="SUBTYPE",
                    help="sample format of the output: PCM_16, PCM_24, PCM_32, FLOAT, ... (default: the "
-                        "input's, or the container's usual one when it cannot hold it); a job's "
-                        "\"render\" section wins")
+                        "input's, or the container's usual one when it cannot hold it); wins over the "
+                        "job's \"render\" › subtype")
     p.add_argument("--dither", choices=("none", "tpdf"), default=None,
                    help="TPDF dither at the conversion to an integer output of 24 bits or fewer "
                         "(default none)")
@@ -185,7 +190,8 @@ def register(sub):
         description=textwrap.fill(
             "Render INPUT through the chain of plug-ins that the job file JOB describes "
             "(normalising first when the job asks for it) and write OUTPUT. The job, the plug-in "
-            "entries and the output are checked before any plug-in is loaded.", 78),
+            "entries and the output are checked before any plug-in is loaded. An option given here "
+            "wins over the job's \"render\" key of the same name.", 78),
         epilog=_Deferred(reference), formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("job", metavar="JOB",
                    help="job file (JSON): the chain of plug-ins and their settings; the format "
@@ -208,8 +214,8 @@ def register(sub):
                    help="tempo reported to plug-ins that ask for the transport (default: none)")
     p.add_argument("--output-rate", type=positive_int, default=None, metavar="HZ",
                    help="sample rate of OUTPUT: the chain's output is converted to it (default: the "
-                        "input's rate; the job's \"render\" section may set output_rate, process_rate "
-                        "and src_quality)")
+                        "job's \"render\" › output_rate, else the input's rate; the job may also set "
+                        "process_rate and src_quality)")
     p.add_argument("--activate", action="store_true",
                    help="resume and start every plug-in before the first block, stop and suspend "
                         "it after the last")

@@ -167,7 +167,7 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
     from ..effect_unit import EffectUnit
     from ..logger import OrvoLogger
 
-    from ..jobfile import ENTRY, SETTING, check_entry, defaults
+    from ..jobfile import ENTRY, SETTING, check_entry, defaults, setting_sets_nothing
 
     record = None
     if "plugin" in entry and "path" not in entry:
@@ -202,6 +202,8 @@ def effect_unit_create(self, effect_rack, samplerate, **entry):
     for name, setting in params.items():
         if "automation" in setting and "value" not in setting:
             continue   # set by its envelope from the render's first frame
+        if setting_sets_nothing(setting):
+            continue   # a typo ("valeu"): left as the plug-in has it, as the job's warning says
         # A display value beyond the parameter's range is warned about by parameter_value itself.
         setting = dict(unset, **setting)
         unit.parameter_value(name=name, normalized=setting["normalized"], value=setting["value"],
@@ -858,6 +860,41 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
                 output_frames_measured=found.get("frames"), **best[4])
 
 
+def files_read(json_data, folder):
+    """[(place in the job, name as the job gives it, path)] of the files
+    besides the input that a render of the parsed job `json_data` reads: each
+    entry's preset and sidechain key file (a relative name starts at
+    `folder`, the job file's)."""
+    from ..jobfile import key_path
+
+    entries = json_data.get("plugins_list") if isinstance(json_data, dict) else None
+    found = []
+    for key, entry in (entries.items() if isinstance(entries, dict) else ()):
+        if not isinstance(entry, dict):
+            continue
+        side = entry.get("sidechain")
+        for place, name in ((("preset",), entry.get("preset")),
+                            (("sidechain", "file"), side.get("file") if isinstance(side, dict) else None)):
+            if isinstance(name, str) and name:
+                found.append((key_path(("plugins_list", key) + place), name, os.path.join(folder, name)))
+    return found
+
+
+def refuse_read_output(json_data, folder, outfilepath):
+    """OutputError when `outfilepath` (links followed, hard links included)
+    is a file the render reads besides its input (see files_read): writing
+    it would replace what the render reads."""
+    from ._output import OutputError
+
+    real = os.path.realpath(outfilepath)
+    if not os.path.exists(real):
+        return
+    for place, name, path in files_read(json_data, folder):
+        if os.path.exists(path) and os.path.samefile(path, real):
+            raise OutputError("output %s is the file %s names (%s), which the render reads: choose another "
+                              "output" % (outfilepath, place, name))
+
+
 def chain_for(self, json_data, samplerate, job_file):
     """The chain of a parsed job read from `job_file` (relative preset paths
     start at its folder), built as a render builds it."""
@@ -943,6 +980,7 @@ def run_parsed_job(self, job_file, json_data, infilepath, outfilepath, measure=F
     # Relative preset paths in the job start at the job file's folder (a job
     # parsed from no file: the current folder).
     folder = os.getcwd() if job_file is None else os.path.dirname(os.path.abspath(job_file))
+    refuse_read_output(json_data, folder, outfilepath)
     render = _Render(folder=folder, options=self._render_options.over(job.render.as_dict(only_given=True)))
     token = _RENDER.set(render)
     self.normalisation_missed = False
