@@ -292,7 +292,7 @@ def test_encoders_are_never_handed_samples_that_break_them(run_isolated, tmp_pat
                                                       "render": {"subtype": subtype}}))
         found = {}
         result = RenderJob().procces_file(str(folder / "job.json"), str(folder / "in.wav"), str(folder / ("a" + ext)))
-        found["clips"] = result.clips
+        found["clips"] = (result.clips, result.non_finite)
         job = RenderJob()
         chain = job._effect_unit_chain_create_list(
             {"plugins_list": {"p": {"path": str(PLUGINS / "passthrough.so")}}}, 48000)
@@ -306,7 +306,8 @@ def test_encoders_are_never_handed_samples_that_break_them(run_isolated, tmp_pat
         report(found)
     """ % (str(tmp_path), ext, subtype))
     assert done.returncode == 0, done.stderr[-3000:]
-    assert found["clips"] == 7 * 2000   # what the file could not hold was counted: all but NaN
+    assert found["clips"] == [5 * 2000, 3 * 2000]   # what the file could not hold was counted: NaN and
+                                                     # infinities apart
     for name in ("a", "b"):
         finite, peak, middles = found[name]
         assert finite

@@ -298,16 +298,16 @@ public:
     void *rows() override { return floats_.empty() ? static_cast<void *>(data_) : floats_.data(); }
     void write(int64_t first, int64_t end) override {
         const std::size_t width = frame_bytes_ / orvo::render::sample_bytes(type_);
-        const std::size_t at = static_cast<std::size_t>(first) * width, n = static_cast<std::size_t>(end - first) * width;
-        float *rows = static_cast<float *>(this->rows()) + at;
-        counter_.count(rows, static_cast<std::size_t>(end - first), written_);
+        const std::size_t at = static_cast<std::size_t>(first) * width, count = static_cast<std::size_t>(end - first) * width;
+        float *floats = static_cast<float *>(this->rows()) + at;
+        counter_.count(floats, static_cast<std::size_t>(end - first), written_);
         written_ += end - first;
         if (type_ == Sample::Int16)
-            orvo::sample_io::to_int16(rows, reinterpret_cast<int16_t *>(data_) + at, n);
+            orvo::sample_io::to_int16(floats, reinterpret_cast<int16_t *>(data_) + at, count);
         else if (type_ == Sample::Int32)
-            orvo::sample_io::to_int32(rows, reinterpret_cast<int32_t *>(data_) + at, n);
+            orvo::sample_io::to_int32(floats, reinterpret_cast<int32_t *>(data_) + at, count);
         else if (guard_ != orvo::audio::EncoderGuard::None) // see encoder_guard
-            orvo::audio::guard_samples(guard_, rows, n);
+            orvo::audio::guard_samples(guard_, floats, count);
         {
             nb::gil_scoped_acquire locked;
             nb::error_scope keep; // an error leaving the render stays the one raised

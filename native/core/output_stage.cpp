@@ -208,7 +208,7 @@ bool AudioFileSink::store(const float *const *blocks, std::size_t channels, std:
         peak = sample_io::interleave_peak(blocks, channels, rows, wide_.data() + at, frames);
     else
         peak = sample_io::interleave_peak(blocks, channels, rows, static_cast<int32_t *>(nullptr), frames);
-    Span span{first, first + frames, peak};
+    Span span{first, first + frames, peak, false, ClipCount{}};
     if (!keep) {
         span.counted = true;
         span.clips = counter_.of(blocks, frames, peak);
