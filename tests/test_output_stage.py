@@ -264,6 +264,30 @@ def test_clips_are_counted_from_the_first_kept_frame_in_a_long_render(tmp_path, 
     assert np.array_equal(kept[:frames - 64], sf.read(str(reference), dtype="int16")[0])
 
 
+def test_non_finite_samples_are_counted_by_the_sse2_loops(run_isolated):
+    """The long render's measuring loops with AVX2 switched off (what other
+    CPUs run), in an interpreter of its own: NaN in either channel of a stored
+    block is found, the infinities' frames too."""
+    done, found = run_isolated("""
+        import os
+        os.environ["ORVO_NO_AVX2"] = "1"
+        import tempfile
+        import numpy as np, soundfile as sf
+        from orvo_vst.render_job import RenderJob
+        folder = pathlib.Path(tempfile.mkdtemp())
+        data = np.full((%d, 2), 0.25, np.float32)
+        for frame, channel, value in ((1_000_067, 1, np.nan), (1_200_000, 0, np.nan), (1_300_001, 1, -np.inf)):
+            data[frame, channel] = value
+        sf.write(folder / "in.wav", data, 44100, subtype="FLOAT")
+        (folder / "job.json").write_text(json.dumps({"plugins_list": {"d": {"path": str(PLUGINS / "described.so")}},
+                                                      "render": {"subtype": "PCM_16"}}))
+        result = RenderJob().procces_file(str(folder / "job.json"), str(folder / "in.wav"), str(folder / "out.wav"))
+        report([result.non_finite, result.first_non_finite_frame, result.first_non_finite_channel, result.clips])
+    """ % LONG_FRAMES, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert found == [3, 1_000_003, 1, 0]
+
+
 @pytest.mark.parametrize("ext, subtype, full_scale", [
     (".wav", "ULAW", True),             # libsndfile indexes its table with the sample: read out of bounds
     (".wav", "ALAW", True),
