@@ -537,8 +537,8 @@ RENDER = Key(
         Key("dither_seed", "integer >= 0", "0",
             "Seed of the dither's generator: the same seed gives the same output.", _seed),
         Key("on_clip", "\"warn\" or \"error\"", "\"warn\"",
-            "What output samples at or beyond full scale do: a warning naming their count and peak, "
-            "or a failed render that leaves no output.", _on_clip),
+            "What output samples at or beyond full scale, and NaN or infinite ones, do: a warning "
+            "naming their count and the first, or a failed render that leaves no output.", _on_clip),
     ], unknown="error")
 
 PLUGINS_LIST = Key(

@@ -900,7 +900,7 @@ def _clip_figures(clips):
 
 
 class ClipError(ValueError):
-    """An output that clipped, when the job's "on_clip" is "error"."""
+    """An output that clipped or holds NaN or infinite samples, when the job's "on_clip" is "error"."""
 
 
 def _clip_text(target, figures):
