@@ -256,10 +256,12 @@ def test_a_render_reads_and_checks_its_job_once(folder, monkeypatch, caplog):
                 normalize={"enable": True, "target_rms": -30.0, "error_db": 0.5, "limiter": {"entry": "lim"}})
     (folder / "job.json").write_text(json.dumps(job))
     with caplog.at_level(logging.INFO, logger="orvo_vst"):
-        assert render_file(str(folder / "job.json"), str(folder / "in.wav"), str(folder / "out.wav"), 1024,
-                           "INFO", progress=False)
+        reached = render_file(str(folder / "job.json"), str(folder / "in.wav"), str(folder / "out.wav"), 1024,
+                              "INFO", progress=False)
+    assert (folder / "out.wav").is_file()
     # (the runner's own render options are checked when it is made: not the job)
     assert [call for call in calls if call[1] or call[0] == "load"] == [("load", False), ("validate", True)]
     texts = [r.getMessage() for r in caplog.records]
     assert sum("valeu: unknown key" in t for t in texts) == 1, texts
+    assert sum("misses the target" in t for t in texts) == (not reached), texts
     assert any("Normilize [ COEFFICIENT ]" in t for t in texts)

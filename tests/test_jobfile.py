@@ -129,6 +129,28 @@ ERRORS = {
     "bpm-string": (job_with(top={"render": {"bpm": "120"}}), 'not the string "120"'),
     "activate-string": (job_with(top={"render": {"activate": "false"}}), "activate must be true or false"),
     "render-list": (job_with(top={"render": ["tail"]}), "render must be an object, not a list"),
+    # Rates the resampler, the files and the plug-ins take; positions a render can hold.
+    "output_rate-2^31": (job_with(top={"render": {"output_rate": 2 ** 31}}),
+                         "render › output_rate must be a whole number of Hz from 1000 to 1536000, or null, "
+                         "not 2147483648"),
+    "output_rate-1": (job_with(top={"render": {"output_rate": 1}}), "output_rate must be a whole number of Hz "
+                                                                    "from 1000 to 1536000, or null, not 1"),
+    "process_rate-3M": (job_with(top={"render": {"process_rate": 3_000_000}}),
+                        "render › process_rate must be a whole number of Hz from 1000 to 1536000"),
+    "sample_rate-half": (job_with(top={"render": {"sample_rate": 0.5}}),
+                         "render › sample_rate must be a sample rate in Hz from 1000 to 1536000, or null, not 0.5"),
+    "automation-samples-past-int64": (
+        job_with({"automation": [[0, 0.5], [2 ** 63, 0.5]], "time_unit": "samples"}),
+        "plugins_list › ZamCompX2 › params › Threshold › automation › 1: the time 9223372036854775808 lies "
+        "beyond the 64-bit sample positions a render counts: at most 9223372036854775807 samples"),
+    "automation-seconds-past-int64": (
+        job_with({"automation": [[0, 0.5], [1e30, 0.5]]}),
+        "params › Threshold › automation › 1: the time 1e+30 lies beyond the 64-bit sample positions a render "
+        "counts: at most 6004799503160 seconds (at 1536000 Hz)"),
+    "automation-beats-at-a-slow-tempo": (
+        job_with({"automation": [[0, 0.5], [1e9, 0.5]], "time_unit": "beats"}, top={"render": {"bpm": 0.001}}),
+        "automation › 1: the time 1000000000.0 lies beyond the 64-bit sample positions a render counts: at most "
+        "100079991 beats (at 1536000 Hz and 0.001 bpm)"),
 }
 
 ACCEPTED = {
@@ -153,6 +175,10 @@ ACCEPTED = {
     "disabled-with-missing-limiter": job_with(top={"normalize": {"enable": False,
                                                                  "limiter": {"entry": "nothing"}}}),
     "zero-enable": job_with(top={"normalize": {"enable": 0}}),
+    "rates-at-the-ends": job_with(top={"render": {"output_rate": 1000, "process_rate": 1536000,
+                                                  "sample_rate": 1536000}}),
+    "automation-far-but-within": job_with({"automation": [[0, 0.5], [6e12, 0.5]]}),
+    "automation-beats-midi-tempo": job_with({"automation": [[0, 0.5], [3e11, 0.5]], "time_unit": "beats"}),
 }
 
 

@@ -88,6 +88,48 @@ def test_the_command_line_exits_3_when_the_target_is_missed(limiter_path, tmp_pa
     assert "misses the target" in done.stderr and (tmp_path / "o.wav").is_file()
 
 
+@pytest.mark.parametrize("passes, level, after", [
+    (1, 0.5, None),     # the limiter's own low output level, no gain setting: one render misses
+    (3, 1.0, 0.25),     # a gain stage after the limiter halves what it reaches: passes correct by the miss
+], ids=["own-output-level", "passes"])
+def test_a_job_level_target_is_checked_on_the_output(limiter_path, plugin, tmp_path, captured_log, passes, level,
+                                                     after):
+    """A job-level target missed is reported as a LUFS miss is (warning,
+    normalisation_missed, exit 3, batch "missed"); more passes correct by the
+    measured miss."""
+    from orvo_vst.batch import render_batch
+    from orvo_vst.cli import main
+
+    log = captured_log("INFO")
+    src = tone(tmp_path / "in.wav", -30.0, noise=True)
+    chain = {"lim": {"path": limiter_path, "max_channels": 2,
+                     "params": {"Bypass": {"value": 1.0}, "Output Level": {"value": level}}}}
+    if after is not None:
+        chain["after"] = {"path": plugin("gain"), "params": {"Gain": {"value": after}}}
+    job = tmp_path / "job.json"
+    job.write_text(json.dumps({"normalize": {"enable": True, "target_rms": -14.0, "error_db": 1.0, "passes": passes,
+                                             "limiter": dict(MAPPING, ceiling=None)},
+                               "plugins_list": chain}))
+    job = str(job)
+    runner = RenderJob(1024, logger=log.logger)
+    result = runner.procces_file(job, str(src), str(tmp_path / "out.wav"))
+    reached = runner.rms_peak_measurment(str(tmp_path / "out.wav"))[1]
+    assert result.level_scale == "dB (job level)" and result.output_level == pytest.approx(reached, abs=0.01)
+    missed = abs(reached + 14.0) > 1.0
+    assert (result.normalisation_missed, runner.normalisation_missed) == (missed, missed)
+    warned = [m for m in log.messages("WARNING") if m.startswith("Normalised output misses the target")]
+    assert len(warned) == missed
+    if passes == 1:
+        assert missed and result.passes == 1
+        assert warned[0] == ("Normalised output misses the target: -14.00 dB (job level) wanted (+/- 1.00), "
+                             "%.2f dB (job level) reached after 1 pass(es)" % reached)
+        assert main(["render", job, str(src), str(tmp_path / "cli.wav"), "--no-progress"]) == 3
+        [row] = render_batch(job, [(str(src), str(tmp_path / "batch.wav"))], workers=1, progress=False)
+        assert row.status == "missed"
+    else:
+        assert not missed and result.passes > 1
+
+
 def test_a_named_parameter_the_limiter_lacks_lists_its_parameters(limiter_path, tmp_path):
     src = tone(tmp_path / "in.wav", -33.0, seconds=1.0)
     job = job_file(tmp_path, {"target_lufs": -23.0, "limiter": dict(MAPPING, gain="Input Gain")},

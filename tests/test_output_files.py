@@ -158,3 +158,37 @@ def test_a_read_only_folder_is_named_with_what_to_do(tmp_path, render_setup, cap
     err = capsys.readouterr().err
     assert str(folder / "out.wav") in err and "make the folder writable" in err and ".partial" not in err
     assert os.listdir(folder) == []
+
+
+def peak_chunk(data, big_endian):
+    """(version, time stamp) of the PEAK chunk of a WAV or AIFF file's bytes, walking its chunks; None without one."""
+    order = ">" if big_endian else "<"
+    import struct
+
+    at = 12
+    while at + 8 <= len(data):
+        name, size = data[at:at + 4], struct.unpack(order + "I", data[at + 4:at + 8])[0]
+        if name == b"PEAK":
+            return struct.unpack(order + "II", data[at + 8:at + 16])
+        if name in (b"data", b"SSND"):
+            return None
+        at += 8 + size + (size & 1)
+    return None
+
+
+@pytest.mark.parametrize("ext, subtype, big_endian", [
+    (".wav", "FLOAT", False), (".wav", "DOUBLE", False), (".aiff", "FLOAT", True), (".aiff", "DOUBLE", True),
+])
+def test_float_outputs_are_byte_reproducible(tmp_path, render_setup, ext, subtype, big_endian):
+    """The PEAK chunk of a float WAV or AIFF output is kept (its peaks are the
+    output's), with the time stamp fixed at 0: the same render gives the same bytes."""
+    job, infile = render_setup
+    files = []
+    for n in range(2):
+        out = tmp_path / ("out%d%s" % (n, ext))
+        assert main(["render", job, infile, str(out), "--no-progress", "--subtype", subtype]) == 0
+        files.append(out.read_bytes())
+    assert peak_chunk(files[0], big_endian) == (1, 0)
+    assert files[0] == files[1]
+    with sf.SoundFile(str(tmp_path / ("out0" + ext))) as f:
+        assert f.subtype == subtype and f.frames == 4000

@@ -2,6 +2,7 @@
 at the final conversion (and on_clip), and TPDF dither into integer outputs."""
 import json
 import logging
+import math
 import os
 
 import numpy as np
@@ -165,14 +166,64 @@ def test_a_batch_reports_clips_and_takes_the_output_options(tmp_path, plugin):
         render_batch(str(job), items, workers=1, progress=False, options={"subtype": "PCM_99"})
 
 
-def test_nan_is_not_counted_and_infinity_is(render):
-    data = np.full((1000, 2), 0.25)
+def non_finite(frames=1000):
+    """NaN and an infinity among ordinary samples, and one clip."""
+    data = np.full((frames, 2), 0.25)
     data[10, 0] = np.nan
     data[20, 1] = -np.inf
-    data[30, 0] = 0.5
-    result, _ = render(data, {"subtype": "FLOAT"})
-    assert (result.clips, result.first_clip_frame, result.first_clip_channel) == (1, 20, 1)
-    assert result.peak == float("inf")
+    data[21, 0] = np.nan
+    data[30, 0] = 1.5
+    return data
+
+
+@pytest.mark.parametrize("subtype, written_nan", [
+    ("FLOAT", None),          # kept as NaN
+    ("PCM_16", -1.0),         # libsndfile's conversion: the most negative sample
+    ("PCM_24", -1.0),
+])
+def test_non_finite_samples_are_counted_apart_from_clips(render, caplog, subtype, written_nan):
+    with caplog.at_level(logging.WARNING):
+        result, out = render(non_finite(), {"subtype": subtype})
+    assert (result.non_finite, result.first_non_finite_frame, result.first_non_finite_channel) == (3, 10, 0)
+    assert (result.clips, result.first_clip_frame, result.first_clip_channel, result.peak) == (1, 30, 0, 1.5)
+    warned = [r.getMessage() for r in caplog.records if "not a number or infinite" in r.getMessage()]
+    assert len(warned) == 1 and "3 samples" in warned[0] and "frame 10 (channel 1)" in warned[0]
+    assert any(text in warned[0] for text in result.warnings if "not a number" in text)
+    written = sf.read(str(out), dtype="float64")[0]
+    if written_nan is None:
+        assert np.isnan(written[10, 0]) and written[20, 1] == -np.inf
+    else:
+        assert written[10, 0] == written_nan and written[20, 1] == -1.0
+
+
+@pytest.mark.parametrize("ext, subtype", [(".wav", "FLOAT"), (".wav", "PCM_16"), (".flac", "PCM_16")])
+def test_on_clip_error_fails_on_non_finite_samples_alone(render, tmp_path, plugin, ext, subtype):
+    data = np.full((1000, 2), 0.25)
+    data[500, 1] = np.nan
+    with pytest.raises(ClipError, match=r"1 sample .*not a number or infinite.*frame 500 \(channel 2\)"):
+        render(data, {"subtype": subtype, "on_clip": "error"}, ext=ext)
+    assert not list(tmp_path.glob("out*"))
+    infile, job = tmp_path / "in.wav", tmp_path / "job.json"
+    assert main(["render", str(job), str(infile), str(tmp_path / ("cli" + ext)), "--no-progress",
+                 "--on-clip", "error"]) != 0
+    assert not list(tmp_path.glob("cli*"))
+
+
+@pytest.mark.parametrize("subtype", ["FLOAT", "PCM_16"])
+@pytest.mark.parametrize("frames", [1000, 2 ** 21 + 1001], ids=["short", "native conversion"])
+def test_soundfile_outputs_count_non_finite_samples(plugin, tmp_path, caplog, subtype, frames):
+    """effect_unit_chain_process_file into a soundfile object the caller
+    opened: the same count, said as a warning."""
+    data = non_finite(frames)
+    data[frames - 1, 1] = np.inf
+    sf.write(str(tmp_path / "in.wav"), data.astype(np.float32), 44100, subtype="FLOAT")
+    job = RenderJob(1024)
+    chain = job._effect_unit_chain_create_list({"plugins_list": {"p": {"path": plugin("passthrough")}}}, 44100)
+    with caplog.at_level(logging.WARNING), sf.SoundFile(str(tmp_path / "in.wav")) as fin, \
+            sf.SoundFile(str(tmp_path / "out.wav"), "w", 44100, 2, subtype) as fout:
+        job.effect_unit_chain_process_file(chain, fin, fout)
+    warned = [r.getMessage() for r in caplog.records if "not a number or infinite" in r.getMessage()]
+    assert len(warned) == 1 and "4 samples" in warned[0] and "frame 10 (channel 1)" in warned[0]
 
 
 LONG_FRAMES = 2 ** 21 + 1001
@@ -185,7 +236,10 @@ LONG_FRAMES = 2 ** 21 + 1001
     ({10: (0, 3.0), 64: (0, 1.5), 900: (1, -1.0), 5000: (0, 2.0), LONG_FRAMES - 1: (1, 1.0)}, (4, 0, 0, 2.0)),
     # only after the first chunks, where blocks are converted without keeping their float rows
     ({1_000_067: (1, -1.25), 1_000_068: (0, 1.0), 1_500_000: (1, 1.75)}, (3, 1_000_003, 1, 1.75)),
-], ids=["from the start", "later chunks"])
+    # NaN and infinities: counted apart, the first kept one reported (NaN in the dropped frames is not)
+    ({10: (1, math.nan), 900: (0, math.inf), 1_000_067: (1, math.nan), 1_500_000: (1, 1.75)},
+     (1, 1_499_936, 1, 1.75, 2, 836, 0)),
+], ids=["from the start", "later chunks", "non-finite"])
 def test_clips_are_counted_from_the_first_kept_frame_in_a_long_render(tmp_path, plugin, overs, expected):
     """A render long enough for the native conversion (its blocks are measured
     and converted as they are stored) through a pass-through that reports 64
@@ -201,11 +255,37 @@ def test_clips_are_counted_from_the_first_kept_frame_in_a_long_render(tmp_path, 
     job.write_text(json.dumps({"plugins_list": {"d": {"path": plugin("described")}},
                                "render": {"subtype": "PCM_16"}}))
     result = RenderJob().procces_file(str(job), str(infile), str(out))
-    assert (result.latency, result.clips, result.first_clip_frame, result.first_clip_channel, result.peak) == \
-        (64,) + expected
+    found = (result.latency, result.clips, result.first_clip_frame, result.first_clip_channel, result.peak)
+    if len(expected) > 4:
+        found += (result.non_finite, result.first_non_finite_frame, result.first_non_finite_channel)
+    assert found == (64,) + expected
     sf.write(str(reference), data[64:], 44100, subtype="PCM_16")
     kept = sf.read(str(out), dtype="int16")[0]
     assert np.array_equal(kept[:frames - 64], sf.read(str(reference), dtype="int16")[0])
+
+
+def test_non_finite_samples_are_counted_by_the_sse2_loops(run_isolated):
+    """The long render's measuring loops with AVX2 switched off (what other
+    CPUs run), in an interpreter of its own: NaN in either channel of a stored
+    block is found, the infinities' frames too."""
+    done, found = run_isolated("""
+        import os
+        os.environ["ORVO_NO_AVX2"] = "1"
+        import tempfile
+        import numpy as np, soundfile as sf
+        from orvo_vst.render_job import RenderJob
+        folder = pathlib.Path(tempfile.mkdtemp())
+        data = np.full((%d, 2), 0.25, np.float32)
+        for frame, channel, value in ((1_000_067, 1, np.nan), (1_200_000, 0, np.nan), (1_300_001, 1, -np.inf)):
+            data[frame, channel] = value
+        sf.write(folder / "in.wav", data, 44100, subtype="FLOAT")
+        (folder / "job.json").write_text(json.dumps({"plugins_list": {"d": {"path": str(PLUGINS / "described.so")}},
+                                                      "render": {"subtype": "PCM_16"}}))
+        result = RenderJob().procces_file(str(folder / "job.json"), str(folder / "in.wav"), str(folder / "out.wav"))
+        report([result.non_finite, result.first_non_finite_frame, result.first_non_finite_channel, result.clips])
+    """ % LONG_FRAMES, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert found == [3, 1_000_003, 1, 0]
 
 
 @pytest.mark.parametrize("ext, subtype, full_scale", [
@@ -236,7 +316,7 @@ def test_encoders_are_never_handed_samples_that_break_them(run_isolated, tmp_pat
                                                       "render": {"subtype": subtype}}))
         found = {}
         result = RenderJob().procces_file(str(folder / "job.json"), str(folder / "in.wav"), str(folder / ("a" + ext)))
-        found["clips"] = result.clips
+        found["clips"] = (result.clips, result.non_finite)
         job = RenderJob()
         chain = job._effect_unit_chain_create_list(
             {"plugins_list": {"p": {"path": str(PLUGINS / "passthrough.so")}}}, 48000)
@@ -250,7 +330,8 @@ def test_encoders_are_never_handed_samples_that_break_them(run_isolated, tmp_pat
         report(found)
     """ % (str(tmp_path), ext, subtype))
     assert done.returncode == 0, done.stderr[-3000:]
-    assert found["clips"] == 7 * 2000   # what the file could not hold was counted: all but NaN
+    assert found["clips"] == [5 * 2000, 3 * 2000]   # what the file could not hold was counted: NaN and
+                                                     # infinities apart
     for name in ("a", "b"):
         finite, peak, middles = found[name]
         assert finite

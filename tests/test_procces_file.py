@@ -182,6 +182,9 @@ class TestNormalisation:
             "Normilize [ COEFFICIENT ]: -3.000 dB",
             "[ VST CHAIN START.... ] - in.wav ",
             "LOADED VST PLUGIN: Orvo Limiter ",
+            # the limiter's lower output level is a ceiling above this signal's peaks: the output is checked
+            "Normalised output misses the target: -14.00 dB (job level) wanted (+/- 1.00), -11.00 dB (job level) "
+            "reached after 1 pass(es)",
         ]
         params = job.parsed["plugins_list"][LIMITER_KEY]["params"]
         assert params["Bypass"] == {"value": 0.0}
@@ -216,6 +219,9 @@ class TestNormalisation:
             "Normilize [ COEFFICIENT ]: %s dB" % coefficient,
             "[ VST CHAIN START.... ] - in.wav ",
             "LOADED VST PLUGIN: Orvo Limiter ",
+            # the input measured on a bound is a stub: the output, measured, is the real -20 dB
+            "Normalised output misses the target: -14.00 dB (job level) wanted (+/- 1.00), -20.00 dB (job level) "
+            "reached after 1 pass(es)",
         ]
         assert job.parsed == original
         np.testing.assert_array_equal(samples(tmp_path / "out.wav"), samples(infile))   # still bypassed
@@ -255,6 +261,8 @@ class TestNormalisation:
             WARNING_TEXT,
             "[ VST CHAIN START.... ] - in.wav ",
             "LOADED VST PLUGIN: Orvo Limiter ",
+            "Normalised output misses the target: -14.00 dB (job level) wanted (+/- 1.00), -18.00 dB (job level) "
+            "reached after 1 pass(es)",
         ]
         assert [r.levelname for r in job.log.records if r.getMessage() == WARNING_TEXT] == ["WARNING"]
         assert job.parsed["plugins_list"]["Limiter"]["params"] == limiter_params()
@@ -296,10 +304,12 @@ class TestNormalisation:
         job = Job(captured_log)
         job.run(limiter_job(normalize(), before={"first": {"path": plugin("passthrough")}}),
                 infile, tmp_path / "out.wav")
-        assert check_tail(job.messages())[-3:] == [
+        assert check_tail(job.messages())[-4:] == [
             "[ VST CHAIN START.... ] - in.wav ",
             "LOADED VST PLUGIN: Orvo Test Passthrough ",
             "LOADED VST PLUGIN: Orvo Limiter ",
+            "Normalised output misses the target: -14.00 dB (job level) wanted (+/- 1.00), -11.00 dB (job level) "
+            "reached after 1 pass(es)",
         ]
         assert list(job.parsed["plugins_list"]) == ["first", LIMITER_KEY]
         assert job.parsed["plugins_list"][LIMITER_KEY]["params"]["Bypass"] == {"value": 0.0}

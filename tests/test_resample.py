@@ -200,7 +200,11 @@ def test_the_command_line_converts_with_output_rate(tmp_path, plugin):
     ({"output_rate": 44100.5}, JobError, "output_rate"),
     ({"output_rate": 0}, JobError, "output_rate"),
     ({"process_rate": "48k"}, JobError, "process_rate"),
-    ({"process_rate": 100}, ValueError, "process_rate 100 Hz lies outside"),
+    # rates out of the range plug-ins, the resampler and the files take: refused by the job check
+    ({"process_rate": 100}, JobError, "process_rate must be a whole number of Hz from 1000 to 1536000"),
+    ({"output_rate": 1}, JobError, r"render › output_rate must be a whole number of Hz from 1000 to 1536000, "
+                                   r"or null, not 1$"),
+    ({"output_rate": 2 ** 31}, JobError, "output_rate must be a whole number of Hz from 1000 to 1536000"),
     ({"src_quality": "best"}, JobError, "src_quality"),
 ])
 def test_bad_conversion_keys_are_refused_naming_the_key(tmp_path, plugin, render_section, error, key):

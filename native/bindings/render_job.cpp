@@ -27,6 +27,7 @@
 
 #include <chunk_pipe.h>
 #include <output_stage.h>
+#include <sample_io.h>
 #include <host_answers.h>
 #include <render_core.h>
 #include <resample.h>
@@ -271,18 +272,22 @@ private:
 // The output file as a render's sink: rows written by a Stream and fed to the
 // output meters, which measure on a thread of their own a few chunks behind
 // the writing (in this thread for an input that fits one slot: the thread
-// would cost more than it saves, for a batch of short clips).
+// would cost more than it saves, for a batch of short clips). The render
+// gives it float32 rows, counted as AudioFileSink counts them; a file written
+// in integers natively gets them converted here (sample_io's conversion, the
+// one the renderer would have made).
 class FileSink : public orvo::render::Sink {
 public:
     FileSink(nb::handle file, nb::object buffer, int64_t capacity, Sample type, int64_t channels,
              OutputMeters &meters, bool meter_thread)
         : buffer_(std::move(buffer)), data_(reinterpret_cast<unsigned char *>(data_address(buffer_))),
           stream_(file, buffer_, capacity, type, true), type_(type),
-          frame_bytes_(orvo::render::sample_bytes(type) * static_cast<std::size_t>(channels)), meters_(meters) {
+          frame_bytes_(orvo::render::sample_bytes(type) * static_cast<std::size_t>(channels)), meters_(meters),
+          counter_(static_cast<int>(channels), type != Sample::Float32 || integer_output(file)) {
         if (type == Sample::Float32)
-            guard_ = orvo::audio::encoder_guard(
-                orvo::audio::code_of(orvo::audio::major_formats(), nb::cast<std::string>(file.attr("format"))) |
-                orvo::audio::code_of(orvo::audio::subtypes(), nb::cast<std::string>(file.attr("subtype"))));
+            guard_ = orvo::audio::encoder_guard(format_of(file));
+        else
+            floats_.resize(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(channels));
         if (!meters_.empty() && meter_thread)
             metering_ = std::make_unique<orvo::pipe::ChunkPipe>(
                 [this](const unsigned char *rows, std::size_t bytes) {
@@ -290,12 +295,19 @@ public:
                 },
                 kMeterSlots, kMeterSlotBytes);
     }
-    void *rows() override { return data_; }
+    void *rows() override { return floats_.empty() ? static_cast<void *>(data_) : floats_.data(); }
     void write(int64_t first, int64_t end) override {
-        const std::size_t width = frame_bytes_ / sizeof(float);
-        if (guard_ != orvo::audio::EncoderGuard::None) // see encoder_guard
-            orvo::audio::guard_samples(guard_, reinterpret_cast<float *>(data_) + static_cast<std::size_t>(first) * width,
-                                       static_cast<std::size_t>(end - first) * width);
+        const std::size_t width = frame_bytes_ / orvo::render::sample_bytes(type_);
+        const std::size_t at = static_cast<std::size_t>(first) * width, count = static_cast<std::size_t>(end - first) * width;
+        float *floats = static_cast<float *>(this->rows()) + at;
+        counter_.count(floats, static_cast<std::size_t>(end - first), written_);
+        written_ += end - first;
+        if (type_ == Sample::Int16)
+            orvo::sample_io::to_int16(floats, reinterpret_cast<int16_t *>(data_) + at, count);
+        else if (type_ == Sample::Int32)
+            orvo::sample_io::to_int32(floats, reinterpret_cast<int32_t *>(data_) + at, count);
+        else if (guard_ != orvo::audio::EncoderGuard::None) // see encoder_guard
+            orvo::audio::guard_samples(guard_, floats, count);
         {
             nb::gil_scoped_acquire locked;
             nb::error_scope keep; // an error leaving the render stays the one raised
@@ -314,8 +326,15 @@ public:
         if (metering_)
             metering_->drain();
     }
+    const orvo::audio::ClipCount &clips() const { return counter_.result(); }
 
 private:
+    // The format word of a soundfile object (its format and subtype names).
+    static int32_t format_of(nb::handle file) {
+        return orvo::audio::code_of(orvo::audio::major_formats(), nb::cast<std::string>(file.attr("format"))) |
+               orvo::audio::code_of(orvo::audio::subtypes(), nb::cast<std::string>(file.attr("subtype")));
+    }
+    static bool integer_output(nb::handle file) { return orvo::audio::integer_file(format_of(file)); }
     nb::object buffer_;
     unsigned char *data_;
     orvo::py::render_stream::Stream stream_;
@@ -324,6 +343,9 @@ private:
     orvo::audio::EncoderGuard guard_ = orvo::audio::EncoderGuard::None;
     OutputMeters &meters_;
     std::unique_ptr<orvo::pipe::ChunkPipe> metering_;
+    std::vector<float> floats_; // the render's rows of a file written in integers
+    orvo::audio::ClipCounter counter_;
+    int64_t written_ = 0;
 };
 
 // An AudioFile as a render's sink (output_stage.h), feeding the output
@@ -753,6 +775,7 @@ struct RenderEnds {
     std::unique_ptr<orvo::render::Source> source;
     std::unique_ptr<orvo::render::Sink> sink;
     NativeFileSink *native_sink = nullptr; // the sink when it writes an AudioFile
+    FileSink *file_sink = nullptr;         // the sink when it writes a soundfile object
 };
 
 // What the ends of a render are made from.
@@ -805,8 +828,11 @@ void open_ends(RenderEnds &ends, const EndFiles &files, int64_t block, OutputMet
         ends.native_sink = made.get();
         ends.sink = std::move(made);
     } else {
-        ends.sink = std::make_unique<FileSink>(out_file, chunk_buffer(types.write, capacity, out_channels), capacity,
+        auto made = std::make_unique<FileSink>(out_file, chunk_buffer(types.write, capacity, out_channels), capacity,
                                                types.write, out_channels, measure, !measure.empty() && !one_slot);
+        ends.file_sink = made.get();
+        ends.sink = std::move(made);
+        ends.types.write = Sample::Float32; // the sink converts and counts
     }
 }
 
@@ -830,12 +856,12 @@ void report_sent(nb::handle sent, const AutomationHooks &automated) {
             sent.attr("append")(nb::make_tuple(at, orvo::py::automation::sent_columns(*hook)));
 }
 
-// (count, first frame, its channel, peak) of an AudioFile output's clips; None for other outputs.
-nb::object clips_of(const NativeFileSink *native_sink) {
-    if (!native_sink)
-        return nb::none();
-    const orvo::audio::ClipCount &c = native_sink->clips();
-    return nb::make_tuple(c.count, c.first_frame, c.first_channel, c.peak);
+// (count, first frame, its channel, peak, non-finite count, first frame, its
+// channel) of the output's clips and non-finite samples (see ClipCount).
+nb::tuple clips_of(const RenderEnds &ends) {
+    const orvo::audio::ClipCount &c = ends.native_sink ? ends.native_sink->clips() : ends.file_sink->clips();
+    return nb::make_tuple(c.count, c.first_frame, c.first_channel, c.peak, c.non_finite, c.first_non_finite_frame,
+                          c.first_non_finite_channel);
 }
 
 // Renders the rest of the open input file through the chain into the open
@@ -917,7 +943,7 @@ nb::tuple render_file(nb::handle chain, nb::handle in_file, nb::handle out_file,
     if (rates.output != rates.process)
         done.written = static_cast<orvo::render::ResampleSink &>(stage.sink()).written();
     report_sent(sent, automated);
-    return nb::make_tuple(done.written, done.latency, done.tail, clips_of(ends.native_sink));
+    return nb::make_tuple(done.written, done.latency, done.tail, clips_of(ends));
 }
 
 } // namespace
@@ -944,7 +970,7 @@ NB_MODULE(_render_native, m) {
                   "process_rate: int = 0, src_quality: str = 'vhq', "
                   "routes: collections.abc.Sequence[tuple | None] | None = None, out_channels: int = -1, "
                   "dither: bool = False, dither_seed: int = 0) "
-                  "-> tuple[int, int, int, tuple[int, int, int, float] | None]"),
+                  "-> tuple[int, int, int, tuple[int, int, int, float, int, int, int]]"),
           "chain"_a, "in_file"_a.none(), "out_file"_a, "channels"_a, "block_size"_a,
           "progress"_a.none(), "compensate"_a = false, "tail"_a = 0, "max_tail"_a = 0, "quiet_frames"_a = 0,
           "max_latency"_a = 0, "logger"_a.none() = nb::none(), "hosts"_a = nb::tuple(), "bpm"_a.none() = nb::none(),
@@ -964,10 +990,11 @@ NB_MODULE(_render_native, m) {
           "it; src_quality: qq, lq, mq, hq, vhq;\n"
           "routes: None, or per unit None or (inputs, outputs, dual-mono units, open key file);\n"
           "out_channels: channels of the output file (-1: those of the input);\n"
-          "AudioFile outputs are counted for clipping and, with dither, integer outputs of 8 to\n"
-          "24 bits get TPDF dither of one step from a generator seeded with dither_seed;\n"
+          "outputs are counted for clipping and non-finite samples and, with dither, integer\n"
+          "AudioFile outputs of 8 to 24 bits get TPDF dither of one step from a generator\n"
+          "seeded with dither_seed;\n"
           "returns (frames written, latency compensated, tail frames, clips): clips is\n"
-          "(count, first frame, its channel, peak) for an AudioFile output, else None.");
+          "(count, first frame, its channel, peak, non-finite count, first frame, its channel).");
     m.def(
         "sample_types",
         [](nb::handle in_file, nb::handle out_file) {

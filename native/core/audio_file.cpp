@@ -89,6 +89,57 @@ struct Handle {
 std::mutex g_load_lock;
 Lib *g_lib = nullptr; // loaded once; never unloaded
 
+// Whether libsndfile writes files of `format` with a PEAK chunk holding the
+// second its header was written: float and double WAV, WAVEX, RF64 and AIFF.
+bool stamps_peak_chunk(int32_t format) {
+    const int32_t sub = format & kSubMask, type = format & kTypeMask;
+    if (sub != 0x0006 && sub != 0x0007) // FLOAT, DOUBLE
+        return false;
+    for (const char *name : {"WAV", "WAVEX", "RF64", "AIFF"})
+        if (type == code_of(major_formats(), name))
+            return true;
+    return false;
+}
+
+uint32_t word_at(const unsigned char *p, bool big_endian) {
+    return big_endian ? (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]
+                      : (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
+}
+
+// Sets the time stamp of the PEAK chunk of the finished file open as `fd`
+// (read and write) to 0, so that the same samples give the same bytes; the
+// chunk and its peaks stay. A file whose chunks do not read as expected is
+// left as it is.
+void clear_peak_time(int fd) {
+    unsigned char head[16];
+    if (::pread(fd, head, 12, 0) != 12)
+        return;
+    bool big_endian;
+    if (!std::memcmp(head, "RIFF", 4) || !std::memcmp(head, "RF64", 4))
+        big_endian = false;
+    else if (!std::memcmp(head, "FORM", 4))
+        big_endian = true;
+    else
+        return;
+    off_t at = 12;
+    for (int chunks = 0; chunks < 64; ++chunks) { // the PEAK chunk comes among the first few, before the samples
+        if (::pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head))
+            return;
+        const uint32_t size = word_at(head + 4, big_endian);
+        if (!std::memcmp(head, "PEAK", 4)) {
+            static const unsigned char zero[4] = {};
+            if (size >= 8) {
+                const ssize_t done = ::pwrite(fd, zero, sizeof zero, at + 12);
+                (void)done; // a file that cannot take it keeps its stamp
+            }
+            return;
+        }
+        if (!std::memcmp(head, "data", 4) || !std::memcmp(head, "SSND", 4))
+            return;
+        at += 8 + static_cast<off_t>(size) + (size & 1);
+    }
+}
+
 std::string open_error(const Lib &lib, int *code) {
     *code = lib.sf_error(nullptr);
     const char *text = lib.sf_error_number(*code);
@@ -247,12 +298,21 @@ std::string Lib::probe_write(int32_t format, int32_t rate, int32_t channels) con
     return text.empty() ? "refused" : text;
 }
 
-SoundFile::SoundFile(const Lib &lib, void *handle, SfInfo info, std::string path, bool writing)
-    : lib_(lib), handle_(handle), info_(info), path_(std::move(path)), writing_(writing) {}
+SoundFile::SoundFile(const Lib &lib, void *handle, SfInfo info, std::string path, bool writing, int stamped)
+    : lib_(lib), handle_(handle), info_(info), path_(std::move(path)), writing_(writing), stamped_(stamped) {}
 
 SoundFile::~SoundFile() {
     if (handle_)
         lib_.sf_close(handle_);
+    finish_stamp();
+}
+
+void SoundFile::finish_stamp() {
+    if (stamped_ < 0)
+        return;
+    clear_peak_time(stamped_);
+    ::close(stamped_);
+    stamped_ = -1;
 }
 
 std::unique_ptr<SoundFile> SoundFile::open_read(const std::string &path, const SfInfo *raw) {
@@ -266,18 +326,24 @@ std::unique_ptr<SoundFile> SoundFile::open_read(const std::string &path, const S
         const std::string text = open_error(lib, &code);
         throw FileError("Error opening '" + path + "': " + text, code, text);
     }
-    return std::unique_ptr<SoundFile>(new SoundFile(lib, h, info, path, false));
+    return std::unique_ptr<SoundFile>(new SoundFile(lib, h, info, path, false, -1));
 }
 
 std::unique_ptr<SoundFile> SoundFile::open_write(const std::string &path, int32_t format, int32_t rate,
                                                  int32_t channels, bool exclusive) {
     const Lib &lib = Lib::get();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0666);
+    const int flags = O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    // A file whose header gets a time stamp is opened for reading too, to clear it once closed.
+    const bool stamps = stamps_peak_chunk(format);
+    int fd = ::open(path.c_str(), (stamps ? O_RDWR : O_WRONLY) | flags, 0666);
+    if (fd < 0 && stamps && errno == EACCES && !exclusive)
+        fd = ::open(path.c_str(), O_WRONLY | flags, 0666); // a write-only file: written, its stamp kept
     if (fd < 0) {
         const int err = errno;
         const std::string text = std::strerror(err);
         throw FileError("Error opening '" + path + "': " + text, -err, text);
     }
+    const int stamped = stamps && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     SfInfo info;
     info.format = format;
     info.samplerate = rate;
@@ -285,6 +351,8 @@ std::unique_ptr<SoundFile> SoundFile::open_write(const std::string &path, int32_
     void *h = lib.sf_open_fd(fd, kWrite, &info, 1);
     if (!h) {
         ::close(fd);
+        if (stamped >= 0)
+            ::close(stamped);
         if (exclusive)
             ::unlink(path.c_str()); // made by this call: nothing of the caller's is lost
         int code = 0;
@@ -292,7 +360,7 @@ std::unique_ptr<SoundFile> SoundFile::open_write(const std::string &path, int32_
         throw FileError("Error opening '" + path + "': " + text, code, text);
     }
     lib.sf_command(h, kSetClipping, nullptr, kTrue);
-    return std::unique_ptr<SoundFile>(new SoundFile(lib, h, info, path, true));
+    return std::unique_ptr<SoundFile>(new SoundFile(lib, h, info, path, true, stamped));
 }
 
 void SoundFile::check(const char *doing) {
@@ -382,6 +450,7 @@ void SoundFile::close() {
     void *h = handle_;
     handle_ = nullptr;
     const int code = lib_.sf_close(h);
+    finish_stamp();
     if (code != 0) {
         const char *text = lib_.sf_error_number(code);
         const std::string detail = text ? text : "unknown error";

@@ -104,7 +104,10 @@ public:
     static std::unique_ptr<SoundFile> open_read(const std::string &path, const SfInfo *raw = nullptr);
     // Creates `path` for writing (refused when it exists and `exclusive`),
     // with libsndfile's clipping on: floats beyond full scale are clipped,
-    // not wrapped, in integer files, as soundfile sets it.
+    // not wrapped, in integer files, as soundfile sets it. The PEAK chunk of
+    // a float WAV, RF64 or AIFF file gets the time stamp 0 when the file is
+    // closed (libsndfile writes the current second), so that the same
+    // samples always give the same file.
     static std::unique_ptr<SoundFile> open_write(const std::string &path, int32_t format, int32_t rate,
                                                  int32_t channels, bool exclusive);
     ~SoundFile();
@@ -126,13 +129,16 @@ public:
     void close();
 
 private:
-    SoundFile(const Lib &lib, void *handle, SfInfo info, std::string path, bool writing);
+    SoundFile(const Lib &lib, void *handle, SfInfo info, std::string path, bool writing, int stamped);
     void check(const char *doing);
+    // Clears the PEAK chunk's time stamp of a closed file (see open_write).
+    void finish_stamp();
     const Lib &lib_;
     void *handle_;
     SfInfo info_;
     std::string path_;
     bool writing_;
+    int stamped_; // a second descriptor of a file whose PEAK time stamp is cleared when closed; -1: none
     int64_t written_ = 0;
 };
 

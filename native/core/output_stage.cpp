@@ -102,54 +102,70 @@ void Dither::apply(const float *in, int32_t *out, std::size_t n) {
     }
 }
 
+namespace {
+
+// Adds sample `x` at (frame, channel) to `c` (see ClipCount).
+inline void tally(ClipCount &c, const ClipCounter &counter, float x, int64_t frame, int32_t channel) {
+    const float a = std::fabs(x);
+    if (!(a <= std::numeric_limits<float>::max())) { // NaN or infinite
+        if (c.non_finite++ == 0) {
+            c.first_non_finite_frame = frame;
+            c.first_non_finite_channel = channel;
+        }
+        return;
+    }
+    if (a > c.peak)
+        c.peak = a;
+    if (counter.clips_at(a) && c.count++ == 0) {
+        c.first_frame = frame;
+        c.first_channel = channel;
+    }
+}
+
+} // namespace
+
 void ClipCounter::count(const float *rows, std::size_t frames, int64_t before) {
     count(rows, frames, before, sample_io::peak(rows, frames * static_cast<std::size_t>(channels_)));
 }
 
 void ClipCounter::count(const float *rows, std::size_t frames, int64_t before, float peak) {
-    const std::size_t n = frames * static_cast<std::size_t>(channels_);
-    if (peak > result_.peak)
-        result_.peak = peak;
-    if (!clips_at(peak))
+    if (!clips_at(peak)) { // every sample finite and below full scale
+        if (peak > result_.peak)
+            result_.peak = peak;
         return;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float a = std::fabs(rows[i]);
-        if (clips_at(a)) {
-            if (result_.count == 0) {
-                result_.first_frame = before + static_cast<int64_t>(i / static_cast<std::size_t>(channels_));
-                result_.first_channel = static_cast<int32_t>(i % static_cast<std::size_t>(channels_));
-            }
-            ++result_.count;
-        }
     }
+    ClipCount part;
+    const std::size_t ch = static_cast<std::size_t>(channels_), n = frames * ch;
+    for (std::size_t i = 0; i < n; ++i)
+        tally(part, *this, rows[i], static_cast<int64_t>(i / ch), static_cast<int32_t>(i % ch));
+    add(part, before);
 }
 
-ClipCount ClipCounter::of(const float *const *blocks, std::size_t frames) const {
+ClipCount ClipCounter::of(const float *const *blocks, std::size_t frames, float peak) const {
     ClipCount found;
+    if (!clips_at(peak)) {
+        found.peak = peak;
+        return found;
+    }
     for (std::size_t f = 0; f < frames; ++f)
-        for (int c = 0; c < channels_; ++c) {
-            const float a = std::fabs(blocks[c][f]);
-            if (clips_at(a)) {
-                if (found.count == 0) {
-                    found.first_frame = static_cast<int64_t>(f);
-                    found.first_channel = c;
-                }
-                ++found.count;
-            }
-        }
+        for (int c = 0; c < channels_; ++c)
+            tally(found, *this, blocks[c][f], static_cast<int64_t>(f), c);
     return found;
 }
 
-void ClipCounter::add(const ClipCount &part, int64_t before, float peak) {
-    if (peak > result_.peak)
-        result_.peak = peak;
-    if (part.count == 0)
-        return;
-    if (result_.count == 0) {
+void ClipCounter::add(const ClipCount &part, int64_t before) {
+    if (part.peak > result_.peak)
+        result_.peak = part.peak;
+    if (part.count > 0 && result_.count == 0) {
         result_.first_frame = before + part.first_frame;
         result_.first_channel = part.first_channel;
     }
     result_.count += part.count;
+    if (part.non_finite > 0 && result_.non_finite == 0) {
+        result_.first_non_finite_frame = before + part.first_non_finite_frame;
+        result_.first_non_finite_channel = part.first_non_finite_channel;
+    }
+    result_.non_finite += part.non_finite;
 }
 
 AudioFileSink::AudioFileSink(SoundFile &file, int64_t capacity, int dither_bits, uint64_t seed, Measured measured,
@@ -192,11 +208,10 @@ bool AudioFileSink::store(const float *const *blocks, std::size_t channels, std:
         peak = sample_io::interleave_peak(blocks, channels, rows, wide_.data() + at, frames);
     else
         peak = sample_io::interleave_peak(blocks, channels, rows, static_cast<int32_t *>(nullptr), frames);
-    Span span{first, first + frames, peak};
+    Span span{first, first + frames, peak, false, ClipCount{}};
     if (!keep) {
         span.counted = true;
-        if (counter_.clips_at(peak))
-            span.clips = counter_.of(blocks, frames);
+        span.clips = counter_.of(blocks, frames, peak);
     }
     spans_.push_back(span);
     return true;
@@ -231,7 +246,7 @@ void AudioFileSink::write(int64_t first, int64_t end) {
         if (span && span->counted) {
             if (!whole) // its rows were not kept: only whole blocks are written (see keep_rows)
                 throw std::logic_error("the output's rows of a block were not kept, but only part of it is written");
-            counter_.add(span->clips, before, span->peak);
+            counter_.add(span->clips, before);
         } else if (whole) {
             counter_.count(rows, b - a, before, span->peak);
         } else {

@@ -15,14 +15,20 @@
 
 namespace orvo::audio {
 
-// Output samples at or beyond full scale: |x| >= 1.0 for an integer file
-// (which clips them), |x| > 1.0 for a float file (which keeps them, but
-// many readers clip). The peak is the largest |x| of all samples written.
+// Finite output samples at or beyond full scale: |x| >= 1.0 for an integer
+// file (which clips them), |x| > 1.0 for a float file (which keeps them, but
+// many readers clip); and, counted apart, samples that are NaN or infinite
+// (a float file keeps them; PCM writes NaN as its most negative sample and
+// infinities at full scale; the codecs are guarded, see EncoderGuard). The
+// peak is the largest |x| of the finite samples written.
 struct ClipCount {
     int64_t count = 0;
     int64_t first_frame = -1; // -1: none clipped
     int32_t first_channel = -1;
     double peak = 0.0;
+    int64_t non_finite = 0;
+    int64_t first_non_finite_frame = -1; // -1: none
+    int32_t first_non_finite_channel = -1;
 };
 
 // Adds TPDF dither of one step of a `bits`-bit integer file (bits 8..24)
@@ -48,15 +54,17 @@ public:
     ClipCounter(int channels, bool integer_file) : channels_(channels), integer_(integer_file) {}
     // `n` frames that follow the `before` frames seen already.
     void count(const float *rows, std::size_t frames, int64_t before);
-    // The same, their largest magnitude (NaN left out) known already.
+    // The same, sample_io::peak() of the rows known already.
     void count(const float *rows, std::size_t frames, int64_t before, float peak);
-    // The clips of one float32 block per channel (first_frame counted from
-    // the block's start), without adding them.
-    ClipCount of(const float *const *blocks, std::size_t frames) const;
+    // What one float32 block per channel holds (first frames counted from
+    // the block's start), without adding it; `peak`: its sample_io::peak().
+    ClipCount of(const float *const *blocks, std::size_t frames, float peak) const;
     // Adds what of() found in frames that follow the `before` frames seen already.
-    void add(const ClipCount &part, int64_t before, float peak);
+    void add(const ClipCount &part, int64_t before);
     const ClipCount &result() const { return result_; }
-    // Whether samples of magnitude `peak` count as clipped in this file.
+    // Whether samples of magnitude `peak` count as clipped in this file (or,
+    // for a peak from sample_io::peak, whether some sample may be clipped or
+    // not finite: infinity stands for NaN there).
     bool clips_at(float peak) const { return integer_ ? peak >= 1.0f : peak > 1.0f; }
 
 private:

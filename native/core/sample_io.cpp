@@ -330,6 +330,7 @@ void interleave(const float *const *in, std::size_t channels, float *out, std::s
 
 float peak(const float *p, std::size_t n) {
     float m = 0.0f;
+    bool nan = false;
     std::size_t i = 0;
 #ifdef ORVO_SAMPLE_IO_SSE2
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
@@ -338,23 +339,32 @@ float peak(const float *p, std::size_t n) {
     __m128 run[8];
     for (__m128 &lane : run)
         lane = _mm_setzero_ps();
+    __m128 unordered = _mm_setzero_ps(); // all ones in a lane that saw NaN
     for (; i + 32 <= n; i += 32)
-        for (int k = 0; k < 8; ++k) // maxps gives its second operand when either is NaN: the maximum stays
-            run[k] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(p + i + 4 * k), magnitude), run[k]);
-    for (; i + 4 <= n; i += 4)
-        run[0] = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(p + i), magnitude), run[0]);
+        for (int k = 0; k < 8; ++k) { // maxps gives its second operand when either is NaN: the maximum stays
+            const __m128 v = _mm_loadu_ps(p + i + 4 * k);
+            run[k] = _mm_max_ps(_mm_and_ps(v, magnitude), run[k]);
+            unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
+        }
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(p + i);
+        run[0] = _mm_max_ps(_mm_and_ps(v, magnitude), run[0]);
+        unordered = _mm_or_ps(unordered, _mm_cmpunord_ps(v, v));
+    }
     for (int k = 1; k < 8; ++k)
         run[0] = _mm_max_ps(run[k], run[0]);
     float lanes[4];
     _mm_storeu_ps(lanes, run[0]);
     for (float v : lanes)
         m = v > m ? v : m;
+    nan = _mm_movemask_ps(unordered) != 0;
 #endif
     for (; i < n; ++i) {
         const float a = std::fabs(p[i]);
         m = a > m ? a : m;
+        nan |= a != a;
     }
-    return m;
+    return nan ? std::numeric_limits<float>::infinity() : m;
 }
 
 namespace {
@@ -374,6 +384,7 @@ ORVO_TARGET_AVX2 std::size_t interleave_peak_stereo_avx2(const float *left, cons
                                                          std::size_t frames, float &m) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     __m256 run0 = _mm256_setzero_ps(), run1 = _mm256_setzero_ps();
+    __m256 unordered = _mm256_setzero_ps(); // all ones in a lane that saw NaN
     std::size_t f = 0;
     for (; f + 8 <= frames; f += 8) {
         const __m256 l = _mm256_loadu_ps(left + f), r = _mm256_loadu_ps(right + f);
@@ -381,6 +392,7 @@ ORVO_TARGET_AVX2 std::size_t interleave_peak_stereo_avx2(const float *left, cons
         const __m256 hi = _mm256_unpackhi_ps(l, r); // L2 R2 L3 R3 | L6 R6 L7 R7
         run0 = _mm256_max_ps(_mm256_and_ps(lo, magnitude), run0); // NaN: the maximum stays
         run1 = _mm256_max_ps(_mm256_and_ps(hi, magnitude), run1);
+        unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(l, r, _CMP_UNORD_Q));
         if (rows) {
             _mm256_storeu_ps(rows + 2 * f, _mm256_permute2f128_ps(lo, hi, 0x20));
             _mm256_storeu_ps(rows + 2 * f + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
@@ -401,6 +413,8 @@ ORVO_TARGET_AVX2 std::size_t interleave_peak_stereo_avx2(const float *left, cons
     _mm256_storeu_ps(lanes, _mm256_max_ps(run0, run1));
     for (float v : lanes)
         m = v > m ? v : m;
+    if (_mm256_movemask_ps(unordered) != 0)
+        m = std::numeric_limits<float>::infinity(); // see peak()
     return f;
 }
 #endif
@@ -419,10 +433,12 @@ float interleave_peak(const float *const *in, std::size_t channels, float *rows,
         // from the same registers.
         const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
         __m128 run[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+        __m128 unordered = _mm_setzero_ps(); // all ones in a lane that saw NaN
         const float *left = in[0], *right = in[1];
         for (; f + 8 <= frames; f += 8) {
             const __m128 l0 = _mm_loadu_ps(left + f), r0 = _mm_loadu_ps(right + f);
             const __m128 l1 = _mm_loadu_ps(left + f + 4), r1 = _mm_loadu_ps(right + f + 4);
+            unordered = _mm_or_ps(unordered, _mm_or_ps(_mm_cmpunord_ps(l0, r0), _mm_cmpunord_ps(l1, r1)));
             const __m128 v[4] = {_mm_unpacklo_ps(l0, r0), _mm_unpackhi_ps(l0, r0), _mm_unpacklo_ps(l1, r1),
                                  _mm_unpackhi_ps(l1, r1)};
             for (int k = 0; k < 4; ++k) {
@@ -439,6 +455,8 @@ float interleave_peak(const float *const *in, std::size_t channels, float *rows,
         _mm_storeu_ps(lanes, _mm_max_ps(_mm_max_ps(run[0], run[1]), _mm_max_ps(run[2], run[3])));
         for (float v : lanes)
             m = v > m ? v : m;
+        if (_mm_movemask_ps(unordered) != 0)
+            m = std::numeric_limits<float>::infinity(); // see peak()
     }
 #endif
     // The rest (any other layout, the last frames): interleaved, converted, measured.

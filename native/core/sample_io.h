@@ -72,7 +72,8 @@ void interleave(const float *const *in, std::size_t channels, int32_t *out, std:
 // The same for float32 frames, sample for sample.
 void interleave(const float *const *in, std::size_t channels, float *out, std::size_t frames);
 
-// The largest magnitude among `n` samples, NaN left out (0 for none).
+// The largest magnitude among `n` samples (0 for none); infinity when one
+// of them is NaN, so that a finite peak says every sample is finite.
 float peak(const float *p, std::size_t n);
 
 // interleave() into float32 `rows` and, in the same pass, into `out`

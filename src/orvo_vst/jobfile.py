@@ -24,6 +24,7 @@ import os
 import textwrap
 import typing
 
+from ._effect_rack_native import MAX_SAMPLE_RATE, MIN_SAMPLE_RATE
 from .vst_exceptions import closest
 
 __all__ = [
@@ -41,6 +42,10 @@ LIMITER_KEY = "FabFilter Pro-L 2 (0)"
 MAX_JOB_CHANNELS = 15
 # Longest tail a job may ask for, in seconds.
 MAX_TAIL_SECONDS = 86400
+# Sample positions a render counts in (int64), and the longest beat a MIDI
+# file's tempo can make (0xFFFFFF microseconds), in seconds.
+MAX_POSITION = 2 ** 63 - 1
+SLOWEST_MIDI_BEAT = 16.777215
 # Attribute the job runner may set on an exception raised while building one
 # entry's unit, holding that entry's key, so that messages can name the entry.
 ENTRY_ATTR = "job_entry"
@@ -203,12 +208,21 @@ def _bpm(v):
     return None if v is None or (_finite(v) and v > 0) else "a tempo in beats per minute above 0, or null"
 
 
+# Rates a render runs at or writes: those plug-ins are given, which the
+# resampler converts between and every writable container holds.
+_RATES = "from %d to %d" % (MIN_SAMPLE_RATE, MAX_SAMPLE_RATE)
+
+
 def _sample_rate(v):
-    return None if v is None or (_finite(v) and v > 0) else "a sample rate in Hz above 0, or null"
+    if v is None or (_finite(v) and MIN_SAMPLE_RATE <= v <= MAX_SAMPLE_RATE):
+        return None
+    return "a sample rate in Hz %s, or null" % _RATES
 
 
 def _converted_rate(v):
-    return None if v is None or (_is_int(v) and v > 0) else "a whole number of Hz above 0, or null"
+    if v is None or (_is_int(v) and MIN_SAMPLE_RATE <= v <= MAX_SAMPLE_RATE):
+        return None
+    return "a whole number of Hz %s, or null" % _RATES
 
 
 # libsoxr's quality recipes, from quick cubic to very high (28 bits).
@@ -370,7 +384,8 @@ SETTING = Key(
             "or, with \"normalized\": false, displayed values (each found once, before the "
             "render, as \"value\" would be). Before the first breakpoint its value holds, after "
             "the last the last. Sent at each breakpoint's sample and, along a ramp, every "
-            "render › control_interval frames.", _automation),
+            "render › control_interval frames. A time must give a sample position within 64 bits.",
+            _automation),
         Key("time_unit", "\"seconds\", \"beats\" or \"samples\"", "\"seconds\"",
             "Unit of the automation's times; beats are quarter notes at render › bpm, or "
             "through the MIDI input's tempo map.", _time_unit),
@@ -494,16 +509,16 @@ RENDER = Key(
         Key("activate", "boolean (or 1/0)", "false",
             "Resume and start every plug-in before the first block, stop and suspend it after "
             "the last.", _boolean),
-        Key("sample_rate", "number > 0 or null", "null",
+        Key("sample_rate", "number %d..%d or null" % (MIN_SAMPLE_RATE, MAX_SAMPLE_RATE), "null",
             "Sample rate of a render whose input is a MIDI file, which has none of its own "
             "(null: 48000).", _sample_rate),
         Key("midi_channels", "list of 1..16 or null", "null",
             "MIDI channels of a MIDI input that the instrument plays (null: all).", _midi_channels),
-        Key("output_rate", "integer Hz > 0 or null", "null",
+        Key("output_rate", "integer Hz %d..%d or null" % (MIN_SAMPLE_RATE, MAX_SAMPLE_RATE), "null",
             "Sample rate of the output: the chain's output is converted to it (null: the input's "
             "rate, or a MIDI input's \"sample_rate\"). The output has exactly round(frames * "
             "output_rate / rate) frames and no added delay.", _converted_rate),
-        Key("process_rate", "integer Hz > 0 or null", "null",
+        Key("process_rate", "integer Hz %d..%d or null" % (MIN_SAMPLE_RATE, MAX_SAMPLE_RATE), "null",
             "Sample rate the plug-ins run at: the input is converted to it and the output back "
             "to the input's rate, or to \"output_rate\" (null: the input's rate). Latency and "
             "tails count frames at this rate.", _converted_rate),
@@ -525,8 +540,8 @@ RENDER = Key(
         Key("dither_seed", "integer >= 0", "0",
             "Seed of the dither's generator: the same seed gives the same output.", _seed),
         Key("on_clip", "\"warn\" or \"error\"", "\"warn\"",
-            "What output samples at or beyond full scale do: a warning naming their count and peak, "
-            "or a failed render that leaves no output.", _on_clip),
+            "What output samples at or beyond full scale, and NaN or infinite ones, do: a warning "
+            "naming their count and the first, or a failed render that leaves no output.", _on_clip),
     ], unknown="error")
 
 PLUGINS_LIST = Key(
@@ -655,13 +670,49 @@ def _route_checks(plugins, report):
                                                       ", ".join('"%s"' % g for g in given)))
 
 
+def _automation_reach(plugins, render, report):
+    """Breakpoint times whose sample position would not fit the 64-bit
+    positions a render counts, at the highest rate a render runs at (and, in
+    beats, at render › bpm or else at the slowest tempo of a MIDI file)."""
+    from fractions import Fraction
+
+    bpm = render.get("bpm") if isinstance(render, dict) else None
+    bpm = bpm if _bpm(bpm) is None and bpm is not None else None
+    for key, entry in plugins.items():
+        params = entry.get("params") if isinstance(entry, dict) else None
+        for name, setting in (params.items() if isinstance(params, dict) else ()):
+            if not isinstance(setting, dict) or _automation(setting.get("automation")) is not None:
+                continue
+            unit = setting.get("time_unit", "seconds")
+            if unit == "samples":
+                scale, where = Fraction(1), "samples"
+            elif unit == "seconds":
+                scale, where = Fraction(MAX_SAMPLE_RATE), "seconds (at %d Hz)" % MAX_SAMPLE_RATE
+            elif unit == "beats":
+                beat = Fraction(60) / Fraction(bpm) if bpm is not None else Fraction(str(SLOWEST_MIDI_BEAT))
+                scale = MAX_SAMPLE_RATE * beat
+                where = "beats (at %d Hz and %s)" % (MAX_SAMPLE_RATE, "%g bpm" % bpm if bpm is not None else
+                                                     "a MIDI file's slowest tempo")
+            else:
+                continue
+            for i, (time, _) in enumerate(setting["automation"]):
+                if Fraction(time) * scale > MAX_POSITION:
+                    report.errors.append(
+                        "%s: the time %r lies beyond the 64-bit sample positions a render counts: at most %d %s"
+                        % (key_path(("plugins_list", key, "params", name, "automation", i)), time,
+                           math.floor(MAX_POSITION / scale), where))
+                    break
+
+
 def _cross_checks(job, report):
     """What needs two keys at once: the limiter entry of an enabled
-    normalisation, and the channel keys of each entry."""
+    normalisation, the channel keys of each entry, and automation times
+    against the render's tempo."""
     normalize = job.get("normalize")
     plugins = job.get("plugins_list")
     if isinstance(plugins, dict):
         _route_checks(plugins, report)
+        _automation_reach(plugins, job.get("render"), report)
     if not isinstance(normalize, dict) or not isinstance(plugins, dict):
         return
     if "target_lufs" in normalize and "target_rms" in normalize:

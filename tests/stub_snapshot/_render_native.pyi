@@ -189,7 +189,7 @@ def meter_file(file: AudioFile, loudness: LoudnessMeter | None, level: LevelMete
     Feed the rest of an AudioFile, read in chunks of `dtype`, to the meters; returns the frames read.
     """
 
-def render_file(chain: Sequence[orvo_vst.effect_unit.EffectUnit], in_file: AudioFile | Any | None, out_file: AudioFile | Any, channels: int, block_size: int, progress: Callable[[int, int], object] | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: logging.Logger | None = None, hosts: Sequence[orvo_vst.effect_rack.EffectRack] = (), bpm: float | None = None, meters: Sequence[LoudnessMeter | LevelMeter] = (), midi: tuple[Any, int, Any, float] | None = None, automation: Sequence[tuple[int, Sequence[tuple]]] | None = None, control_interval: int = 32, sent: list[Any] | None = None, output_rate: int = 0, process_rate: int = 0, src_quality: str = 'vhq', routes: Sequence[tuple | None] | None = None, out_channels: int = -1, dither: bool = False, dither_seed: int = 0) -> tuple[int, int, int, tuple[int, int, int, float] | None]:
+def render_file(chain: Sequence[orvo_vst.effect_unit.EffectUnit], in_file: AudioFile | Any | None, out_file: AudioFile | Any, channels: int, block_size: int, progress: Callable[[int, int], object] | None, compensate: bool = False, tail: int = 0, max_tail: int = 0, quiet_frames: int = 0, max_latency: int = 0, logger: logging.Logger | None = None, hosts: Sequence[orvo_vst.effect_rack.EffectRack] = (), bpm: float | None = None, meters: Sequence[LoudnessMeter | LevelMeter] = (), midi: tuple[Any, int, Any, float] | None = None, automation: Sequence[tuple[int, Sequence[tuple]]] | None = None, control_interval: int = 32, sent: list[Any] | None = None, output_rate: int = 0, process_rate: int = 0, src_quality: str = 'vhq', routes: Sequence[tuple | None] | None = None, out_channels: int = -1, dither: bool = False, dither_seed: int = 0) -> tuple[int, int, int, tuple[int, int, int, float, int, int, int]]:
     """
     Render the rest of an open input file through the chain into an open output file;
     midi=(events, end, tempo rows or None, sample rate): the first unit plays the
@@ -203,10 +203,11 @@ def render_file(chain: Sequence[orvo_vst.effect_unit.EffectUnit], in_file: Audio
     it; src_quality: qq, lq, mq, hq, vhq;
     routes: None, or per unit None or (inputs, outputs, dual-mono units, open key file);
     out_channels: channels of the output file (-1: those of the input);
-    AudioFile outputs are counted for clipping and, with dither, integer outputs of 8 to
-    24 bits get TPDF dither of one step from a generator seeded with dither_seed;
+    outputs are counted for clipping and non-finite samples and, with dither, integer
+    AudioFile outputs of 8 to 24 bits get TPDF dither of one step from a generator
+    seeded with dither_seed;
     returns (frames written, latency compensated, tail frames, clips): clips is
-    (count, first frame, its channel, peak) for an AudioFile output, else None.
+    (count, first frame, its channel, peak, non-finite count, first frame, its channel).
     """
 
 def sample_types(in_file: Any, out_file: Any) -> tuple[str, str]:

@@ -22,8 +22,9 @@ from .._files import size_and_mtime
 __all__ = ["BatchResult", "BatchError", "render_batch", "check_items", "summary", "job_fingerprint",
            "isolated_jobs", "ISOLATIONS"]
 
-# "missed": rendered, but the output misses the job's loudness target or
-# true-peak ceiling (the error says which and by how much).
+# "missed": rendered, but the output misses the job's normalisation target
+# (loudness or job level) or true-peak ceiling (the error says which and by
+# how much).
 STATUSES = ("ok", "missed", "failed", "crashed", "timeout", "skipped")
 # "worker": a worker renders file after file; "file": every file in a fresh
 # process; "auto": "file" for the jobs with a plug-in that needs it.
@@ -56,6 +57,7 @@ class BatchResult:
     host: "str | None" = None    # host name of the worker that rendered it
     note: "str | None" = None    # what else happened (an ok file whose levels were not measured)
     clips: int = 0               # output samples at or beyond full scale (see RenderResult.clips)
+    non_finite: int = 0          # output samples NaN or infinite (see RenderResult.non_finite)
     warnings: "tuple[str, ...]" = ()   # the job's warnings (unknown keys...), then the render's
 
     def as_dict(self):

@@ -92,7 +92,7 @@ class Renderer:
             # The output's loudness is measured while it is written.
             done = run_parsed_job(self.runner, job_path, job, infile, outfile, measure=True)
             result.update(_levels(job, infile, done))
-            result["clips"] = done.clips
+            result["clips"], result["non_finite"] = done.clips, done.non_finite
             result["warnings"] = list(done.warnings)
             result["status"] = "ok"
             if done.normalisation_missed:

@@ -91,7 +91,7 @@ class _Render:
         self.overrides = {}       # {entry key: {name: setting}} put over the job's params (normalisation)
         self.frames = self.latency = self.tail = 0
         self.rate = None
-        self.clips = None         # (count, first frame, its channel, peak) of the output written
+        self.clips = None         # render_file's clips of the output written (see _render_figures)
 
 
 _RENDER = contextvars.ContextVar("orvo_vst_render", default=None)
@@ -128,12 +128,17 @@ class RenderResult:
     # columns: int64 sample positions, float32 normalised values).
     automation: "tuple[tuple, ...]" = ()
     sample_rate: "float | None" = None             # the render's sample rate
-    # Output samples at or beyond full scale (|x| >= 1.0 for integer outputs,
-    # > 1.0 for float ones): how many, where the first is, and the peak |x|.
+    # Finite output samples at or beyond full scale (|x| >= 1.0 for integer
+    # outputs, > 1.0 for float ones): how many, where the first is, and the
+    # peak |x| of the finite samples.
     clips: int = 0
     first_clip_frame: "int | None" = None
     first_clip_channel: "int | None" = None
     peak: "float | None" = None
+    # Output samples that are NaN or infinite, counted apart from the clips.
+    non_finite: int = 0
+    first_non_finite_frame: "int | None" = None
+    first_non_finite_channel: "int | None" = None
 
 
 # Entry keys that restore a unit's state, applied before its "params".
@@ -313,15 +318,20 @@ def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "so
     render = _RENDER.get()
     options = _options(self, render)   # a job's own options, when a job renders
     meters = render.meters if render is not None else ()
-    written, latency, tail_done = _process_file(self, chain, in_file, out_file, options, meters)
+    written, latency, tail_done, clips = _process_file(self, chain, in_file, out_file, options, meters)
     if render is not None:
         render.frames, render.latency, render.tail = written, latency, tail_done
+    else:
+        # A job says what its output misses; a caller's own file is told here.
+        text = _non_finite_text(getattr(out_file, "name", "the output"), _clip_figures(clips))
+        if text is not None:
+            self.logger.warning(text + ": " + _NON_FINITE_ADVICE)
 
 
 def _process_file(self, chain, in_file, out_file, options, meters):
     """Render an open input file through the chain into an open output file
     with these render options, feeding `meters` with the output; returns
-    (frames written, latency compensated, tail frames)."""
+    (frames written, latency compensated, tail frames, clips)."""
     from .._chain import check_distinct
 
     render = _RENDER.get()
@@ -349,7 +359,7 @@ def _process_file(self, chain, in_file, out_file, options, meters):
         self.logger.debug("Latency compensated: %d samples" % latency)
     if tail_done:
         self.logger.debug("Tail rendered: %d samples (%.3f s)" % (tail_done, tail_done / rate))
-    return written, latency, tail_done
+    return written, latency, tail_done, clips
 
 
 def _render_source(self, chain, in_file, out_file, options, render):
@@ -821,8 +831,7 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
         _replace(temp, target)
         found = meters[0].result() if meters and meters[0] is not None else {}
         return dict(passes=1, integrated=found.get("integrated"), true_peak=found.get("true_peak"),
-                    output_frames_measured=found.get("frames"), warnings=(clipped,) if clipped else (),
-                    **figures)
+                    output_frames_measured=found.get("frames"), warnings=clipped, **figures)
     change = plan.first_change
     outputs = []   # (distance to the target, level, temporary file, loudness, figures)
     try:
@@ -855,7 +864,7 @@ def _render_job_file(self, render, json_data, infilepath, outfilepath, plan=None
         self.logger.warning(text)
     return dict(passes=len(outputs), level_scale=plan.scale, input_level=plan.input_level,
                 output_level=best[1], normalisation_missed=bool(misses),
-                warnings=misses + ((clipped,) if clipped else ()),
+                warnings=misses + clipped,
                 integrated=found.get("integrated"), true_peak=found.get("true_peak"),
                 output_frames_measured=found.get("frames"), **best[4])
 
@@ -912,15 +921,23 @@ def chain_for(self, json_data, samplerate, job_file):
 def _render_figures(render):
     figures = dict(frames=render.frames, latency=render.latency, tail_frames=render.tail,
                    automation=render.sent, sample_rate=render.rate)
-    if render.clips is not None:
-        count, frame, channel, peak = render.clips
-        figures.update(clips=count, first_clip_frame=frame if count else None,
-                       first_clip_channel=channel if count else None, peak=peak)
+    figures.update(_clip_figures(render.clips))
     return figures
 
 
+def _clip_figures(clips):
+    """RenderResult's clip fields from render_file's clips tuple (None: none known)."""
+    if clips is None:
+        return {}
+    count, frame, channel, peak, bad, bad_frame, bad_channel = clips
+    return dict(clips=count, first_clip_frame=frame if count else None,
+                first_clip_channel=channel if count else None, peak=peak, non_finite=bad,
+                first_non_finite_frame=bad_frame if bad else None,
+                first_non_finite_channel=bad_channel if bad else None)
+
+
 class ClipError(ValueError):
-    """An output that clipped, when the job's "on_clip" is "error"."""
+    """An output that clipped or holds NaN or infinite samples, when the job's "on_clip" is "error"."""
 
 
 def _clip_text(target, figures):
@@ -935,17 +952,38 @@ def _clip_text(target, figures):
                                          figures["first_clip_channel"] + 1, peak, db))
 
 
-def _check_clipping(self, render, target, figures):
-    """Says how the output clipped: a warning, or with "on_clip": "error" a
-    ClipError (the output is then not kept). Returns the warning text or None."""
-    text = _clip_text(target, figures)
-    if text is None:
+_NON_FINITE_ADVICE = ("a plug-in of the chain put them out: find it by rendering the chain's entries one at a "
+                      "time, and check its settings")
+
+
+def _non_finite_text(target, figures):
+    """What the output `target` holds that is not a number, in one line; None when every sample is finite."""
+    count = figures.get("non_finite") or 0
+    if not count:
         return None
-    if _options(self, render).on_clip == "error":
-        raise ClipError(text + ": nothing was written, as on_clip \"error\" asks; lower the level before the "
-                        "output (a limiter last in the chain, or less gain), or write a float output (--subtype FLOAT)")
-    self.logger.warning(text + ": lower the level before the output (a limiter last in the chain, or less gain)")
-    return text
+    return ("output %s has %d sample%s not a number or infinite (NaN, inf), the first at frame %d (channel %d); "
+            "PCM outputs hold NaN as their most negative sample and infinities at full scale, float outputs "
+            "keep them, codec outputs take silence and full scale"
+            % (target, count, "" if count == 1 else "s", figures["first_non_finite_frame"],
+               figures["first_non_finite_channel"] + 1))
+
+
+def _check_clipping(self, render, target, figures):
+    """Says how the output clipped and which of its samples are not finite: a
+    warning each, or with "on_clip": "error" a ClipError (the output is then
+    not kept). Returns the warning texts (a tuple)."""
+    clipped, bad = _clip_text(target, figures), _non_finite_text(target, figures)
+    if _options(self, render).on_clip == "error" and (clipped or bad):
+        raise ClipError("; ".join(t for t in (clipped, bad) if t) + ": nothing was written, as on_clip \"error\" "
+                        "asks; " + ("lower the level before the output (a limiter last in the chain, or less "
+                                    "gain), or write a float output (--subtype FLOAT)" if clipped else
+                                    _NON_FINITE_ADVICE))
+    if clipped:
+        self.logger.warning(clipped + ": lower the level before the output (a limiter last in the chain, or less "
+                            "gain)")
+    if bad:
+        self.logger.warning(bad + ": " + _NON_FINITE_ADVICE)
+    return tuple(t for t in (clipped, bad) if t)
 
 
 def procces_file(self, job_file: "str | os.PathLike[str] | Job", infilepath: "str | os.PathLike[str]",

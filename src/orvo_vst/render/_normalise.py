@@ -5,7 +5,8 @@ Two scales: ``"target_rms"`` is the job level (mean block RMS + 5.25 dB) and
 keeps the original rule; ``"target_lufs"`` is integrated loudness (ITU-R
 BS.1770). Either way the correction goes through the limiter entry: its gain
 when the input is too quiet, its output level when too loud. Every
-normalising render measures its output while writing it; with ``"passes"``
+normalising render measures its output while writing it, and an output that
+misses the target on its scale is reported as missed; with ``"passes"``
 above 1 a render that misses the target is rendered again with the gain
 corrected by the measured miss, and the closest output is kept.
 """
@@ -37,8 +38,7 @@ class Plan:
         # The job level's keys are read (and missing ones fail) before anything is measured.
         self.target = float(normalize["target_lufs"] if self.lufs else normalize["target_rms"])
         self.error_db = float(normalize.get("error_db", DEFAULT_ERROR_DB) if self.lufs else normalize["error_db"])
-        # Passes check integrated loudness; the job level keeps its one open-loop render.
-        self.passes = int(normalize.get("passes", 1)) if self.lufs else 1
+        self.passes = int(normalize.get("passes", 1))
         self.true_peak = normalize.get("true_peak")
         limiter = normalize.get("limiter") or {}
         self.custom = "limiter" in normalize
@@ -53,13 +53,13 @@ class Plan:
         self.change_db = None if input_level == -math.inf else self.target - input_level
 
     def missed(self, level):
-        """True when a loudness target stays missed (the job level keeps the
-        open-loop rule of its single render)."""
-        return self.lufs and self.change_db is not None and not self.within(level)
+        """True when the output's level on the target's scale lies outside
+        target +/- error_db (an input too quiet to be measured is not)."""
+        return self.change_db is not None and not self.within(level)
 
     def misses(self, level, true_peak, passes):
-        """What the kept output misses, one text each: the loudness target
-        (see missed) and the true-peak ceiling, whatever the scale."""
+        """What the kept output misses, one text each: the target (see missed)
+        and the true-peak ceiling."""
         texts = []
         if self.missed(level):
             texts.append("Normalised output misses the target: %.2f %s wanted (+/- %.2f), %.2f %s reached "
