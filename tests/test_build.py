@@ -44,3 +44,27 @@ def test_libsoxr_is_built_in_when_found_and_else_built_out_saying_how_to_get_it(
     assert ("orvo_vst: sample-rate conversion built in (libsoxr: " in log) == built_in
     if not built_in:
         assert "orvo_vst: sample-rate conversion built out (ORVO_WITH_SOXR=OFF)" in log or BUILT_OUT in log
+
+
+def test_a_second_build_through_pip_compiles_nothing_already_compiled(tmp_path):
+    """scikit-build-core empties its build folder (the CMake cache and
+    CMakeFiles/) whenever pip's build environment is new, as it is on every
+    `pip install .`; what was compiled survives that."""
+    if shutil.which("ninja") is None:
+        pytest.skip("ninja is not on PATH (pip install ninja)")
+    build = tmp_path / "build"
+    pip_build = ["-G", "Ninja", "-DSKBUILD=2", "-DCMAKE_BUILD_TYPE=Release", "-DORVO_STUBS=OFF"]
+    status, log = configure(build, *pip_build)
+    assert status == 0, log
+    # The folder whose build.ninja makes the example plug-in (one small file).
+    folder = next(p.parent for p in sorted(build.rglob("build.ninja")) if "orvo_limiter" in p.read_text())
+    done = subprocess.run(["cmake", "--build", str(folder), "--target", "orvo_limiter"], capture_output=True,
+                          text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    (build / "CMakeCache.txt").unlink()
+    shutil.rmtree(build / "CMakeFiles")
+    status, log = configure(build, *pip_build)
+    assert status == 0, log
+    again = subprocess.run(["ninja", "-C", str(folder), "-n", "orvo_limiter"], capture_output=True, text=True,
+                           timeout=600)
+    assert "Building CXX object" not in again.stdout, again.stdout
