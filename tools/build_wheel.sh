@@ -37,7 +37,7 @@ PATH="$TOOLS/bin:$PATH" auditwheel repair -w "$OUT" "$RAW"/orvo_vst-*.whl
 WHEEL=$(ls -t "$OUT"/orvo_vst-*manylinux*.whl | head -1)
 SHOWN=$("$TOOLS/bin/auditwheel" show "$WHEEL")
 echo "$SHOWN"
-if ! grep -q "is consistent with the following platform tag" <<<"$SHOWN"; then
+if ! tr -s ' \n' '  ' <<<"$SHOWN" | grep -q "is consistent with the following platform tag: \"manylinux_"; then
   echo "build_wheel: $WHEEL links libraries that no manylinux policy allows (see above)" >&2
   exit 1
 fi
