@@ -30,7 +30,7 @@ foreach(name IN LISTS names)
   endif()
   if(given OR name MATCHES "^(SKBUILD|Python|PYTHON|ORVO_)" OR name MATCHES
      "^CMAKE_(BUILD_TYPE|MODULE_PATH|PREFIX_PATH|FIND_ROOT_PATH_MODE_PACKAGE|MAKE_PROGRAM|CXX_COMPILER|CXX_COMPILER_LAUNCHER|CXX_FLAGS|(EXE|SHARED|MODULE)_LINKER_FLAGS|OSX_[A-Z_]+)$")
-    set(init "${init}set(${name} [==[$CACHE{${name}}]==] CACHE ${type} \"\" FORCE)\n")
+    set(init "${init}set(${name} [==[${${name}}]==] CACHE ${type} \"\" FORCE)\n")
   endif()
 endforeach()
 file(WRITE ${CMAKE_BINARY_DIR}/native-init.cmake "${init}")
