@@ -107,6 +107,17 @@ def real_plugin():
 
 
 @pytest.fixture
+def sample_rate_conversion():
+    """Skips a test that converts sample rates when this build has no libsoxr
+    (the reason says how to get it)."""
+    from orvo_vst.features import SAMPLE_RATE_CONVERSION, built_out
+
+    why = built_out().get(SAMPLE_RATE_CONVERSION)
+    if why is not None:
+        pytest.skip(why)
+
+
+@pytest.fixture
 def rack():
     from orvo_vst.effect_rack import EffectRack
 

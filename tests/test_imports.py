@@ -115,9 +115,13 @@ def render_files(tmp_path, plugin):
 
     job = tmp_path / "job.json"
     job.write_text(json.dumps({"plugins_list": {"p": {"path": plugin("passthrough")}}}))
-    # The same through what a render may add: automation, a channel map, rate conversion, dither.
+    from orvo_vst.features import built_out
+
+    # The same through what a render may add: automation, a channel map, rate conversion (when this
+    # build has it), dither.
+    converts = {} if built_out() else {"output_rate": 48000}
     (tmp_path / "features.json").write_text(json.dumps({
-        "render": {"output_rate": 48000, "subtype": "PCM_16", "dither": "tpdf", "control_interval": 64},
+        "render": dict(converts, subtype="PCM_16", dither="tpdf", control_interval=64),
         "plugins_list": {"p": {"path": plugin("gain"), "outputs": [1, 0],
                                "params": {"Gain": {"automation": [[0.0, 0.2], [0.5, 0.8]]}}}}}))
     # A key file, read in step with the input (here the input itself).

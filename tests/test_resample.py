@@ -14,6 +14,9 @@ from orvo_vst.render_job import RenderJob
 
 from test_midi_jobs import seconds_of, write_song
 
+# Tests that convert: skipped, saying how to get libsoxr, in a build without it.
+converts = pytest.mark.usefixtures("sample_rate_conversion")
+
 
 def chirp(frames, rate, f0=20.0, f1=20000.0, seconds=None):
     """A faded exponential sweep f0 -> f1 Hz over `seconds` (default: the
@@ -68,6 +71,7 @@ def lag_of(got, want):
 
 # ---------------------------------------------------------------- quality and alignment
 
+@converts
 def test_a_sweep_through_48_khz_and_back_stays_within_minus_100_db(tmp_path, plugin):
     x = chirp(2 * 44100, 44100)
     out, rate, result = render(tmp_path, plugin("passthrough"), x, 44100, process_rate=48000)
@@ -77,6 +81,7 @@ def test_a_sweep_through_48_khz_and_back_stays_within_minus_100_db(tmp_path, plu
         assert lag_of(channel, x) == 0
 
 
+@converts
 @pytest.mark.parametrize("quality", ["vhq", "hq", "mq", "lq", "qq"])
 @pytest.mark.parametrize("rates", [(44100, 48000), (48000, 44100), (96000, 44100)])
 def test_a_converted_output_has_no_lag(tmp_path, plugin, quality, rates):
@@ -93,6 +98,7 @@ def test_a_converted_output_has_no_lag(tmp_path, plugin, quality, rates):
         assert passband_error_db(out[:, 0], want, out_rate, top=15000.0) < -100
 
 
+@converts
 def test_a_plugin_that_works_only_at_48_khz_renders_a_44_1_khz_file_through_process_rate(tmp_path, plugin):
     x = chirp(44100, 44100)
     silent, _, _ = render(tmp_path, plugin("only48k"), x, 44100)
@@ -105,6 +111,7 @@ def test_a_plugin_that_works_only_at_48_khz_renders_a_44_1_khz_file_through_proc
 
 # ---------------------------------------------------------------- lengths
 
+@converts
 @pytest.mark.parametrize("frames", [1, 2, 3, 1023, 44100, 44101])
 @pytest.mark.parametrize("rates", [(44100, 48000), (48000, 44100), (44100, 22050), (8000, 44100)])
 def test_output_lengths_are_exact(tmp_path, plugin, frames, rates):
@@ -118,6 +125,7 @@ def test_output_lengths_are_exact(tmp_path, plugin, frames, rates):
     assert rate == in_rate and len(out) == frames == result.frames
 
 
+@converts
 def test_a_ten_minute_output_has_its_exact_length(tmp_path, plugin):
     frames = 10 * 60 * 8000 + 7
     src = tmp_path / "in.wav"
@@ -133,6 +141,7 @@ def test_a_ten_minute_output_has_its_exact_length(tmp_path, plugin):
 
 # ---------------------------------------------------------------- with latency, tails, MIDI and formats
 
+@converts
 def test_latency_and_tail_count_at_the_process_rate(tmp_path, plugin):
     """The delay line reports its latency in frames of the rate it runs at:
     compensated there, the output lines up with the input; a tail of 0.5 s
@@ -152,6 +161,7 @@ def test_latency_and_tail_count_at_the_process_rate(tmp_path, plugin):
     assert passband_error_db(out[:32000, 0], want, 32000, top=14000.0) < -100
 
 
+@converts
 @pytest.mark.parametrize("subtype", ["PCM_16", "PCM_24"])
 def test_a_pcm_output_holds_what_libsndfile_makes_of_the_float_output(tmp_path, plugin, subtype):
     """A PCM output is converted to the new rate first and to integers after,
@@ -166,6 +176,7 @@ def test_a_pcm_output_holds_what_libsndfile_makes_of_the_float_output(tmp_path, 
     np.testing.assert_array_equal(pcm, sf.read(str(tmp_path / "want.wav"), always_2d=True)[0])
 
 
+@converts
 @pytest.mark.parametrize("rates", [{"sample_rate": 48000, "output_rate": 44100},
                                    {"sample_rate": 44100, "process_rate": 48000}])
 def test_a_midi_render_is_converted_to_the_output_rate(tmp_path, plugin, rates):
@@ -183,6 +194,7 @@ def test_a_midi_render_is_converted_to_the_output_rate(tmp_path, plugin, rates):
     assert int(np.argmax(np.abs(audio[:, 0]))) == round(seconds_of(480) * 44100)
 
 
+@converts
 def test_the_command_line_converts_with_output_rate(tmp_path, plugin):
     x = chirp(4410, 44100)
     sf.write(str(tmp_path / "in.wav"), np.stack([x, x], 1), 44100, subtype="FLOAT")
@@ -216,6 +228,7 @@ def test_bad_conversion_keys_are_refused_naming_the_key(tmp_path, plugin, render
     assert not (tmp_path / "out.wav").exists()
 
 
+@converts
 def test_an_output_opened_by_the_caller_at_another_rate_is_converted_only_when_asked(tmp_path, plugin):
     """effect_unit_chain_process_file writes the chain's samples as they are
     into whatever output the caller opened, as it always did, unless the
@@ -234,3 +247,48 @@ def test_an_output_opened_by_the_caller_at_another_rate_is_converted_only_when_a
         assert len(got) == frames
         if not options:
             np.testing.assert_array_equal(got[:, 0], x.astype(np.float32))
+
+
+# ---------------------------------------------------------------- a build without libsoxr
+
+BUILT_OUT = "sample-rate conversion needs libsoxr: apt-get install libsoxr-dev, then reinstall"
+
+
+@pytest.fixture
+def without_conversion(monkeypatch):
+    """A build without libsoxr: this one when it was built so, else this one
+    with its native module saying what such a build says."""
+    from orvo_vst import _render_native as native
+
+    if native.conversion_built_out() is None:
+        monkeypatch.setattr(native, "conversion_built_out", lambda: BUILT_OUT)
+
+
+@pytest.mark.parametrize("render_section, midi", [
+    ({"process_rate": 48000}, False),
+    ({"output_rate": 48000}, False),
+    ({"sample_rate": 48000, "output_rate": 44100}, True),
+    ({"sample_rate": 44100, "process_rate": 48000}, True),
+])
+def test_without_libsoxr_a_render_that_converts_says_how_to_get_it_before_loading(
+        tmp_path, plugin, without_conversion, capsys, render_section, midi):
+    """The job's plug-in cannot even be loaded: the refusal comes first, in
+    one sentence, and no output is left."""
+    if midi:
+        source = write_song(tmp_path / "in.mid", [(480, 60, 127, 480)])
+    else:
+        source = tmp_path / "in.wav"
+        sf.write(str(source), np.zeros((100, 2)), 44100)
+    job = {"plugins_list": {"unit": {"path": plugin("null_entry")}}, "render": render_section}
+    (tmp_path / "job.json").write_text(json.dumps(job))
+    out = tmp_path / "out.wav"
+    assert main(["render", str(tmp_path / "job.json"), str(source), str(out), "--no-progress"]) == 1
+    assert capsys.readouterr().err.splitlines()[-1] == "orvo-vst: error: " + BUILT_OUT
+    assert not out.exists()
+
+
+def test_without_libsoxr_a_render_at_one_rate_still_renders(tmp_path, plugin, without_conversion):
+    x = chirp(4410, 44100)
+    out, rate, result = render(tmp_path, plugin("passthrough"), x, 44100, output_rate=44100)
+    assert rate == 44100 and result.frames == len(x)
+    np.testing.assert_array_equal(out[:, 0], x.astype(np.float32))

@@ -1004,4 +1004,12 @@ NB_MODULE(_render_native, m) {
         nb::sig("def sample_types(in_file: typing.Any, out_file: typing.Any) -> tuple[str, str]"),
         "in_file"_a, "out_file"_a,
         "(read dtype, write dtype) that effect_unit_chain_process_file would use for these files.");
+    m.def(
+        "conversion_built_out",
+        []() -> nb::object {
+            const char *why = orvo::render::conversion_built_out();
+            return why ? nb::object(nb::str(why)) : nb::none();
+        },
+        nb::sig("def conversion_built_out() -> str | None"),
+        "None when this build converts sample rates; else why it cannot and how to get it.");
 }

@@ -2,7 +2,9 @@
 
 #include "sample_io.h"
 
+#if ORVO_WITH_SOXR
 #include <soxr.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +15,12 @@ namespace orvo::render {
 
 namespace {
 
+#if !ORVO_WITH_SOXR
+// This build has no libsoxr (its headers were missing): every conversion is
+// refused with this, which the Python side also gives before a render starts.
+constexpr const char *kBuiltOut = "sample-rate conversion needs libsoxr: apt-get install libsoxr-dev, then reinstall";
+#endif
+
 // Channels a converter takes at most (what a job's plug-ins may carry, and more).
 constexpr int kMaxChannels = 1024;
 
@@ -20,6 +28,7 @@ constexpr int kMaxChannels = 1024;
 // never has to take back frames already handed out.
 constexpr int64_t kHeldBack = 2;
 
+#if ORVO_WITH_SOXR
 unsigned long recipe_of(SrcQuality q) {
     switch (q) {
     case SrcQuality::Quick:
@@ -35,6 +44,7 @@ unsigned long recipe_of(SrcQuality q) {
     }
     return SOXR_VHQ;
 }
+#endif
 
 // Interleaved samples of `type` into float32, as the renderer reads them.
 void to_float(Sample type, const void *in, float *out, std::size_t samples) {
@@ -76,6 +86,14 @@ void from_float(Sample type, const float *in, void *out, std::size_t samples) {
 
 } // namespace
 
+const char *conversion_built_out() {
+#if ORVO_WITH_SOXR
+    return nullptr;
+#else
+    return kBuiltOut;
+#endif
+}
+
 int64_t converted_length(int64_t frames, int64_t in_rate, int64_t out_rate) {
     if (frames <= 0 || in_rate <= 0 || out_rate <= 0)
         return 0;
@@ -92,6 +110,10 @@ Resampler::Resampler(int64_t in_rate, int64_t out_rate, int channels, SrcQuality
     if (channels < 1 || channels > kMaxChannels)
         throw std::invalid_argument("a sample-rate conversion takes 1.." + std::to_string(kMaxChannels) +
                                     " channels, not " + std::to_string(channels));
+#if !ORVO_WITH_SOXR
+    (void)quality;
+    throw std::runtime_error(kBuiltOut);
+#else
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t q = soxr_quality_spec(recipe_of(quality), 0);
@@ -104,11 +126,14 @@ Resampler::Resampler(int64_t in_rate, int64_t out_rate, int channels, SrcQuality
         throw std::runtime_error(std::string("libsoxr cannot convert ") + std::to_string(in_rate) + " Hz to " +
                                  std::to_string(out_rate) + " Hz: " + (error ? error : "no converter"));
     }
+#endif
 }
 
 Resampler::~Resampler() {
+#if ORVO_WITH_SOXR
     if (soxr_)
         soxr_delete(soxr_);
+#endif
 }
 
 // Runs `frames` input frames (nullptr: the end of the input) through the
@@ -126,8 +151,12 @@ void Resampler::drain_filter(const float *in, std::size_t frames) {
         const std::size_t old = held_.size();
         held_.resize(old + room * ch);
         std::size_t used = 0, made = 0;
+#if ORVO_WITH_SOXR
         const soxr_error_t error =
             soxr_process(soxr_, in, in ? frames : 0, in ? &used : nullptr, held_.data() + old, room, &made);
+#else
+        const char *error = kBuiltOut; // never reached: no Resampler is made without libsoxr
+#endif
         held_.resize(old + made * ch);
         made_ += static_cast<int64_t>(made);
         if (error)

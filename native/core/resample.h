@@ -25,6 +25,10 @@ class ResampleSource;
 // libsoxr's recipes: quick cubic, low, medium, high (20 bits), very high (28 bits).
 enum class SrcQuality { Quick = 0, Low = 1, Medium = 2, High = 3, VeryHigh = 4 };
 
+// nullptr when this build converts sample rates; else why it cannot and how
+// to get it (one sentence: the build had no libsoxr).
+ORVO_API const char *conversion_built_out();
+
 // round(frames * out / in) for integer rates (half-way rounds up).
 ORVO_API int64_t converted_length(int64_t frames, int64_t in_rate, int64_t out_rate);
 

@@ -86,12 +86,13 @@ def _describe(exc):
 
     from .render import ClipError, OutputError
     from ._sndfile import AudioFileError
+    from .features import FeatureUnavailable
     from .jobfile import JobError
     from .vst_exceptions import EffectRackChainException, EffectUnitLoadException, VST_ChainWorkException
 
     if isinstance(exc, JobError):
         return "%s\n(%s)" % (exc, _JOB_FORMAT_HINT)
-    if isinstance(exc, (UserError, OutputError, ClipError)):
+    if isinstance(exc, (UserError, OutputError, ClipError, FeatureUnavailable)):
         return str(exc)
     if isinstance(exc, (EffectUnitLoadException, VST_ChainWorkException, EffectRackChainException)):
         if " has INPUT channels count [" in str(exc):

@@ -214,3 +214,8 @@ def sample_types(in_file: Any, out_file: Any) -> tuple[str, str]:
     """
     (read dtype, write dtype) that effect_unit_chain_process_file would use for these files.
     """
+
+def conversion_built_out() -> str | None:
+    """
+    None when this build converts sample rates; else why it cannot and how to get it.
+    """

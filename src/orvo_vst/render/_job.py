@@ -590,6 +590,7 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     """_render_to_temporary for a MIDI input: the job's first entry (an instrument)
     plays it at the job's "sample_rate"; the output has the chain's channels."""
     from ._output import output_format
+    from ..features import check_rates
     from ..midi import read_midi_file
 
     options = _options(self, render)
@@ -601,6 +602,7 @@ def _render_midi_to_temporary(self, render, json_data, infilepath, target, measu
     # The instrument plays at the process rate when one is given; the output
     # is converted to the output rate (by default "sample_rate").
     rate = int(options.process_rate or rate)
+    check_rates(rate, out_rate)
     wanted = options.midi_channels
     timeline = read_midi_file(infilepath, rate, None if wanted is None else [c - 1 for c in wanted])
     for text in timeline.warnings:
@@ -670,7 +672,11 @@ def _file_rates(path, input_rate, options):
         if not MIN_SAMPLE_RATE <= rate <= MAX_SAMPLE_RATE:
             raise ValueError("render.process_rate %d Hz lies outside the %d..%d Hz that plug-ins are given: "
                              "choose a rate in that range" % (rate, MIN_SAMPLE_RATE, MAX_SAMPLE_RATE))
-    return rate, output_rate_of(options, input_rate)
+    from ..features import check_rates
+
+    out_rate = output_rate_of(options, input_rate)
+    check_rates(input_rate, rate, out_rate)
+    return rate, out_rate
 
 
 def _render_to_temporary(self, json_data, infilepath, target, measure=False, plan=None, render=None):
