@@ -11,8 +11,8 @@ level: a failed check fails the plug-in when its level is at most the
 strictness (1..10). A check that crashes or hangs fails whatever the
 strictness. The same seed gives the same inputs, so the same report (but for
 "seconds" and "measured"). The comparisons play instruments seeded notes, and
-one that compared only silence is a "skip", never a "pass". See README "Validating plug-ins" for the report's
-layout (FORMAT).
+one that compared only silence is a "skip", never a "pass". See README
+"Validating plug-ins" for the report's layout (FORMAT).
 """
 import dataclasses
 import json

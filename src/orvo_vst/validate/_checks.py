@@ -169,8 +169,8 @@ def instance_independence(ctx):
         silent = _only_silence(ctx, alone)
         if silent:
             return "skip", silent, {}
-        return "pass", "the same %s render the same after another instance processed other audio" % (
-            _played_what(ctx)), {}
+        return ("pass", "%s: a fresh instance renders the same alone and after another instance processed "
+                        "other audio" % _played_what(ctx), {})
     return ("fail", "a fresh instance renders differently after another instance in the process "
                     "processed other audio (%s): the plug-in shares state across instances"
             % _first_difference(alone, after), {})
