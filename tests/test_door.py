@@ -152,24 +152,36 @@ class Closing(np.ndarray):
         return np.ndarray.dtype.__get__(self)
 report(outcome(lambda: u.process(np.zeros((2, 64), np.float32).view(Closing))))
 """,
-    "properties": """
+}
+
+# Another thread reads on while the plug-in is inside its effClose (which
+# keeps the door 0.2 s after the record's pages are gone): the pause lets the
+# close begin between two reads, so that the next read starts inside it.
+READ_WHILE_CLOSING = """
+import time
 reading, seen = threading.Event(), []
 def read():
     while True:
-        reading.set()
         try:
-            u.parameters_num, u.input_channels, u.unique_id, u.flags
+            %s
         except RuntimeError as exc:
             seen.append(["RuntimeError", str(exc)])
             return
+        reading.set()
+        time.sleep(0.01)
 reader = threading.Thread(target=read)
 reader.start()
 reading.wait()
-close()      # the reader reads on while the plug-in is inside its effClose
+close()
 reader.join()
 report(seen[0])
-""",
-}
+"""
+CLOSE_MIDWAY.update({
+    "properties": READ_WHILE_CLOSING % "u.parameters_num, u.input_channels, u.unique_id, u.flags",
+    "is_instrument": READ_WHILE_CLOSING % "u.is_instrument",
+    "play": READ_WHILE_CLOSING % "u.play([], 64)",
+    "process_empty_block": READ_WHILE_CLOSING % "u.process_empty_block()",
+})
 
 
 @pytest.mark.parametrize("case", sorted(CLOSE_MIDWAY))
@@ -352,3 +364,26 @@ del unit   # closed here, not left to the interpreter's exit
     assert fields[0] == int.from_bytes(b"OPsr", "big") and fields[1] & 4096 == 0
     assert same   # processed through the float path: the plug-in has no 64-bit processing
     assert double_kind in ("RuntimeError", "AssertionError")
+
+
+def test_an_empty_block_is_sent_to_the_plugin_only_when_asked(rack, plugin, probe_lib):
+    # process_replacing with 0 frames never reaches the plug-in;
+    # process_empty_block sends it one block of 0 frames, through the door.
+    from orvo_vst.effect_unit import EffectUnit
+
+    probe = probe_lib("probe")
+    unit = EffectUnit(rack, plugin("probe"))
+    unit.process(np.zeros((2, 64), np.float32))
+    blocks = [rack.allocate_float_buffer(64) for _ in range(4)]
+    try:
+        unit.process_replacing(blocks[:2], blocks[2:], 0)
+    finally:
+        for b in blocks:
+            rack.free_buffer(b)
+    assert (probe.results(unit.instance).process_calls, probe.results(unit.instance).last_frames) == (1, 64)
+    assert unit.process_empty_block() is True
+    assert (probe.results(unit.instance).process_calls, probe.results(unit.instance).last_frames) == (2, 0)
+    unit.resume()
+    unit.suspend()
+    with pytest.raises(RuntimeError, match="suspended"):
+        unit.process_empty_block()

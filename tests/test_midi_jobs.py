@@ -163,3 +163,28 @@ def test_info_tells_instruments_and_what_they_receive(plugin, capsys, variant, l
     assert main(["info", plugin(variant)]) == 0
     shown = capsys.readouterr().out.splitlines()
     assert all(line in shown for line in lines)
+
+
+def test_an_auto_tail_ends_on_the_same_frame_at_every_block_size(tmp_path, plugin):
+    # The echo after the instrument rings on past the music's end (halving every
+    # 100 frames). An "auto" tail ends on the frame where every channel has
+    # stayed below -96 dBFS for QUIET_SECONDS, counted per frame from the end
+    # of the music: the same file whatever the block size.
+    from orvo_vst.midi import QUIET_SECONDS
+
+    rate = 48000
+    song = write_song(tmp_path / "song.mid", [(0, 60, 127, 10), (950, 64, 127, 10)])
+    job = write_job(tmp_path / "job.json", {"inst": {"path": plugin("instrument")}, "echo": {"path": plugin("decay")}},
+                    render={"sample_rate": rate, "tail": "auto"})
+    music = round(seconds_of(960) * rate) + 1
+    renders = []
+    for block in (64, 512, 1000, 4096):
+        out = tmp_path / ("out%d.wav" % block)
+        result = RenderJob(block).procces_file(job, str(song), str(out))
+        renders.append(sf.read(str(out), dtype="float32", always_2d=True)[0])
+        assert (result.frames, result.tail_frames) == (len(renders[-1]), len(renders[-1]) - music)
+    loud = np.flatnonzero(np.abs(renders[0]).max(axis=1) >= 10 ** (-96 / 20))
+    assert music - 1000 < loud[-1] < music + 2000     # the echo outlasts the music
+    assert len(renders[0]) == loud[-1] + 1 + int(QUIET_SECONDS * rate)
+    for other in renders[1:]:
+        np.testing.assert_array_equal(other, renders[0])

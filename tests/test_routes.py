@@ -33,7 +33,7 @@ def render(plugins, source, render_section=None, job_name="job.json", **options)
         job["render"] = render_section
     with open(job_name, "w") as f:
         json.dump(job, f)
-    result = RenderJob(1024, **options).procces_file(job_name, source, "out.wav")
+    result = RenderJob(options.pop("buffer_size", 1024), **options).procces_file(job_name, source, "out.wav")
     return sf.read("out.wav", dtype="float32", always_2d=True)[0], result
 
 
@@ -134,6 +134,21 @@ class TestSidechain:
                               "gate": {"path": plugin("keygate"),
                                        "sidechain": {"file": "key.wav", "inputs": [2, 3]}}}, "stereo.wav")
         assert result.latency == 123
+        np.testing.assert_array_equal(out, inputs()[0] * key)
+
+    @pytest.mark.parametrize("block", [64, 1000, 4096])
+    def test_the_key_is_delayed_from_the_first_block_by_a_latency_reported_after_it(self, folder, plugin, block):
+        # The delay reports its 100 samples only once it has processed a
+        # block: the key of the gate after it must be delayed as much in the
+        # first block too, as the output is compensated for the whole file.
+        key = self.key_file("key.wav", FRAMES)
+        key[:3000, 0] = np.linspace(0.1, 0.9, 3000)    # sounding from the first frame, never twice the same
+        sf.write("key.wav", key, RATE, subtype="FLOAT")
+        out, result = render({"late": {"path": plugin("delay"), "params": {"Delay": {"value": 0.01}}},
+                              "gate": {"path": plugin("keygate"),
+                                       "sidechain": {"file": "key.wav", "inputs": [2, 3]}}}, "stereo.wav",
+                             buffer_size=block)
+        assert result.latency == 100
         np.testing.assert_array_equal(out, inputs()[0] * key)
 
     @pytest.mark.parametrize("frames, said", [(12000, "padded with silence"),

@@ -31,6 +31,8 @@ RULE_BREAKERS = {
     "rule_leak": ("leak", True),
     "synth": ("events", True),   # an instrument without inputs, sounding whatever it is sent
     "instrument": (None, False),  # an instrument that plays its notes and nothing else
+    "instrument_forgets": ("state_roundtrip", True),   # its restored state loses its Level
+    "instrument_mute": ("events", True),   # takes notes, never sounds
 }
 
 
@@ -68,8 +70,53 @@ def test_each_broken_rule_is_caught_by_its_own_check(rule_reports, variant):
     if variant in ("rule_good", "instrument"):
         assert report.instance_independent is True
         assert {c.status for c in report.checks} <= {"pass", "skip"}
-    if variant in ("synth", "instrument"):   # instruments are played notes
-        assert [c.status for c in report.checks if c.name == "events"] == ["fail" if check else "pass"]
+    if variant in ("synth", "instrument", "instrument_forgets"):   # instruments are played notes
+        assert [c.status for c in report.checks if c.name == "events"] == ["fail" if check == "events" else "pass"]
+
+
+# The comparisons play instruments notes: noise in gives them silence out,
+# and equal silence shows nothing, so it is a skip, never a pass.
+COMPARISONS = ("instance_independence", "block_size", "state_roundtrip")
+
+
+@pytest.mark.parametrize("variant, statuses", [
+    ("instrument", ("pass", "pass", "pass")),
+    ("instrument_forgets", ("pass", "pass", "fail")),
+    ("instrument_mute", ("skip", "skip", "skip")),
+])
+def test_instruments_are_compared_on_played_notes(rule_reports, variant, statuses):
+    report = rule_reports[variant]
+    checks = {c.name: c for c in report.checks}
+    assert tuple(checks[name].status for name in COMPARISONS) == statuses, [
+        (name, checks[name].evidence) for name in COMPARISONS]
+    for name in COMPARISONS:
+        assert "24 seeded notes" in checks[name].evidence
+        assert ("gave only silence" in checks[name].evidence) == (checks[name].status == "skip")
+    assert report.instance_independent is {"pass": True, "skip": None}[statuses[0]]
+
+
+def test_an_instrument_validated_on_silence_alone_is_isolated_in_batches(plugin, tmp_path):
+    # Its instance_independence compared silence: a skip, so no verdict vouches
+    # for it and `--isolation auto` renders each of its files in a fresh process.
+    from orvo_vst.batch import isolated_jobs
+
+    validate([plugin("instrument_mute"), plugin("instrument")])
+    jobs = []
+    for name in ("instrument_mute", "instrument"):
+        jobs.append(str(tmp_path / ("%s.json" % name)))
+        with open(jobs[-1], "w") as f:
+            json.dump({"plugins_list": {"inst": {"path": plugin(name)}}}, f)
+    assert catalogue.verdict(plugin("instrument_mute"))["instance_independent"] is None
+    assert isolated_jobs(jobs) == {jobs[0]}
+
+
+def test_amsynth_given_its_own_state_is_caught_losing_a_setting(real_plugin, tmp_path, monkeypatch):
+    # amsynth's restored state loses amp_attack (among others): played notes
+    # sound different at once, where noise in had given silence to compare.
+    monkeypatch.setenv("HOME", str(tmp_path))
+    report = validate([real_plugin("amsynth")], keep=False)[0]
+    check = next(c for c in report.checks if c.name == "state_roundtrip")
+    assert check.status == "fail" and "24 seeded notes" in check.evidence, check.evidence
 
 
 @pytest.mark.parametrize("variant, evidence", [

@@ -652,8 +652,7 @@ void add_key_feeds(orvo::render::ChainRenderer &renderer, std::vector<std::pair<
             compensate, max_latency));
         if (!keys.feeds.back()->ok())
             throw std::bad_alloc();
-        renderer.set_key(position, keys.feeds.back()->blocks());
-        renderer.add_hook(keys.feeds.back().get());
+        renderer.set_key(position, keys.feeds.back()->blocks(), keys.feeds.back().get());
     }
 }
 

@@ -167,11 +167,11 @@ nb::tuple play(Unit &u, nb::handle events, int64_t frames, nb::handle end_arg, i
     u.require_open();
     if (frames < 0 || tail < 0 || quiet < 0 || warmup < 0)
         raise_error(PyExc_ValueError, "frames, tail, quiet and warmup are frame counts of 0 or more");
-    orvo::vst2::AEffect *effect = u.core.effect;
-    const int32_t ins = effect->numInputs > 0 ? effect->numInputs : 0;
-    const int32_t outs = effect->numOutputs > 0 ? effect->numOutputs : 0;
+    const orvo::unit::RecordFields record = record_of(u);
+    const int32_t ins = record.num_inputs > 0 ? record.num_inputs : 0;
+    const int32_t outs = record.num_outputs > 0 ? record.num_outputs : 0;
     check_channel_room(u, ins, outs);
-    if (!effect->processReplacing)
+    if (!record.process_replacing)
         raise_error(PyExc_RuntimeError, "the plug-in has no processReplacing function");
     const int64_t block = call_frames(u, block_size_arg);
     const int64_t end = end_arg.is_none() ? frames : to_index64(end_arg);
@@ -218,10 +218,7 @@ nb::tuple play(Unit &u, nb::handle events, int64_t frames, nb::handle end_arg, i
 void bind_events(nb::class_<Unit> &cls) {
     cls.def_prop_ro(
         "is_instrument",
-        [](Unit &u) {
-            u.require_open();
-            return (u.core.effect->flags & orvo::vst2::effFlagsIsSynth) != 0;
-        },
+        [](Unit &u) { return (record_of(u).flags & orvo::vst2::effFlagsIsSynth) != 0; },
         "True when the plug-in says it is an instrument (synth flag).");
     cls.def_prop_ro("sample_rate", [](Unit &u) { return static_cast<double>(u.sample_rate); },
                     "The sample rate the plug-in was given at construction (effSetSampleRate).");

@@ -255,6 +255,13 @@ void bind_processing(nb::class_<Unit> &cls) {
         "input_channels"_a, "output_channels"_a.none(), "block_len"_a,
         "process_replacing for float64 blocks (plug-ins with double precision); block_len 0\n"
         "returns at once without calling the plug-in.");
+    cls.def(
+        "process_empty_block", [](Unit &u) { return with_plugin(u, [&] { return u.core.process_empty_block(); }); },
+        "Send the plug-in one block of 0 frames through processReplacing, inside the unit's\n"
+        "door, with zeroed blocks of the unit's block size as its channels. The host itself\n"
+        "never sends one (process_replacing with block_len 0 returns at once): this shows\n"
+        "how the plug-in takes what another host may send. False, with nothing sent, when\n"
+        "the plug-in has no processReplacing function.");
 }
 
 } // namespace orvo::py::unit

@@ -26,11 +26,16 @@ template <class T> double peak_of(const T *p, std::size_t n) {
         return m;
 }
 
-// Frames at the end of `n` interleaved frames during which every channel stayed quiet.
-template <class T> int64_t quiet_run_at_end(const T *p, std::size_t n, std::size_t ch, int64_t run) {
-    for (std::size_t f = 0; f < n; ++f)
+// Counts the quiet frames of `n` interleaved frames into `run` (the quiet
+// frames right before them); returns the frames up to and including the one
+// that makes the run `need` long, or -1 when none does.
+template <class T> int64_t quiet_run_end(const T *p, std::size_t n, std::size_t ch, int64_t &run, int64_t need) {
+    for (std::size_t f = 0; f < n; ++f) {
         run = peak_of(p + f * ch, ch) < kQuietLevel ? run + 1 : 0;
-    return run;
+        if (run >= need)
+            return static_cast<int64_t>(f) + 1;
+    }
+    return -1;
 }
 
 } // namespace
@@ -55,19 +60,24 @@ FileRenderResult FileRender::run() {
         if (n > 0)
             render_chunk(n);
         check_latency(n);
-        const int64_t skip = std::min<int64_t>(to_drop_, n);
+        // A quiet tail ends on the frame that completes its quiet run: the
+        // rest of the chunk is not kept.
+        const int64_t ends = options_.tail == kQuietTail && n > 0 ? quiet_tail_end(n) : -1;
+        const int64_t keep = ends >= 0 ? ends : n;
+        unkept_ = n - keep;
+        const int64_t skip = std::min<int64_t>(to_drop_, keep);
         to_drop_ -= skip;
-        if (n > skip)
-            sink_.write(skip, n);
-        written += n - skip;
-        if (options_.tail == kQuietTail && n > 0 && tail_fell_quiet(n))
+        if (keep > skip)
+            sink_.write(skip, keep);
+        written += keep - skip;
+        if (ends >= 0)
             break;
         listener_.progress(std::min(input_frames_, written), false);
     }
     sink_.finish();
     listener_.progress(std::min(input_frames_, written), true);
     const int64_t lead = std::max<int64_t>(latency_, 0);
-    return {written, lead, std::max<int64_t>(0, chain_.position() - input_frames_ - lead)};
+    return {written, lead, std::max<int64_t>(0, chain_.position() - unkept_ - input_frames_ - lead)};
 }
 
 // The next chunk's frames in the source's buffer (-1: the render is done).
@@ -79,7 +89,7 @@ int64_t FileRender::next_chunk() {
         return n;
     }
     // Silence after the input: the latency, then the tail; a quiet tail one
-    // block at a time, so that it stops near where it falls silent.
+    // block at a time, so that little is rendered past where it ends.
     const int64_t lead = std::max<int64_t>(latency_, 0);
     const int64_t past = chain_.position() - input_frames_;
     const bool quiet_tail = options_.tail == kQuietTail;
@@ -155,19 +165,26 @@ int64_t FileRender::chain_latency(const std::vector<int32_t> &each) {
     return total;
 }
 
-// Whether the tail rows of the chunk just written end a quiet run long enough.
-bool FileRender::tail_fell_quiet(int64_t frames) {
+// Where the quiet tail ends in the chunk just rendered: the frames of the
+// chunk up to and including the one where every channel has stayed quiet
+// for quiet_frames frames, counted per frame from the tail's start (the
+// input's end plus the latency), so that the end does not depend on the
+// block size; -1 when the run is not complete yet.
+int64_t FileRender::quiet_tail_end(int64_t frames) {
     const int64_t tail_start = input_frames_ + latency_;
     const int64_t rows = std::min<int64_t>(frames, chain_.position() - tail_start);
     if (!input_done_ || rows <= 0)
-        return false;
+        return -1;
+    if (options_.quiet_frames <= 0)
+        return frames - rows;
     const std::size_t ch = static_cast<std::size_t>(chain_.out_channels());
+    int64_t end = -1;
     with_sample(write_, [&](auto out) {
         using Out = std::conditional_t<std::is_same_v<decltype(out), double>, float, decltype(out)>;
         const Out *p = static_cast<const Out *>(sink_.rows()) + static_cast<std::size_t>(frames - rows) * ch;
-        quiet_ = quiet_run_at_end(p, static_cast<std::size_t>(rows), ch, quiet_);
+        end = quiet_run_end(p, static_cast<std::size_t>(rows), ch, quiet_, options_.quiet_frames);
     });
-    return quiet_ >= options_.quiet_frames;
+    return end < 0 ? -1 : frames - rows + end;
 }
 
 } // namespace orvo::render

@@ -108,7 +108,8 @@ struct FileRenderOptions {
     bool compensate = false;   // drop the chain's latency from the start, feed as much silence after
     int64_t tail = 0;          // frames of silence rendered after the input; kQuietTail: until quiet
     int64_t max_tail = 0;      // kQuietTail: at most this many frames
-    int64_t quiet_frames = 0;  // kQuietTail: stop once every channel stayed below -96 dBFS this long
+    int64_t quiet_frames = 0;  // kQuietTail: end on the frame where every channel has stayed below
+                               // -96 dBFS this long (counted per frame after the input and its latency)
     int64_t max_latency = 0;   // a unit reporting more (or less than 0) is not compensated
 };
 
@@ -137,7 +138,7 @@ private:
     void render_chunk(int64_t frames);
     void check_latency(int64_t frames);
     int64_t chain_latency(const std::vector<int32_t> &each);
-    bool tail_fell_quiet(int64_t frames);
+    int64_t quiet_tail_end(int64_t frames);
 
     ChainRenderer &chain_;
     Source &source_;
@@ -149,6 +150,7 @@ private:
     int64_t latency_ = -1; // known after the first chunk
     int64_t to_drop_ = 0;  // output frames still to drop at the start
     int64_t input_frames_ = 0, quiet_ = 0;
+    int64_t unkept_ = 0; // frames of the last chunk rendered after the quiet tail's end
     bool input_done_ = false, change_warned_ = false;
     std::vector<bool> warned_;
 };

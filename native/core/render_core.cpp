@@ -74,6 +74,8 @@ const std::vector<void *> &ChainRenderer::process_block(int32_t frames) {
             });
             continue;
         }
+        if (stage.route.key_fill)
+            stage.route.key_fill->fill(position_, frames);
         next_.clear();
         for (std::size_t lane = 0; lane < stage.units.size(); ++lane)
             stage.units[lane]->call([&] { process_routed(stage, lane, frames); });

@@ -16,6 +16,16 @@ namespace orvo::render {
 constexpr int32_t kSilentInput = -1; // a block of silence
 constexpr int32_t kKeyInput = -2;    // kKeyInput - k: channel k of the position's key blocks
 
+// What fills a position's key blocks: called on the render's thread right
+// before the position processes a block, once the positions before it have
+// processed that block (so the latency they report covers it).
+class KeyFill {
+public:
+    virtual ~KeyFill() = default;
+    // Fills the key blocks for the block [start, start + frames).
+    virtual void fill(int64_t start, int32_t frames) = 0;
+};
+
 // How one chain position takes the signal and what it passes on; set by the
 // job (channel maps, sidechain, dual mono), read by the render's thread.
 struct Route {
@@ -25,8 +35,9 @@ struct Route {
     std::vector<int32_t> inputs;
     // The plug-in outputs that become the signal after it, in order; empty: all of them.
     std::vector<int32_t> outputs;
-    // Sidechain blocks of block_size frames (not owned), filled by a hook before each block.
+    // Sidechain blocks of block_size frames (not owned), filled by `key_fill` before each block.
     std::vector<float *> key;
+    KeyFill *key_fill = nullptr; // not owned
 };
 
 // One chain position: a unit with its route, or (dual mono) one unit per
@@ -105,10 +116,13 @@ public:
     // The same transport following a tempo map (sorted, its first point at 0).
     void drive_transport(std::vector<vst2::VstTimeInfo *> records, double sample_rate,
                          std::vector<TempoPoint> map);
-    // The key (sidechain) blocks of position `stage` (see Route::key); set before the render.
-    void set_key(std::size_t stage, std::vector<float *> blocks) {
-        if (stage < stages_.size())
+    // The key (sidechain) blocks of position `stage` (see Route::key) and
+    // what fills them (not owned; it outlives the render); set before the render.
+    void set_key(std::size_t stage, std::vector<float *> blocks, KeyFill *fill) {
+        if (stage < stages_.size()) {
             stages_[stage].route.key = std::move(blocks);
+            stages_[stage].route.key_fill = fill;
+        }
     }
     // Frames rendered through the chain so far.
     int64_t position() const { return position_; }

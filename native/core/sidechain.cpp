@@ -38,7 +38,7 @@ void KeyFeed::read_until(int64_t end) {
     }
 }
 
-void KeyFeed::before_block(int64_t start, int32_t frames) {
+void KeyFeed::fill(int64_t start, int32_t frames) {
     const int64_t delay = compensate_ ? chain_.latency_before(stage_, max_latency_) : 0;
     // Read in step with the main input: up to the end of this block.
     read_until(start + frames);

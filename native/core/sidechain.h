@@ -2,7 +2,6 @@
 // to some inputs of one chain position.
 #pragma once
 
-#include "block_hook.h"
 #include "export.h"
 #include "file_render.h"
 #include "render_core.h"
@@ -12,14 +11,16 @@
 
 namespace orvo::render {
 
-// A block hook that fills the key blocks of one chain position before each
-// block: frames of `source` (float32 rows of `channels` channels, read in
-// chunks of `capacity` frames as the render advances), delayed by the latency
-// the positions before `stage` report at that block (when `compensate`), so
-// that the key lines up with the main signal that reaches the position.
-// Frames from `length` on (the main input's length; -1: unknown) and past
-// the key's end are silence. Runs on the render's thread.
-class ORVO_API KeyFeed : public BlockHook {
+// Fills the key blocks of one chain position before it processes each block:
+// frames of `source` (float32 rows of `channels` channels, read in chunks of
+// `capacity` frames as the render advances), delayed (when `compensate`) by
+// the latency the positions before `stage` report once they have processed
+// that block: the latency a file render compensates, also in the first block
+// of a plug-in that reports it only after processing one. The key so lines
+// up with the main signal that reaches the position. Frames from `length` on
+// (the main input's length; -1: unknown) and past the key's end are silence.
+// Runs on the render's thread.
+class ORVO_API KeyFeed : public KeyFill {
 public:
     KeyFeed(const ChainRenderer &chain, std::size_t stage, Source &source, int channels, int64_t capacity,
             int64_t length, bool compensate, int64_t max_latency);
@@ -31,7 +32,7 @@ public:
     bool ok() const { return ok_; }
     // One block of block_size frames per key channel: Route::key of the position.
     const std::vector<float *> &blocks() const { return blocks_; }
-    void before_block(int64_t start, int32_t frames) override;
+    void fill(int64_t start, int32_t frames) override;
 
 private:
     void read_until(int64_t end);

@@ -350,6 +350,30 @@ void UnitCore::process(void *const *inputs, std::size_t n_inputs, void *const *o
     // (a memset of frames - 1 samples), none needs to see one.
     if (frames == 0)
         return;
+    send_block(inputs, n_inputs, outputs, n_outputs, frames, double_precision, in_array, out_array);
+}
+
+bool UnitCore::process_empty_block() {
+    if (!effect->processReplacing)
+        return false;
+    const std::size_t ins = static_cast<std::size_t>(std::max(effect->numInputs, 0));
+    const std::size_t outs = static_cast<std::size_t>(std::max(effect->numOutputs, 0));
+    const std::size_t frames = static_cast<std::size_t>(std::max(block_size, 1));
+    std::vector<float> blocks((ins + outs) * frames, 0.0f);
+    // Arrays of the plug-in's own width (at least one entry), not in_ptrs: a
+    // plug-in may have more channels than max_channels.
+    std::vector<void *> in(std::max<std::size_t>(ins, 1), nullptr), out(std::max<std::size_t>(outs, 1), nullptr);
+    for (std::size_t i = 0; i < ins; ++i)
+        in[i] = blocks.data() + i * frames;
+    for (std::size_t i = 0; i < outs; ++i)
+        out[i] = blocks.data() + (ins + i) * frames;
+    check_block(in.data(), ins, out.data(), outs, 0, false, true);
+    send_block(in.data(), ins, out.data(), outs, 0, false, in.data(), out.data());
+    return true;
+}
+
+void UnitCore::send_block(void *const *inputs, std::size_t n_inputs, void *const *outputs, std::size_t n_outputs,
+                          int32_t frames, bool double_precision, void **in_array, void **out_array) {
     void **ins = in_array ? in_array : in_ptrs;
     void **outs = out_array ? out_array : out_ptrs;
     for (std::size_t i = 0; i < n_inputs; ++i)

@@ -240,6 +240,17 @@ struct ORVO_API UnitCore {
     void process(void *const *inputs, std::size_t n_inputs, void *const *outputs,
                  std::size_t n_outputs, int32_t frames, bool double_precision, void **in_array = nullptr,
                  void **out_array = nullptr);
+    // Sends the plug-in a block of 0 frames through processReplacing, which
+    // process() never does: how a plug-in takes one (a validator's probe of
+    // what another host may send). The channel blocks, one of block_size
+    // frames per input and output, are zeros held for the call. False (and
+    // nothing sent) when the plug-in has no processReplacing. Call inside
+    // call(); UnitSuspended and the errors of process() as for any block.
+    bool process_empty_block();
+
+private:
+    void send_block(void *const *inputs, std::size_t n_inputs, void *const *outputs, std::size_t n_outputs,
+                    int32_t frames, bool double_precision, void **in_array, void **out_array);
 };
 
 // Units by record, so that the host can write automation back through the

@@ -44,11 +44,14 @@ ChunkStatus read_chunk(unit::UnitCore &core, bool program, std::vector<char> &ou
 }
 
 void write_chunk(unit::UnitCore &core, bool program, std::vector<char> &bytes) {
-    static char empty = 0; // an empty chunk still points somewhere
-    void *data = bytes.empty() ? &empty : bytes.data();
+    // A zero byte follows the chunk, outside its size: plug-ins that keep text
+    // in their chunk (amsynth among them) read it up to a terminator.
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    bytes.push_back(0);
     core.dispatch(effBeginSetProgram, 0, 0, nullptr, 0.0f);
-    core.dispatch(effSetChunk, program ? 1 : 0, static_cast<int64_t>(bytes.size()), data, 0.0f);
+    core.dispatch(effSetChunk, program ? 1 : 0, size, bytes.data(), 0.0f);
     core.dispatch(effEndSetProgram, 0, 0, nullptr, 0.0f);
+    bytes.pop_back();
 }
 
 int32_t switch_program(unit::UnitCore &core, int32_t program) {

@@ -11,6 +11,10 @@
 //                       (audioMasterProcessEvents) from inside the process
 //                       call at the same deltaFrames, and logs the host's
 //                       time record at the start of each block
+//   VARIANT_FORGETS     no log; its state is a chunk (the Level as a float)
+//                       that effSetChunk accepts and forgets: an instance
+//                       given a state plays at the default Level
+//   VARIANT_MUTE        no log; takes every event and never sounds
 #include "plugin_common.h"
 
 #include <string>
@@ -47,6 +51,9 @@ class Instrument final : public Plugin {
         effect_.numInputs = 0;
         effect_.numOutputs = 2;
         effect_.flags = effFlagsIsSynth | effFlagsCanReplacing;
+#ifdef VARIANT_FORGETS
+        effect_.flags |= effFlagsProgramChunks;
+#endif
         set_params({1.0f});
     }
 
@@ -74,6 +81,15 @@ class Instrument final : public Plugin {
             }
             return 1;
         }
+#ifdef VARIANT_FORGETS
+        if (opcode == effGetChunk && ptr) {
+            chunk_ = param(0);
+            *static_cast<void **>(ptr) = &chunk_;
+            return sizeof chunk_;
+        }
+        if (opcode == effSetChunk)
+            return 1; // accepted, and forgotten
+#endif
         return Plugin::dispatch(opcode, index, value, ptr, opt);
     }
 
@@ -90,7 +106,7 @@ class Instrument final : public Plugin {
         }
 #endif
         for (const Received &r : pending_) {
-#ifndef VARIANT_QUIET
+#if defined(VARIANT_INSTRUMENT) || defined(VARIANT_ECHO)
             std::string line = "E " + std::to_string(processed_ + r.delta);
             if (r.delta < 0 || r.delta >= frames)
                 line += " outside"; // the host broke the block contract
@@ -101,6 +117,9 @@ class Instrument final : public Plugin {
                 line += hex;
             }
             log_line(line);
+#endif
+#ifdef VARIANT_MUTE
+            continue;
 #endif
             if (!r.is_sysex() && (r.midi[0] & 0xF0) == 0x90 && r.midi[2] > 0 && r.delta >= 0 &&
                 r.delta < frames) {
@@ -152,6 +171,7 @@ class Instrument final : public Plugin {
 
     std::vector<Received> pending_;
     int64_t processed_ = 0;
+    float chunk_ = 0.0f; // the state handed out by effGetChunk (VARIANT_FORGETS)
 };
 
 } // namespace

@@ -161,6 +161,15 @@ class EffectUnit:
         returns at once without calling the plug-in.
         """
 
+    def process_empty_block(self) -> bool:
+        """
+        Send the plug-in one block of 0 frames through processReplacing, inside the unit's
+        door, with zeroed blocks of the unit's block size as its channels. The host itself
+        never sends one (process_replacing with block_len 0 returns at once): this shows
+        how the plug-in takes what another host may send. False, with nothing sent, when
+        the plug-in has no processReplacing function.
+        """
+
     def edit_open(self, window_pointer: int, gui_callback: Callable[..., object] | None = None, *, x_errors: str | None = 'log') -> None:
         """
         Open the plug-in's editor inside the native window `window_pointer` (an X11

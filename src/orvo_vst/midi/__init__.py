@@ -65,7 +65,9 @@ def render_midi(unit, midi, *, frames=None, tail="auto", bpm=None, time_unit="se
     The music lasts until the file's end of track (a list: its last event), or
     `frames` when given (later events are cut, with a warning); there every held note
     gets its note-off and every pedal is released, then the tail follows: "none",
-    seconds, or "auto" (until below -96 dBFS for 0.1 s, at most 30 s). `warmup`
+    seconds, or "auto" (up to the frame where every output has stayed below -96 dBFS
+    for 0.1 s, counted frame by frame from the music's end: the same at any block
+    size; at most 30 s). `warmup`
     seconds of silence run first and are not kept. Inputs of the unit get silence."""
     rate = unit.sample_rate
     timeline = timeline_of(midi, rate, bpm=bpm, time_unit=time_unit, channels=channels)

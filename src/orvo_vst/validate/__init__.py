@@ -10,8 +10,9 @@ Each check has a name, a status ("pass", "fail" or "skip"), evidence and a
 level: a failed check fails the plug-in when its level is at most the
 strictness (1..10). A check that crashes or hangs fails whatever the
 strictness. The same seed gives the same inputs, so the same report (but for
-"seconds" and "measured"). See README "Validating plug-ins" for the report's
-layout (FORMAT).
+"seconds" and "measured"). The comparisons play instruments seeded notes, and
+one that compared only silence is a "skip", never a "pass". See README
+"Validating plug-ins" for the report's layout (FORMAT).
 """
 import dataclasses
 import json
@@ -41,20 +42,21 @@ CHECKS = (
     ("load", 1, "the plug-in loads and describes itself"),
     ("buffer_overrun", 1, "nothing is written past the end of an output block"),
     ("instance_independence", 5, "a fresh instance renders the same alone and after another "
-                                 "instance in the process processed other audio"),
+                                 "instance in the process processed other audio (instruments: notes)"),
     ("process", 1, "noise at 22.05..192 kHz (from strictness 7 also 8 and 11.025 kHz) x blocks of "
                    "1, 17, 64, 333, 512, 4096 frames: finite output of the right length"),
     ("zero_frames", 5, "a block of 0 frames is taken"),
     ("finite_silence", 1, "silence in gives no NaN or Inf out"),
     ("subnormals", 7, "no subnormal output on noise nor on silence after it"),
     ("silence_out", 6, "effects: silence in gives silence out once the tail is over"),
-    ("block_size", 10, "the output does not depend on the block size (many plug-ins' does)"),
+    ("block_size", 10, "the output does not depend on the block size (many plug-ins' does; "
+                       "instruments: notes)"),
     ("latency", 4, "latency is the same after the first block, after a resume and later"),
     ("tail", 6, "the tail size is sane"),
     ("parameters", 2, "every parameter's write reads back a value in 0..1; display texts"),
     ("parameter_threads", 2, "parameter writes from another thread during processing"),
     ("parameter_time", 7, "a parameter change takes at most 50 ms"),
-    ("state_roundtrip", 3, "a fresh instance given the state renders identically"),
+    ("state_roundtrip", 3, "a fresh instance given the state renders identically (instruments: notes)"),
     ("state_before_resume", 6, "the state taken before the first resume is the same in two instances"),
     ("events", 3, "instruments: notes on and off at random positions, all released"),
     ("editor", 6, "the editor opens, idles and closes"),

@@ -4,8 +4,7 @@ function per check, each returning (status, evidence, measured).
 status is "pass", "fail" or "skip"; evidence is a text that depends only on
 the plug-in, the seed and the strictness (a run with the same seed repeats
 it exactly); measured holds figures that vary from run to run (times,
-memory). Every call into the plug-in goes through EffectUnit; the one
-exception is the zero-frame block (see zero_frames).
+memory). Every call into the plug-in goes through EffectUnit.
 """
 import ctypes
 import os
@@ -33,10 +32,14 @@ THREAD_WRITES = 2000
 THREAD_SECONDS = 2.0
 # A parameter change slower than this fails parameter_time.
 SLOW_CHANGE_SECONDS = 0.05
+# state_roundtrip at settings where the output is random: the first this many
+# settings are round-tripped one at a time.
+SINGLE_SETTINGS = 64
 # Silence in -> silence out: the output's peak after the allowed tail.
 SILENCE_PEAK = 1e-5
 SILENCE_TAIL_SECONDS = 2.0
-# events: notes played at random positions of COMPARED_FRAMES.
+# events, and the comparisons of instruments: notes played at random
+# positions of COMPARED_FRAMES.
 EVENT_NOTES = 24
 # A tail longer than this is not sane.
 MAX_TAIL_SECONDS = 600
@@ -48,8 +51,6 @@ GUARD = 256
 GUARD_BITS = 0x7FA5A5A5   # a NaN no plug-in writes by chance
 # Channel-pointer slots of a unit: more than any plug-in reports.
 MAX_CHANNELS = 1024
-# Offset of the record's processReplacing pointer (see native/include/orvo/vst2_abi.h).
-PROCESS_REPLACING_OFFSET = 120
 
 
 class Context:
@@ -101,6 +102,39 @@ def _render(unit, audio, block=BLOCK):
     return unit.process(audio, block_size=block)
 
 
+def _notes(ctx, name, seconds, salt=0):
+    """EVENT_NOTES notes (start, length in seconds, key, velocity) at random
+    positions of the first 80 % of `seconds`, from the seed, name and salt."""
+    rng = ctx.rng(name, salt)
+    return [(float(rng.uniform(0.0, 0.8 * seconds)), float(rng.uniform(0.0, 0.1)),
+             int(rng.integers(36, 96)), int(rng.integers(1, 128))) for _ in range(EVENT_NOTES)]
+
+
+def _played(ctx, unit, name, salt=0, block=BLOCK):
+    """The render the comparisons compare, COMPARED_FRAMES long: an effect's
+    output for seeded noise; an instrument's for seeded notes (its inputs, if
+    any, get silence), since noise in gives most instruments silence out."""
+    if ctx.info["synth"]:
+        from ..midi import render_midi
+
+        notes = _notes(ctx, name, COMPARED_FRAMES / unit.sample_rate, salt)
+        return render_midi(unit, notes, frames=COMPARED_FRAMES, tail="none", block_size=block).audio
+    return _render(unit, ctx.noise(name, COMPARED_FRAMES, salt), block)
+
+
+def _played_what(ctx):
+    return "%d seeded notes" % EVENT_NOTES if ctx.info["synth"] else "noise"
+
+
+def _only_silence(ctx, *renders):
+    """The skip evidence when every render compared is silent (a peak of at
+    most SILENCE_PEAK): equal silence shows nothing. None otherwise."""
+    if all(r.size == 0 or float(np.max(np.abs(r))) <= SILENCE_PEAK for r in renders):
+        return ("%s gave only silence (peak at most %g) in every render compared: nothing could be compared"
+                % (_played_what(ctx), SILENCE_PEAK))
+    return None
+
+
 def _same(a, b):
     return a.shape == b.shape and a.tobytes() == b.tobytes()
 
@@ -123,14 +157,20 @@ def load(ctx):
 
 
 def instance_independence(ctx):
-    x = ctx.noise("instance_independence", COMPARED_FRAMES)
-    alone = _render(ctx.unit(), x)
+    alone = _played(ctx, ctx.unit(), "instance_independence")
     other = ctx.unit()
-    _render(other, ctx.noise("instance_independence", COMPARED_FRAMES, salt=1) * 2)
-    after = _render(ctx.unit(), x)
+    if ctx.info["synth"]:
+        _played(ctx, other, "instance_independence", salt=1)
+    else:
+        _render(other, ctx.noise("instance_independence", COMPARED_FRAMES, salt=1) * 2)
+    after = _played(ctx, ctx.unit(), "instance_independence")
     del other
     if _same(alone, after):
-        return "pass", "the same input renders the same after another instance processed other audio", {}
+        silent = _only_silence(ctx, alone)
+        if silent:
+            return "skip", silent, {}
+        return ("pass", "%s: a fresh instance renders the same alone and after another instance processed "
+                        "other audio" % _played_what(ctx), {})
     return ("fail", "a fresh instance renders differently after another instance in the process "
                     "processed other audio (%s): the plug-in shares state across instances"
             % _first_difference(alone, after), {})
@@ -156,18 +196,14 @@ def process(ctx):
 
 
 def zero_frames(ctx):
-    """A block of 0 frames. The host itself never sends one, so the plug-in's
-    processReplacing is called directly, in this disposable process, to show
-    how the plug-in would take one from another host or a future change."""
-    unit = ctx.unit(buffers=True)
+    """A block of 0 frames. The host itself never sends one, so the unit's
+    process_empty_block sends it (through the unit's door), in this disposable
+    process, to show how the plug-in would take one from another host or a
+    future change."""
+    unit = ctx.unit()
     _render(unit, ctx.noise("zero_frames", BLOCK))
-    address = ctypes.c_void_p.from_address(unit.instance + PROCESS_REPLACING_OFFSET).value
-    if not address:
+    if not unit.process_empty_block():
         return "skip", "the plug-in's processReplacing is null", {}
-    kind = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32)
-    ins = (ctypes.c_void_p * max(1, len(unit.in_buffers)))(*unit.in_buffers)
-    outs = (ctypes.c_void_p * max(1, len(unit.out_buffers)))(*unit.out_buffers)
-    kind(address)(unit.instance, ins, outs, 0)
     _render(unit, ctx.noise("zero_frames", BLOCK, salt=1))
     return "pass", "a block of 0 frames between two blocks of noise", {}
 
@@ -219,16 +255,19 @@ def block_size(ctx):
     why = _comparable(ctx)
     if why:
         return "skip", why, {}
-    x = ctx.noise("block_size", COMPARED_FRAMES)
-    reference = _render(ctx.unit(RATE, BLOCK), x, BLOCK)
+    reference = _played(ctx, ctx.unit(RATE, BLOCK), "block_size", block=BLOCK)
     differ = []
     for block in (1, 64, 333, 4096):
-        out = _render(ctx.unit(RATE, block), x, block)
+        out = _played(ctx, ctx.unit(RATE, block), "block_size", block=block)
         if not _same(out, reference):
             differ.append("block %d: %s" % (block, _first_difference(reference, out)))
     if differ:
         return "fail", "output differs from blocks of %d: %s" % (BLOCK, "; ".join(differ)), {}
-    return "pass", "blocks of 1, 64, 333 and 4096 frames give the output of blocks of %d" % BLOCK, {}
+    silent = _only_silence(ctx, reference)
+    if silent:
+        return "skip", silent, {}
+    return "pass", "%s: blocks of 1, 64, 333 and 4096 frames give the output of blocks of %d" % (
+        _played_what(ctx), BLOCK), {}
 
 
 def latency(ctx):
@@ -258,39 +297,71 @@ def tail(ctx):
     return "pass", "tail size %d samples" % size, {}
 
 
-def state_roundtrip(ctx):
-    why = _comparable(ctx)
-    if why:
-        return "skip", why, {}
+def _roundtrip(ctx, settings):
+    """(the render of an instance given `settings` ((index, value) pairs),
+    a function rendering a fresh instance given its state, the state)."""
     first = ctx.unit()
-    written = 0
-    if "parameters" not in ctx.broken:
-        rng = ctx.rng("state_roundtrip")
-        for index in range(min(ctx.info["parameters"], MAX_PARAMETERS)):
-            first.parameter_value(index=index, value=float(rng.uniform(0.0, 1.0)))
-            written += 1
+    for index, value in settings:
+        first.parameter_value(index=index, value=value)
     # A block of silence first, in both instances: a plug-in may take up
     # parameter values only when it processes.
     _render(first, ctx.silence(BLOCK))
     state = first.get_state()
-    x = ctx.noise("state_roundtrip", COMPARED_FRAMES)
-    expected = _render(first, x)
+    expected = _played(ctx, first, "state_roundtrip")
 
     def given_state():
         unit = ctx.unit()
         unit.set_state(state, force=True)
         _render(unit, ctx.silence(BLOCK))
-        return _render(unit, x)
+        return _played(ctx, unit, "state_roundtrip")
 
+    return expected, given_state, state
+
+
+def _lost_alone(ctx, settings):
+    """Each setting round-tripped alone (the other parameters at their
+    defaults): the names of those whose fresh instance given the state
+    renders repeatably and otherwise."""
+    lost = []
+    for index, value in settings:
+        expected, given_state, _ = _roundtrip(ctx, [(index, value)])
+        got = given_state()
+        if not _same(expected, got) and _same(got, given_state()):
+            lost.append(index)
+    unit = ctx.unit(resume=False)
+    return ["%d (%s)" % (index, unit.parameter_name(index)) for index in lost]
+
+
+def state_roundtrip(ctx):
+    why = _comparable(ctx)
+    if why:
+        return "skip", why, {}
+    settings = []
+    if "parameters" not in ctx.broken:
+        rng = ctx.rng("state_roundtrip")
+        settings = [(index, float(rng.uniform(0.0, 1.0)))
+                    for index in range(min(ctx.info["parameters"], MAX_PARAMETERS))]
+    expected, given_state, state = _roundtrip(ctx, settings)
     got = given_state()
-    text = "%d parameters written, state of %d bytes" % (written, len(state))
+    text = "%d parameters written, state of %d bytes, %s" % (len(settings), len(state), _played_what(ctx))
     if _same(expected, got):
+        silent = _only_silence(ctx, expected)
+        if silent:
+            return "skip", "%s: %s" % (text, silent), {}
         return "pass", "%s: a fresh instance given the state renders identically" % text, {}
-    if not _same(got, given_state()):   # random output (dither, noise) at these settings
-        return ("skip", "%s: two fresh instances given the state render differently from each other: "
-                        "the output is not repeatable at these settings" % text, {})
-    return "fail", "%s: a fresh instance given the state renders differently (%s)" % (
-        text, _first_difference(expected, got)), {}
+    if _same(got, given_state()):
+        return "fail", "%s: a fresh instance given the state renders differently (%s)" % (
+            text, _first_difference(expected, got)), {}
+    # Random output (dither, an instrument's noise) at these settings: each
+    # setting alone may still show what the state loses.
+    lost = _lost_alone(ctx, settings[:SINGLE_SETTINGS])
+    if lost:
+        return ("fail", "%s: the output is not repeatable at these settings, but with the parameter%s %s "
+                        "alone a fresh instance given the state renders differently"
+                % (text, "s" if len(lost) > 1 else "", ", ".join(lost[:8])), {})
+    return ("skip", "%s: two fresh instances given the state render differently from each other: "
+                    "the output is not repeatable at these settings (nor lost with the first %d settings "
+                    "alone)" % (text, min(len(settings), SINGLE_SETTINGS)), {})
 
 
 def state_before_resume(ctx):
@@ -399,11 +470,8 @@ def events(ctx):
 
     if not ctx.info["synth"]:
         return "skip", "not an instrument", {}
-    rng = ctx.rng("events")
-    seconds = COMPARED_FRAMES / RATE
-    notes = [(float(rng.uniform(0.0, 0.8 * seconds)), float(rng.uniform(0.0, 0.1)),
-              int(rng.integers(36, 96)), int(rng.integers(1, 128))) for _ in range(EVENT_NOTES)]
-    done = render_midi(ctx.unit(), notes, frames=COMPARED_FRAMES, tail="auto")
+    done = render_midi(ctx.unit(), _notes(ctx, "events", COMPARED_FRAMES / RATE), frames=COMPARED_FRAMES,
+                       tail="auto")
     measured = {"release_seconds": done.tail_frames / RATE}
     bad = _nonfinite(done.audio)
     if bad:

@@ -43,8 +43,8 @@ def main(argv=None):
             sent_info = True
         if name == "load" and status != "pass":
             break   # nothing else can run
-        if name == "instance_independence":
-            ctx.independent = status == "pass"
+        if name == "instance_independence":   # a skip leaves it unknown
+            ctx.independent = {"pass": True, "fail": False}.get(status)
     out.close()
     # Whatever the plug-in does at exit (its threads, its destructors) is not the battery's concern.
     os._exit(0)
