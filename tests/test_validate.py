@@ -203,6 +203,23 @@ def test_verdict_is_kept_per_file_identity_and_listed(plugin, tmp_path, capsys):
     assert catalogue.verdict(str(copy)) is None
 
 
+def test_an_instance_independence_found_by_an_older_battery_is_not_trusted(plugin):
+    # Verdicts kept before instruments were played may have compared silence
+    # with silence: their "independent" is unknown, their "not" still holds.
+    path = plugin("gain")
+    for said in (True, False):
+        catalogue.keep_verdicts([(path, None, {"verdict": "pass", "instance_independent": said})])
+        assert catalogue.verdict(path)["instance_independent"] is said
+        file = catalogue.verdicts_file()
+        with open(file) as f:
+            kept = json.load(f)
+        for record in kept["verdicts"]:
+            del record["battery"]
+        with open(file, "w") as f:
+            json.dump(kept, f)
+        assert catalogue.verdict(path)["instance_independent"] is (None if said else False)
+
+
 # ---------------------------------------------------------------- batches
 
 def _inputs(folder, count):

@@ -30,7 +30,7 @@ from ..vst_exceptions import UserError, closest
 __all__ = ["PluginRecord", "ScanReport", "CatalogueError", "PluginNotFoundError", "AmbiguousPluginError",
            "search_path", "cache_file", "scan", "scan_folders", "records", "plugins", "find",
            "entry_path", "entry_plugin", "entry_record", "STATUSES", "PROBE_VERSION", "verdicts_file",
-           "verdict", "verdicts", "keep_verdicts"]
+           "verdict", "verdicts", "keep_verdicts", "VERDICT_VERSION"]
 
 # Changes whenever the probe records something new or differently: cached
 # records of another version are probed again.
@@ -293,6 +293,11 @@ def _probe_all(todo, workers, timeout, progress, out):
 
 # ---------------------------------------------------------------- validation verdicts
 
+# The battery a kept verdict came from. 2: instruments are compared on played
+# notes; a verdict of an earlier battery may have compared an instrument's
+# silence with silence, so its "instance-independent" is not trusted.
+VERDICT_VERSION = 2
+
 def verdicts_file():
     """Path of the file that keeps the validator's verdicts, beside the catalogue."""
     return os.path.join(os.path.dirname(cache_file()), "verdicts.json")
@@ -322,7 +327,7 @@ def keep_verdicts(items):
             identity = _identity(real)
             if identity is not None:
                 kept[(real, uid)] = dict(found, path=real, shell_uid=uid, size=identity[0],
-                                         mtime_ns=identity[1])
+                                         mtime_ns=identity[1], battery=VERDICT_VERSION)
         _cache.save(file, [kept[k] for k in sorted(kept, key=lambda k: (k[0], k[1] or 0))],
                               "verdicts")
 
@@ -333,6 +338,8 @@ def verdicts():
     out = {}
     for d in _cache.load(verdicts_file(), "verdicts"):
         if _identity(d.get("path", "")) == (d.get("size"), d.get("mtime_ns")):
+            if d.get("battery", 1) < VERDICT_VERSION and d.get("instance_independent") is True:
+                d = dict(d, instance_independent=None)
             out[(d["path"], d.get("shell_uid"))] = d
     return out
 
