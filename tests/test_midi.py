@@ -125,16 +125,26 @@ def test_a_note_on_and_its_note_off_in_one_block_both_arrive_at_their_frames(ins
 
 
 @pytest.mark.parametrize("given, arrived", [
-    # a note-off at the same sample goes before the note-on of the same key
-    ([note(10, 60, 90), off(10, 60)], [off(10, 60), note(10, 60, 90)]),
+    # a re-trigger: the note-off of a key sounding since before goes before its new note-on
+    ([note(5, 60, 80), note(10, 60, 90), off(10, 60)], [note(5, 60, 80), off(10, 60), note(10, 60, 90)]),
+    # a note's own on and off at one sample keep their order: a short note, not one held to the end
+    ([note(10, 60, 90), off(10, 60)], [note(10, 60, 90), off(10, 60)]),
+    ([note(5, 60, 80), off(5, 60), note(10, 60, 90), off(10, 60)],
+     [note(5, 60, 80), off(5, 60), note(10, 60, 90), off(10, 60)]),
     # only for the same key and channel: otherwise the order given is kept
-    ([note(10, 60, 90), off(10, 61)], [note(10, 60, 90), off(10, 61)]),
-    ([note(10, 60, 90, channel=1), off(10, 60)], [note(10, 60, 90, channel=1), off(10, 60)]),
+    ([note(5, 60, 80), note(10, 60, 90), off(10, 61)], [note(5, 60, 80), note(10, 60, 90), off(10, 61)]),
+    ([note(5, 60, 80), note(10, 60, 90, channel=1), off(10, 60)],
+     [note(5, 60, 80), note(10, 60, 90, channel=1), off(10, 60)]),
     # a note-on with velocity 0 is a note-off
-    ([note(10, 60, 90), note(10, 60, 0)], [note(10, 60, 0), note(10, 60, 90)]),
+    ([note(5, 60, 80), note(10, 60, 90), note(10, 60, 0)], [note(5, 60, 80), note(10, 60, 0), note(10, 60, 90)]),
+    # two notes sounding: both offs go before the new note-on, in the order given; a third stays after it
+    ([note(5, 60, 80), note(6, 60, 70), note(10, 60, 90), (10, b"\x80\x3c\x01"), (10, b"\x80\x3c\x02"),
+      (10, b"\x80\x3c\x03")],
+     [note(5, 60, 80), note(6, 60, 70), (10, b"\x80\x3c\x01"), (10, b"\x80\x3c\x02"), note(10, 60, 90),
+      (10, b"\x80\x3c\x03")]),
     # events of other kinds keep their place
-    ([(10, b"\xb0\x07\x64"), note(10, 60, 90), (10, b"\xc0\x05"), off(10, 60)],
-     [(10, b"\xb0\x07\x64"), off(10, 60), note(10, 60, 90), (10, b"\xc0\x05")]),
+    ([note(5, 60, 80), (10, b"\xb0\x07\x64"), note(10, 60, 90), (10, b"\xc0\x05"), off(10, 60)],
+     [note(5, 60, 80), (10, b"\xb0\x07\x64"), off(10, 60), note(10, 60, 90), (10, b"\xc0\x05")]),
     # positions given out of order are sorted, equal ones keep the order given
     ([note(30, 1, 1), note(10, 2, 2), note(30, 3, 3)], [note(10, 2, 2), note(30, 1, 1), note(30, 3, 3)]),
 ])
