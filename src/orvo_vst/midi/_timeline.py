@@ -151,7 +151,7 @@ def timeline_of(midi, sample_rate, *, bpm=None, time_unit="seconds",
         events = [(p, d) for p, d in events if d[0] >= 0xF0 or d[0] & 0x0F in channels]
     end = max(p for p, _ in events) + 1 if events else 0
     if end > MAX_MUSIC_SECONDS * rate:
-        raise ValueError("%s: the music lasts %.0f s, longer than a render takes (%d s): check their times"
+        raise ValueError("%s: the music lasts %.3f s, longer than a render takes (%d s): check their times"
                          % (what, float(end / rate), MAX_MUSIC_SECONDS))
     notes = sum(_is_note_on(d) for _, d in events)
     row = (0, 0.0, tempo_bpm, 4, 4, 0.0)
