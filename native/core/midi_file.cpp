@@ -89,7 +89,7 @@ public:
 
     Song read() {
         read_chunks();
-        std::stable_sort(events_.begin(), events_.end(), [](const Raw &a, const Raw &b) { return a.tick < b.tick; });
+        merge_tracks();
         std::stable_sort(metas_.begin(), metas_.end(), [](const Meta &a, const Meta &b) { return a.tick < b.tick; });
         return place();
     }
@@ -158,6 +158,8 @@ private:
             const uint8_t *body = bytes_ + at + 8;
             if (std::memcmp(bytes_ + at, "MTrk", 4) == 0) {
                 read_track(body, body + length);
+                if (events_.size() > runs_.back())
+                    runs_.push_back(events_.size());
                 ++track_;
             } // other chunks are skipped
             at += 8 + std::size_t{length};
@@ -178,6 +180,24 @@ private:
         // Seconds per tick: seconds_a_ / seconds_b_.
         seconds_a_ = fps == 29 ? 1001 : 1;
         seconds_b_ = static_cast<uint64_t>(fps == 29 ? 30000 : fps) * static_cast<uint64_t>(ticks_per_frame);
+    }
+
+    // The tracks' events, each track in time order already, into one time
+    // order: runs merged pairwise (stable: ties keep track, then file order).
+    void merge_tracks() {
+        const auto earlier = [](const Raw &a, const Raw &b) { return a.tick < b.tick; };
+        while (runs_.size() > 2) {
+            std::vector<std::size_t> merged{0};
+            for (std::size_t r = 0; r + 1 < runs_.size(); r += 2) {
+                const std::size_t mid = runs_[r + 1];
+                const std::size_t stop = r + 2 < runs_.size() ? runs_[r + 2] : mid;
+                std::inplace_merge(events_.begin() + static_cast<std::ptrdiff_t>(runs_[r]),
+                                   events_.begin() + static_cast<std::ptrdiff_t>(mid),
+                                   events_.begin() + static_cast<std::ptrdiff_t>(stop), earlier);
+                merged.push_back(stop);
+            }
+            runs_.swap(merged);
+        }
     }
 
     void add(const uint8_t *message, std::size_t size, int64_t tick) {
@@ -274,7 +294,12 @@ private:
     }
 
     // The sample position of x: x * num / den, rounded half up.
-    int64_t position(i128 x) const { return static_cast<int64_t>((x * num2_ + den_) / den2_); }
+    int64_t position(i128 x) const {
+        const i128 n = x * num2_ + den_;
+        if (n <= INT64_MAX && den2_ <= INT64_MAX) // most files at most rates: a 64-bit division
+            return static_cast<int64_t>(n) / static_cast<int64_t>(den2_);
+        return static_cast<int64_t>(n / den2_);
+    }
 
     static i128 x_at(const Segment &s, int64_t tick) { return s.x0 + static_cast<i128>(tick - s.first) * s.step; }
 
@@ -403,6 +428,7 @@ private:
     int64_t tick_ = 0;
     int64_t end_tick_ = 0;
     std::vector<Raw> events_;
+    std::vector<std::size_t> runs_{0}; // where each track's events begin, and the end of the last
     std::vector<uint8_t> pool_;
     std::vector<Meta> metas_;
     i128 num2_ = 0, den_ = 1, den2_ = 2;
