@@ -1273,7 +1273,9 @@ def midi_read(cfg):
 @case("midi_parse")
 def midi_parse(cfg):
     """read_midi_file of the same file alone: the file's bytes into events at their
-    sample positions and the tempo map, without the schedule."""
+    sample positions and the tempo map, without the schedule. The native module is
+    loaded first, as midi_read's unit has it loaded: its load is not the read's cost."""
+    import orvo_vst.effect_unit  # noqa: F401
     from orvo_vst.midi import read_midi_file
 
     path = midi_file(cfg)

@@ -21,12 +21,7 @@ nb::object int64_array(nb::handle array_type, const std::vector<int64_t> &values
 
 nb::tuple read_midi(nb::bytes file, const std::string &source, uint64_t rate_numerator, uint64_t rate_denominator,
                     uint16_t channels, int64_t max_seconds) {
-    orvo::midi::ReadOptions options;
-    options.source = source;
-    options.rate_numerator = rate_numerator;
-    options.rate_denominator = rate_denominator;
-    options.channels = channels;
-    options.max_seconds = max_seconds;
+    const orvo::midi::ReadOptions options{source, rate_numerator, rate_denominator, channels, max_seconds};
     orvo::midi::Song song;
     try {
         nb::gil_scoped_release unlocked; // `file` stays referenced by the caller's frame
