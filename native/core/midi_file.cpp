@@ -59,11 +59,14 @@ u128 gcd(u128 a, u128 b) {
     return a;
 }
 
-// One event before it has a position: its tick and its bytes in the pool.
+// One event before it has a position: its tick and its bytes, held here
+// (a message of 1..3 bytes) or in the pool (sysex).
 struct Raw {
     int64_t tick;
-    std::size_t offset;
-    std::size_t size;
+    std::size_t offset; // into the pool, when pooled
+    uint32_t size;
+    uint8_t message[3];
+    bool pooled;
 };
 
 // A tempo or time signature event; tempo 0 for a time signature.
@@ -200,9 +203,9 @@ private:
         }
     }
 
-    void add(const uint8_t *message, std::size_t size, int64_t tick) {
-        events_.push_back(Raw{tick, pool_.size(), size});
-        pool_.insert(pool_.end(), message, message + size);
+    void add(const uint8_t (&message)[3], int size, int64_t tick) {
+        events_.push_back(Raw{tick, 0, static_cast<uint32_t>(size), {message[0], message[1], message[2]}, false});
+        bytes_out_ += static_cast<std::size_t>(size);
     }
 
     void read_track(const uint8_t *p, const uint8_t *end) {
@@ -250,7 +253,7 @@ private:
                 }
                 p += size - 1;
                 if (status >= 0xF0 || (options_.channels >> (status & 0x0F) & 1))
-                    add(message, static_cast<std::size_t>(size), tick);
+                    add(message, size, tick);
             }
         }
         end_tick_ = std::max(end_tick_, tick);
@@ -287,7 +290,10 @@ private:
         for (std::size_t i = 0; i < n; ++i)
             if (data[i] & 0x80)
                 damaged_here("the sysex data byte " + hex(data[i]) + " is above 0x7F");
-        events_.push_back(Raw{tick, pool_.size(), n + 2});
+        if (n + 2 > UINT32_MAX)
+            damaged_here("a sysex event of " + std::to_string(n) + " bytes");
+        events_.push_back(Raw{tick, pool_.size(), static_cast<uint32_t>(n + 2), {0, 0, 0}, true});
+        bytes_out_ += n + 2;
         pool_.push_back(0xF0);
         pool_.insert(pool_.end(), data, data + n);
         pool_.push_back(0xF7);
@@ -403,13 +409,15 @@ private:
         }
         song.positions.reserve(events_.size());
         song.ends.reserve(events_.size());
-        song.data.reserve(pool_.size());
+        song.data.resize(bytes_out_);
         s = 0;
+        std::size_t at = 0;
         for (const Raw &e : events_) {
             song.positions.push_back(position(x_at(segment_of(s, e.tick), e.tick)));
-            const uint8_t *b = pool_.data() + e.offset;
-            song.data.insert(song.data.end(), b, b + e.size);
-            song.ends.push_back(static_cast<int64_t>(song.data.size()));
+            const uint8_t *b = e.pooled ? pool_.data() + e.offset : e.message;
+            std::memcpy(song.data.data() + at, b, e.size);
+            at += e.size;
+            song.ends.push_back(static_cast<int64_t>(at));
             song.notes += e.size == 3 && (b[0] & 0xF0) == 0x90 && b[2] > 0;
         }
         song.end = position(x_end);
@@ -429,7 +437,8 @@ private:
     int64_t end_tick_ = 0;
     std::vector<Raw> events_;
     std::vector<std::size_t> runs_{0}; // where each track's events begin, and the end of the last
-    std::vector<uint8_t> pool_;
+    std::vector<uint8_t> pool_;   // sysex messages' bytes
+    std::size_t bytes_out_ = 0;   // the bytes of all events
     std::vector<Meta> metas_;
     i128 num2_ = 0, den_ = 1, den2_ = 2;
 };
