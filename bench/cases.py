@@ -1251,8 +1251,9 @@ def midi_file(cfg, events=100000):
 
 @case("midi_read")
 def midi_read(cfg):
-    """Reading a 100,000-event MIDI file (mido, the tempo map, sample positions) and
-    scheduling its events natively (EffectUnit.play of 0 frames: sorted, ended, handed over).
+    """Reading a 100,000-event MIDI file (the core's reader: events, tempo map, sample
+    positions) and scheduling its events natively (EffectUnit.play of 0 frames:
+    sorted, ended, handed over).
     NumPy is imported first: play makes its output array with it, and its import
     is not the schedule's cost."""
     import numpy  # noqa: F401
@@ -1269,10 +1270,22 @@ def midi_read(cfg):
     return {"value": seconds(run), "unit": "s"}
 
 
+@case("midi_parse")
+def midi_parse(cfg):
+    """read_midi_file of the same file alone: the file's bytes into events at their
+    sample positions and the tempo map, without the schedule. The native module is
+    loaded first, as midi_read's unit has it loaded: its load is not the read's cost."""
+    import orvo_vst.effect_unit  # noqa: F401
+    from orvo_vst.midi import read_midi_file
+
+    path = midi_file(cfg)
+    return {"value": seconds(lambda: read_midi_file(path, MIDI_RATE)), "unit": "s"}
+
+
 @case("midi_mido")
 def midi_mido(cfg):
-    """Yardstick: mido parsing the same file, nothing else, the way read_midi_file
-    calls it (the file's bytes read at once, parsed from memory)."""
+    """Yardstick: mido parsing the same file, nothing else (the file's bytes read at
+    once, parsed from memory), as the files were read before the core read them."""
     import io
 
     import mido

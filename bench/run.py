@@ -93,6 +93,7 @@ CASES = [
     ("midi_events", "midi", "test instrument, 10 minutes, 20,000 notes (EffectUnit.play)"),
     ("midi_none", "midi", "  the same render with no events"),
     ("midi_read", "midi", "read + schedule a 100,000-event MIDI file"),
+    ("midi_parse", "midi", "  read_midi_file of the same file alone"),
     ("midi_mido", "midi", "  mido parsing the same file alone"),
 ]
 LABELS = {name: label for name, _, label in CASES}
@@ -399,11 +400,11 @@ def targets(res, cfg):
     batch_targets(res, line, out)
     startup_targets(res, line, against)
     against("midi_events", "midi_none", 1.05, "10 minutes with 20,000 notes through the test instrument vs no events")
-    t, mido_t = res.median("midi_read"), res.median("midi_mido")
+    t, read_t, mido_t = res.median("midi_read"), res.median("midi_parse"), res.median("midi_mido")
     if t is not None:
-        line(t <= 0.2, "reading and scheduling a 100,000-event MIDI file <= 0.2 s: %.3f s (%s)" % (
-            t, "mido's parse %.3f s, ours %.3f s: %.2fx the parse alone" % (mido_t, t - mido_t, t / mido_t)
-            if mido_t else "mido: -"))
+        line(t <= 0.05, "reading and scheduling a 100,000-event MIDI file <= 0.05 s: %.4f s (%s)" % (
+            t, "read alone %s, mido's parse of the same file %.3f s: %.3fx mido's parse" % (
+                "%.4f s" % read_t if read_t else "-", mido_t, t / mido_t) if mido_t else "mido: -"))
     else:
         line(None, "reading a MIDI file: %s" % res.problem("midi_read"))
 

@@ -1,7 +1,7 @@
-"""Property-based tests (hypothesis) of the two places where outside input meets
-native code: job files fed to RenderJob.procces_file, and host-callback
-arguments, both from a plug-in (through the trampoline) and given to
-EffectRack.host_callback directly from Python. Every example must end in a
+"""Property-based tests (hypothesis) of the places where outside input meets
+native code: job files fed to RenderJob.procces_file, MIDI files read by the
+core, and host-callback arguments, both from a plug-in (through the trampoline)
+and given to EffectRack.host_callback directly from Python. Every example must end in a
 clear Python exception or a defined answer.
 
 The examples run in a worker interpreter (one per test module, restarted after
@@ -131,6 +131,17 @@ def from_plugin(use_unit, opcode, index, value, content, opt):
             "buffer_ok": buffer is None or bytes(buffer) == bytes(expected_buffer)}
 
 
+def read_midi(data):
+    from orvo_vst.midi import read_midi_file
+    with open("case.mid", "wb") as f:
+        f.write(data)
+    result = outcome(lambda: read_midi_file("case.mid", 44100))
+    if result[0] != "ok":
+        return result
+    timeline = result[1]
+    return ("ok", (len(timeline.events), timeline.end, max(timeline.events.positions, default=0)))
+
+
 def direct_call(plugin, args):
     if plugin == "unit":
         plugin = unit.instance
@@ -154,6 +165,8 @@ while True:
         reply = from_plugin(*args)
     elif kind == "direct":
         reply = direct_call(*args)
+    elif kind == "midi":
+        reply = read_midi(*args)
     else:
         reply = {"unraisable": list(unraisable)}
     data = pickle.dumps(reply)
@@ -368,6 +381,79 @@ def test_valid_job_renders(worker):
     reply = worker.call("render", job, 256)
     assert reply["result"] == ("ok", None)
     check_render(reply, job)
+
+
+# ---------------------------------------------------------------- MIDI files
+
+
+def midi_seeds():
+    """A type 0 and a type 1 file of every event kind, and an SMPTE one."""
+    import io
+
+    import mido
+
+    kinds = [mido.Message("note_on", note=60, velocity=90), mido.Message("note_off", note=60),
+             mido.Message("control_change", control=64, value=127), mido.Message("program_change", program=5),
+             mido.Message("aftertouch", value=3), mido.Message("polytouch", note=60, value=9),
+             mido.Message("pitchwheel", pitch=-300), mido.Message("sysex", data=[1, 2, 3]),
+             mido.Message("songpos", pos=300), mido.MetaMessage("set_tempo", tempo=300000),
+             mido.MetaMessage("time_signature", numerator=3, denominator=8), mido.MetaMessage("text", text="ab")]
+    seeds = []
+    for file_type, division in ((0, 480), (1, 96), (1, -(25 << 8) + 40)):
+        song = mido.MidiFile(type=file_type, ticks_per_beat=division)
+        for t in range(1 if file_type == 0 else 3):
+            song.tracks.append(mido.MidiTrack(kinds[(i + t) % len(kinds)].copy(time=(i * 37) % 50)
+                                              for i in range(30)))
+        out = io.BytesIO()
+        song.save(file=out)
+        seeds.append(out.getvalue())
+    return seeds
+
+
+MIDI_SEEDS = midi_seeds()
+
+
+@st.composite
+def midi_files(draw):
+    data = bytearray(draw(st.sampled_from(MIDI_SEEDS)))
+    for _ in range(draw(st.integers(1, 4))):
+        how = draw(st.sampled_from(["cut", "flip", "delta", "tracks", "length", "insert"]))
+        at = draw(st.integers(0, max(0, len(data) - 1)))
+        if how == "cut":
+            data = data[:at]
+        elif how == "flip" and data:
+            data[at] ^= draw(st.integers(1, 255))
+        elif how == "delta":   # a huge time, or a number longer than four bytes
+            data[at:at] = draw(st.sampled_from([b"\xff\xff\xff\x7f", b"\x8f\xff\xff\xff\x7f", b"\x80" * 9]))
+        elif how == "tracks" and len(data) >= 12:
+            data[10:12] = struct.pack(">H", draw(st.sampled_from([0, 2, 1000, 32768, 65535])))
+        elif how == "length" and len(data) >= at + 4:
+            data[at:at + 4] = struct.pack(">I", draw(st.sampled_from([0, 1, 7, 2 ** 31, 2 ** 32 - 1])))
+        elif how == "insert":
+            data[at:at] = draw(st.binary(max_size=12))
+    return bytes(data)
+
+
+@given(data=midi_files())
+@examples(300)
+def test_midi_files(worker, data):
+    """A damaged MIDI file is refused with ValueError naming it; one read is
+    never longer than a day (nor out of bounds: sanitizer runs)."""
+    kind, detail = worker.call("midi", data)
+    event("midi: %s" % kind)
+    assert kind in ("ok", "ValueError"), (kind, detail, data)
+    if kind == "ok":
+        events, end, last = detail
+        assert (events == 0 or 0 <= last < end) and end <= 86400 * 44100 + 1, (detail, data)
+    else:
+        assert "case.mid" in detail, (detail, data)
+
+
+@pytest.mark.parametrize("data", MIDI_SEEDS, ids=["type0", "type1", "smpte"])
+def test_midi_seeds_read(worker, data):
+    """The fuzzing set-up itself: the seeds are read."""
+    kind, detail = worker.call("midi", data)
+    assert kind == "ok" and detail[0] > 0, detail
 
 
 # ---------------------------------------------------------------- host callback from a plug-in

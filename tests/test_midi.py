@@ -5,6 +5,10 @@ impulse of height velocity/127 at each note-on, and a log of every event it
 receives at its absolute position."""
 import ctypes
 import io
+import math
+import struct
+import subprocess
+import sys
 from array import array
 from fractions import Fraction
 
@@ -14,7 +18,7 @@ import pytest
 
 from orvo_vst.effect_rack import EffectRack
 from orvo_vst.effect_unit import EffectUnit
-from orvo_vst.midi import EventList, read_midi_file, render_midi, timeline_of, write_midi_file
+from orvo_vst.midi import EventList, beat_positions, read_midi_file, render_midi, timeline_of, write_midi_file
 
 RATE = 48000
 BLOCK_SIZES = [1, 64, 511, 999, 4096]
@@ -125,16 +129,26 @@ def test_a_note_on_and_its_note_off_in_one_block_both_arrive_at_their_frames(ins
 
 
 @pytest.mark.parametrize("given, arrived", [
-    # a note-off at the same sample goes before the note-on of the same key
-    ([note(10, 60, 90), off(10, 60)], [off(10, 60), note(10, 60, 90)]),
+    # a re-trigger: the note-off of a key sounding since before goes before its new note-on
+    ([note(5, 60, 80), note(10, 60, 90), off(10, 60)], [note(5, 60, 80), off(10, 60), note(10, 60, 90)]),
+    # a note's own on and off at one sample keep their order: a short note, not one held to the end
+    ([note(10, 60, 90), off(10, 60)], [note(10, 60, 90), off(10, 60)]),
+    ([note(5, 60, 80), off(5, 60), note(10, 60, 90), off(10, 60)],
+     [note(5, 60, 80), off(5, 60), note(10, 60, 90), off(10, 60)]),
     # only for the same key and channel: otherwise the order given is kept
-    ([note(10, 60, 90), off(10, 61)], [note(10, 60, 90), off(10, 61)]),
-    ([note(10, 60, 90, channel=1), off(10, 60)], [note(10, 60, 90, channel=1), off(10, 60)]),
+    ([note(5, 60, 80), note(10, 60, 90), off(10, 61)], [note(5, 60, 80), note(10, 60, 90), off(10, 61)]),
+    ([note(5, 60, 80), note(10, 60, 90, channel=1), off(10, 60)],
+     [note(5, 60, 80), note(10, 60, 90, channel=1), off(10, 60)]),
     # a note-on with velocity 0 is a note-off
-    ([note(10, 60, 90), note(10, 60, 0)], [note(10, 60, 0), note(10, 60, 90)]),
+    ([note(5, 60, 80), note(10, 60, 90), note(10, 60, 0)], [note(5, 60, 80), note(10, 60, 0), note(10, 60, 90)]),
+    # two notes sounding: both offs go before the new note-on, in the order given; a third stays after it
+    ([note(5, 60, 80), note(6, 60, 70), note(10, 60, 90), (10, b"\x80\x3c\x01"), (10, b"\x80\x3c\x02"),
+      (10, b"\x80\x3c\x03")],
+     [note(5, 60, 80), note(6, 60, 70), (10, b"\x80\x3c\x01"), (10, b"\x80\x3c\x02"), note(10, 60, 90),
+      (10, b"\x80\x3c\x03")]),
     # events of other kinds keep their place
-    ([(10, b"\xb0\x07\x64"), note(10, 60, 90), (10, b"\xc0\x05"), off(10, 60)],
-     [(10, b"\xb0\x07\x64"), off(10, 60), note(10, 60, 90), (10, b"\xc0\x05")]),
+    ([note(5, 60, 80), (10, b"\xb0\x07\x64"), note(10, 60, 90), (10, b"\xc0\x05"), off(10, 60)],
+     [note(5, 60, 80), (10, b"\xb0\x07\x64"), off(10, 60), note(10, 60, 90), (10, b"\xc0\x05")]),
     # positions given out of order are sorted, equal ones keep the order given
     ([note(30, 1, 1), note(10, 2, 2), note(30, 3, 3)], [note(10, 2, 2), note(30, 1, 1), note(30, 3, 3)]),
 ])
@@ -382,6 +396,182 @@ def test_damaged_and_unplayable_files_are_named(tmp_path):
     song.save(path2)
     with pytest.raises(ValueError, match=r"type2\.mid: a type 2 MIDI file"):
         read_midi_file(path2, RATE)
+
+
+def exact_events(song, rate):
+    """(position, bytes) of every non-meta message of mido's parse, by exact arithmetic:
+    each tick's time through the tempo map (PPQ) or the frame rate (SMPTE), times
+    the rate, rounded half up; ties keep track, then file order. And the end."""
+    timed, tempos, end_tick = [], [], 0
+    for t, track in enumerate(song.tracks):
+        tick = 0
+        for msg in track:
+            tick += msg.time
+            if msg.type == "set_tempo":
+                tempos.append((tick, t, len(tempos), msg.tempo))
+            elif not msg.is_meta:
+                timed.append((tick, t, len(timed), bytes(msg.bin())))
+        end_tick = max(end_tick, tick)
+    tempos.sort()
+    division = song.ticks_per_beat
+
+    def seconds(tick):
+        if division < 0:
+            fps = Fraction(30000, 1001) if -(division >> 8) == 29 else Fraction(-(division >> 8))
+            return tick / (fps * (division & 0xFF))
+        now, last, tempo = Fraction(0), 0, 500000
+        for at, _, _, new in tempos:
+            if at > tick:
+                break
+            now, last, tempo = now + Fraction((at - last) * tempo, 1000000 * division), at, new
+        return now + Fraction((tick - last) * tempo, 1000000 * division)
+
+    def position(tick):
+        return math.floor(seconds(tick) * Fraction(rate) + Fraction(1, 2))
+
+    events = [(position(tick), data) for tick, _, _, data in sorted(timed)]
+    end = max([position(end_tick)] + [events[-1][0] + 1] * bool(events))
+    return events, end
+
+
+# Every kind of message a file may hold, with running status (mido writes it).
+EVERY_KIND = [
+    lambda r, c: mido.Message("note_on", channel=c, note=int(r.integers(128)), velocity=int(r.integers(128))),
+    lambda r, c: mido.Message("note_off", channel=c, note=int(r.integers(128)), velocity=int(r.integers(128))),
+    lambda r, c: mido.Message("control_change", channel=c, control=int(r.integers(128)), value=int(r.integers(128))),
+    lambda r, c: mido.Message("program_change", channel=c, program=int(r.integers(128))),
+    lambda r, c: mido.Message("aftertouch", channel=c, value=int(r.integers(128))),
+    lambda r, c: mido.Message("polytouch", channel=c, note=int(r.integers(128)), value=int(r.integers(128))),
+    lambda r, c: mido.Message("pitchwheel", channel=c, pitch=int(r.integers(-8192, 8192))),
+    lambda r, c: mido.Message("sysex", data=[int(b) for b in r.integers(0, 128, int(r.integers(0, 40)))]),
+    lambda r, c: mido.Message("quarter_frame", frame_type=int(r.integers(8)), frame_value=int(r.integers(16))),
+    lambda r, c: mido.Message("songpos", pos=int(r.integers(16384))),
+    lambda r, c: mido.Message("song_select", song=int(r.integers(128))),
+    lambda r, c: mido.MetaMessage("set_tempo", tempo=int(r.integers(1, 1 << 24))),
+    lambda r, c: mido.MetaMessage("time_signature", numerator=int(r.integers(1, 13)), denominator=8),
+    lambda r, c: mido.MetaMessage("text", text="x" * int(r.integers(0, 200))),
+]
+
+
+def every_kind_song(file_type, division, seed):
+    rng = np.random.default_rng(seed)
+    song = mido.MidiFile(type=1, ticks_per_beat=division - (1 << 16) if division > 32767 else division)
+    for track in range(4):
+        song.tracks.append(mido.MidiTrack(
+            EVERY_KIND[int(rng.integers(len(EVERY_KIND)))](rng, track).copy(
+                time=int(rng.choice([0, 0, 1, 7, 200, 5000])))
+            for _ in range(400)))
+    if file_type == 0:
+        song.tracks[:] = [mido.merge_tracks(song.tracks)]
+        song.type = 0
+    return song
+
+
+@pytest.mark.parametrize("file_type", [0, 1])
+@pytest.mark.parametrize("division", [96, 960, (-25 & 0xFF) << 8 | 40, (-29 & 0xFF) << 8 | 80])
+@pytest.mark.parametrize("rate", [44100, 48000, 44100.5])
+def test_files_read_as_mido_reads_them_with_exact_positions(tmp_path, file_type, division, rate):
+    """mido is the oracle: every event kind, each position exact through the tempo map."""
+    song = every_kind_song(file_type, division, seed=division + file_type)
+    path = tmp_path / "kinds.mid"
+    song.save(path)
+    song = mido.MidiFile(path)
+    expected, end = exact_events(song, rate)
+    timeline = read_midi_file(path, rate)
+    assert len(timeline.events) == len(expected)
+    assert timeline.events == expected
+    assert timeline.end == end
+    assert timeline.notes == sum(d[0] & 0xF0 == 0x90 and d[2] > 0 for _, d in expected)
+
+
+def midi_bytes(*tracks, division=480, file_type=1, count=None):
+    """A file of the given track bodies (bytes), its header announcing `count` tracks."""
+    out = b"MThd" + struct.pack(">IHHH", 6, file_type, len(tracks) if count is None else count, division & 0xFFFF)
+    return out + b"".join(b"MTrk" + struct.pack(">I", len(t)) + t for t in tracks)
+
+
+NOTE = b"\x00\x90\x3c\x64\x10\x80\x3c\x00"
+END = b"\x00\xff\x2f\x00"
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"RIFF" + bytes(20), r"x\.mid: cannot be read as a MIDI file \(it does not begin with an MThd chunk"),
+    (midi_bytes(NOTE + END)[:-3], r"x\.mid: track 0: cannot be read as a MIDI file \(a chunk of 12 bytes"),
+    (midi_bytes(NOTE, NOTE + b"\x00\x90\x3c", count=2), r"x\.mid: track 1: .*event 2 at tick 16: the message "
+                                                       r"runs past the end of its track"),
+    (midi_bytes(NOTE, count=3), r"x\.mid: track 1: cannot be read as a MIDI file \(the file ends before it, "
+                                r"though its header announces 3 tracks\)"),
+    (midi_bytes(b"\x8f\xff\xff\xff\x7f\x90\x3c\x64"), r"track 0: .*event 0 at tick 0: its time takes more than "
+                                                      r"four bytes"),
+    (midi_bytes(b"\x00\x3c\x64"), r"track 0: .*event 0 at tick 0: the data byte 0x3C where a status byte belongs"),
+    (midi_bytes(NOTE + b"\x00\xf0\x03\x01\x02\xf7" + b"\x00\x3c\x64"), r"event 3 at tick 16: the data byte 0x3C "
+                                                                      r"where a status byte belongs"),
+    (midi_bytes(b"\x00\xf4"), r"the status byte 0xF4, which no message has"),
+    (midi_bytes(b"\x00\xf0\x02\x01\x81"), r"the sysex data byte 0x81 is above 0x7F"),
+    (midi_bytes(b"\x00\xff\x51\x02\x07\xa1"), r"a tempo event of 2 bytes, not 3"),
+    (midi_bytes(NOTE + b"\x05\xff\x51\x03\x00\x00\x00"), r"x\.mid: a tempo of 0 in track 0 at tick 21: the file "
+                                                         r"is damaged"),
+    (midi_bytes(NOTE, division=0), r"x\.mid: its header gives 0 ticks per quarter note: the file is damaged"),
+    (midi_bytes(NOTE, file_type=2), r"x\.mid: a type 2 MIDI file"),
+    # One track, PPQ 1, the slowest tempo and the longest delta: 4.5e9 s, refused before any render.
+    (midi_bytes(b"\x00\xff\x51\x03\xff\xff\xff\xff\xff\xff\x7f\x90\x3c\x64", division=1),
+     r"x\.mid: the music lasts 4503599342 s \(52125\.0 days\) to its end at tick 268435455, longer than a "
+     r"render takes \(86400 s\)"),
+], ids=["not-midi", "chunk-past-end", "message-past-end", "fewer-tracks", "long-number", "no-running-status",
+        "sysex-cancels-running-status", "undefined-status", "sysex-data", "short-tempo", "tempo-0", "division-0",
+        "type-2", "too-long"])
+def test_files_that_cannot_be_played_are_named_with_track_and_event(tmp_path, data, message):
+    path = tmp_path / "x.mid"
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match=message):
+        read_midi_file(path, RATE)
+
+
+def test_music_longer_than_a_day_is_refused_also_from_a_list():
+    with pytest.raises(ValueError, match=r"2 events: the music lasts 86400\.000 s, longer than a render takes"):
+        timeline_of([(0.0, b"\x90\x3c\x64"), (86400.0, b"\x80\x3c\x00")], RATE)
+    assert timeline_of([(0.0, b"\x90\x3c\x64"), (86399.0, b"\x80\x3c\x00")], RATE).end == 86399 * RATE + 1
+
+
+def test_unknown_chunks_are_skipped_and_a_day_is_still_allowed(tmp_path):
+    # 1 tick per quarter note at 1 s per quarter note: 86400 ticks are exactly a day.
+    # Single-byte system messages (tune request, clock) between them.
+    track = b"\x00\xff\x51\x03\x0f\x42\x40" + b"\x00\x90\x3c\x64" + b"\x00\xf6\x01\xf8" + \
+        b"\x85\xa2\x7f\x80\x3c\x00"
+    data = midi_bytes(track, division=1)
+    data = data[:14] + b"XFIH" + struct.pack(">I", 3) + b"abc" + data[14:]
+    path = tmp_path / "day.mid"
+    path.write_bytes(data)
+    timeline = read_midi_file(path, 1000)
+    assert timeline.events == [(0, b"\x90\x3c\x64"), (0, b"\xf6"), (1000, b"\xf8"), (86400000, b"\x80\x3c\x00")]
+    assert timeline.end == 86400001
+
+
+def test_a_damaged_last_track_of_many_is_named_in_one_read(tmp_path):
+    """65535 tracks, the last one damaged: its name comes back in about one parse
+    (reading it track by track again for each would take hours)."""
+    path = tmp_path / "tracks.mid"
+    path.write_bytes(midi_bytes(*([NOTE + END] * 65534 + [NOTE + b"\x00\xf5"])))
+    code = ("import sys\nfrom orvo_vst.midi import read_midi_file\n"
+            "try:\n    read_midi_file(sys.argv[1], 44100)\nexcept ValueError as e:\n    print(e)\n")
+    done = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=120)
+    assert "tracks.mid: track 65534: cannot be read as a MIDI file (event 2 at tick 16: the status byte 0xF5" \
+        in done.stdout, done.stderr
+
+
+def test_an_smpte_file_gives_plugins_the_quarter_notes_elapsed(tmp_path):
+    # 25 fps x 40 ticks: 1 ms per tick. 120 bpm, then 60 bpm from 1 s, a 3/4 bar from 2 s.
+    song = mido.MidiFile(type=1, ticks_per_beat=(-25 & 0xFF) << 8 | 40)
+    song.ticks_per_beat -= 1 << 16
+    song.tracks.append(mido.MidiTrack([mido.MetaMessage("set_tempo", tempo=1000000, time=1000),
+                                       mido.MetaMessage("time_signature", numerator=3, denominator=4, time=1000)]))
+    song.tracks.append(mido.MidiTrack([mido.Message("note_on", note=60, velocity=90, time=3000)]))
+    path = tmp_path / "smpte.mid"
+    song.save(path)
+    timeline = read_midi_file(path, 1000)
+    assert timeline.tempo == [(0, 0.0, 120.0, 4, 4, 0.0), (1000, 2.0, 60.0, 4, 4, 0.0), (2000, 3.0, 60.0, 3, 4, 3.0)]
+    # Automation in beats lands where those quarter notes are.
+    assert beat_positions([1, 2, 3, 3.5], 1000, timeline.tempo) == [500, 1000, 2000, 2500]
 
 
 # ---------------------------------------------------------------- other sources

@@ -1,6 +1,9 @@
 """MIDI files as the input of jobs, the command line and batches: the first entry
 (an instrument) plays the file, the effects after it process its output."""
 import json
+import struct
+import subprocess
+import sys
 
 import mido
 import numpy as np
@@ -188,3 +191,27 @@ def test_an_auto_tail_ends_on_the_same_frame_at_every_block_size(tmp_path, plugi
     assert len(renders[0]) == loud[-1] + 1 + int(QUIET_SECONDS * rate)
     for other in renders[1:]:
         np.testing.assert_array_equal(other, renders[0])
+
+
+def test_music_longer_than_a_day_is_refused_before_anything_renders(tmp_path, plugin):
+    """One track, PPQ 1, the slowest tempo, the longest delta: about 2e14 frames. The
+    render and the batch refuse it at once, naming the file and its length (they
+    run in an interpreter of their own: a render that starts would fill the disk)."""
+    track = b"\x00\xff\x51\x03\xff\xff\xff" + b"\xff\xff\xff\x7f\x90\x3c\x64" + b"\x00\xff\x2f\x00"
+    songs = tmp_path / "midi"
+    songs.mkdir()
+    (songs / "long.mid").write_bytes(b"MThd" + struct.pack(">IHHH", 6, 0, 1, 1) + b"MTrk" +
+                                     struct.pack(">I", len(track)) + track)
+    job = write_job(tmp_path / "job.json", {"inst": {"path": plugin("instrument")}})
+    command = [sys.executable, "-m", "orvo_vst"]
+    render = subprocess.run(command + ["render", job, str(songs / "long.mid"), str(tmp_path / "long.wav")],
+                            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert render.returncode != 0
+    assert "long.mid: the music lasts 4503599342 s (52125.0 days)" in render.stderr
+    batch = subprocess.run(command + ["batch", job, str(songs), "--out-dir", str(tmp_path / "out"), "-j", "1",
+                                      "--no-progress"],
+                           capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert batch.returncode != 0
+    assert "the music lasts 4503599342 s" in batch.stdout + batch.stderr
+    assert not (tmp_path / "long.wav").exists()
+    assert not [p for p in tmp_path.rglob("*") if p.suffix == ".wav" or p.name.startswith(".")]

@@ -53,6 +53,10 @@ MEASURE = textwrap.dedent("""
     released = tone([(0.0, b"\\x90\\x45\\x64"), (0.1, b"\\x80\\x45\\x00")])
     held = tone([(0.0, b"\\x90\\x45\\x64"), (0.05, b"\\xb0\\x40\\x7f"), (0.1, b"\\x80\\x45\\x00")])
     out["sustain"] = [rms(released[int(0.7 * R):]), rms(held[int(0.7 * R):])]
+    # A note-on and its note-off on one sample (drum exports): a short note, not one held.
+    sounding = tone([(0.0, b"\\x90\\x45\\x64")])
+    instant = tone([(0.0, b"\\x90\\x45\\x64"), (0.0, b"\\x80\\x45\\x00")])
+    out["zero_length"] = [rms(instant[int(0.7 * R):]), rms(sounding[int(0.7 * R):])]
     later = [(0.1, b"\\x90\\x45\\x64")]
     first = tone(later)
     out["program_event_differs"] = not np.array_equal(first, tone([(0.0, b"\\xc0\\x05")] + later))
@@ -107,6 +111,12 @@ def test_the_sustain_pedal_holds_a_released_note(measured):
     _, out = measured
     released, held = out["sustain"]
     assert held > 10 * released and held > 1e-3
+
+
+def test_a_note_on_and_off_on_one_sample_is_a_short_note(measured):
+    _, out = measured
+    instant, sounding = out["zero_length"]
+    assert sounding > 1e-3 and instant < sounding / 10
 
 
 def test_a_program_change_takes_effect(measured):

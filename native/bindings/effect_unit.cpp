@@ -5,6 +5,7 @@
 // plug-in calls its host, construction and finalisation, dispatch and the
 // record's properties. Parameters, processing and the editor are bound in
 // unit_parameters.cpp, unit_processing.cpp and unit_editor.cpp.
+#include "events_api.h"
 #include "public_rack.h"
 #include "unit_api.h"
 #include <events.h>
@@ -806,4 +807,5 @@ NB_MODULE(_effect_unit_native, m) {
     bind_activation(cls);
     bind_state(cls);
     bind_events(cls);
+    orvo::py::events::bind_midi_file(m);
 }

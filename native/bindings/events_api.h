@@ -21,4 +21,7 @@ void fill_schedule(orvo::events::Schedule &schedule, nb::handle events);
 // Tempo map rows (position, ppq, bpm, numerator, denominator, bar_ppq).
 std::vector<orvo::render::TempoPoint> tempo_points(nb::handle rows);
 
+// Registers read_midi (midi_file_api.cpp): MIDI files read by the core.
+void bind_midi_file(nb::module_ &m);
+
 } // namespace orvo::py::events

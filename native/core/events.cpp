@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
@@ -134,27 +135,68 @@ void Schedule::sort() {
     } else {
         sort_by_digits(events_);
     }
-    // Within one position, a note-off moves before the first note-on of the
-    // same channel and key that was added before it.
+    // Within one position, a note-off of a key that was already sounding
+    // before it (a re-trigger) moves before the first note-on of the same
+    // channel and key that was added before it, so that it ends the old note
+    // and not the new one. A note's own on and off at one position keep their
+    // order: a short note, not one held to the end.
+    constexpr std::size_t kKeys = 16 * 128;
+    constexpr std::size_t kNone = SIZE_MAX;
+    std::vector<int32_t> held(kKeys, 0);         // notes sounding before the position, per channel and key
+    std::vector<std::size_t> first_on(kKeys, kNone); // in the group: its first note-on of the key
+    std::vector<int32_t> moved(kKeys, 0);         // in the group: note-offs moved before that note-on
+    std::vector<std::size_t> touched;
+    std::vector<std::pair<std::size_t, std::size_t>> order; // (sort key, index in the group)
     std::vector<Event> group;
+    const auto key_of = [](const uint8_t *b) { return static_cast<std::size_t>(b[0] & 0x0F) * 128 + (b[1] & 0x7F); };
     for (std::size_t a = 0; a < events_.size();) {
         std::size_t b = a + 1;
         while (b < events_.size() && events_[b].position == events_[a].position)
             ++b;
         if (b - a > 1) {
-            group.clear();
+            order.clear();
+            bool any = false;
             for (std::size_t i = a; i < b; ++i) {
                 const Event &e = events_[i];
                 const uint8_t *eb = bytes(e);
-                auto at = group.end();
-                if (is_note_off(eb, e.size))
-                    at = std::find_if(group.begin(), group.end(), [&](const Event &g) {
-                        const uint8_t *gb = bytes(g);
-                        return is_note_on(gb, g.size) && (gb[0] & 0x0F) == (eb[0] & 0x0F) && gb[1] == eb[1];
-                    });
-                group.insert(at, e);
+                const std::size_t j = i - a;
+                std::size_t sort_key = 2 * j + 1;
+                if (is_note_on(eb, e.size)) {
+                    const std::size_t k = key_of(eb);
+                    if (first_on[k] == kNone) {
+                        first_on[k] = j;
+                        touched.push_back(k);
+                    }
+                } else if (is_note_off(eb, e.size)) {
+                    const std::size_t k = key_of(eb);
+                    if (first_on[k] != kNone && held[k] - moved[k] > 0) {
+                        ++moved[k];
+                        sort_key = 2 * first_on[k]; // just before that note-on, after offs moved there before
+                        any = true;
+                    }
+                }
+                order.emplace_back(sort_key, j);
             }
-            std::copy(group.begin(), group.end(), events_.begin() + static_cast<std::ptrdiff_t>(a));
+            for (const std::size_t k : touched) {
+                first_on[k] = kNone;
+                moved[k] = 0;
+            }
+            touched.clear();
+            if (any) {
+                std::stable_sort(order.begin(), order.end(),
+                                 [](const auto &x, const auto &y) { return x.first < y.first; });
+                group.assign(events_.begin() + static_cast<std::ptrdiff_t>(a),
+                             events_.begin() + static_cast<std::ptrdiff_t>(b));
+                for (std::size_t j = 0; j < order.size(); ++j)
+                    events_[a + j] = group[order[j].second];
+            }
+        }
+        for (std::size_t i = a; i < b; ++i) {
+            const uint8_t *eb = bytes(events_[i]);
+            if (is_note_on(eb, events_[i].size))
+                ++held[key_of(eb)];
+            else if (is_note_off(eb, events_[i].size) && held[key_of(eb)] > 0)
+                --held[key_of(eb)];
         }
         a = b;
     }

@@ -25,9 +25,11 @@ struct Event {
     uint32_t size;
 };
 
-// Events of one render, sorted once. At one sample position a note-off goes
-// before a note-on of the same channel and key; otherwise events keep the
-// order they were added in. Positions are never moved.
+// Events of one render, sorted once. At one sample position a note-off of a
+// key already sounding before it goes before a note-on of the same channel
+// and key (a re-trigger); otherwise events keep the order they were added in
+// (a note-on and its note-off at one position make a short note). Positions
+// are never moved.
 class ORVO_API Schedule {
 public:
     // Adds an event; std::invalid_argument (naming `index`, the event's place

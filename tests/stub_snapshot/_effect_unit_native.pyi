@@ -2,6 +2,7 @@
 The native part of orvo_vst.effect_unit: one loaded VST 2.x plug-in, bound to a host.
 """
 
+import array
 from collections.abc import Callable, Iterable, Sequence
 import os
 from typing import Any, Literal, overload
@@ -362,3 +363,13 @@ class StreamAutomation:
 
     def sent(self) -> tuple:
         """(positions, indexes, values) of every value sent so far."""
+
+def read_midi(file: bytes, source: str, rate_numerator: int, rate_denominator: int, channels: int = 65535, max_seconds: int = 86400) -> tuple[array.array, array.array, bytearray, list[tuple[int, float, float, int, int, float]], int, int]:
+    """
+    A Standard MIDI File's bytes read at the sample rate rate_numerator / rate_denominator:
+    (positions, ends, data) of its events (see orvo_vst.midi.EventList), its tempo rows
+    (position, ppq, bpm, numerator, denominator, bar_ppq), the music's end and its note-ons;
+    channels: bit c keeps the channel messages of MIDI channel c. ValueError, naming
+    `source` and the track and event at fault, for a file that cannot be played or whose
+    music lasts longer than max_seconds.
+    """

@@ -1,5 +1,5 @@
 """Rendering instruments from MIDI: files and note lists become events at sample
-positions (mido reads the files), which EffectUnit.play hands to the plug-in block
+positions (the core reads the files), which EffectUnit.play hands to the plug-in block
 by block, each at its own frame.
 
     from orvo_vst.midi import render_midi
