@@ -323,6 +323,13 @@ def _render(raw, instrument, problems):
         if expected is not None:
             problems.bad(("render", "subtype"), expected, subtype)
             subtype = None
+        elif fmt in FORMATS:
+            import soundfile
+
+            held = soundfile.available_subtypes(fmt.upper())
+            if subtype.upper() not in held:
+                problems.say(("render", "subtype"), '%s files cannot hold %s samples: ask for one of %s, or for '
+                                                    '"format": "wav"' % (fmt.upper(), subtype, " ".join(held)))
     return length, tail, rate, subtype, fmt
 
 

@@ -81,7 +81,7 @@ class Plugin:
         self.unit = EffectUnit(self.host, path, sweep.sample_rate, 1024, max_channels=64,
                                shell_uid=entry.shell_uid, self_buffers=True)
         self.base_program = entry.program
-        self.indexes = self.unit.parameters_indexes_dict()
+        self.indexes = self.unit.parameters_indexes_dict
         names = [p[0] for p in sweep.fixed] + [a.name for a in sweep.axes if a.kind == "param"]
         problems = []
         for name in names:
