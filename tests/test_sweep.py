@@ -247,3 +247,39 @@ def test_describe_writes_a_starting_space(tmp_path, plugin, sine, capsys):
     assert main(["sweep", "--describe", plugin("instrument_quiet")]) == 0
     instrument = json.loads(capsys.readouterr().out)
     assert instrument["space"]["notes"]["pitches"] and instrument["render"]["length"] > 0
+
+
+def test_a_sweep_stopped_by_a_crash_goes_on_where_it_was(tmp_path, plugin, sine):
+    """The process dies in item 2 after a row was cut short: the next run keeps items 0 and 1."""
+    import subprocess
+    import sys
+
+    t = numpy.arange(RATE // 10) / RATE
+    marked = numpy.stack([0.5 * numpy.sin(2 * numpy.pi * 440 * t)] * 2, axis=1).astype(numpy.float32)
+    marked[100, 0] = numpy.float32(0.123456)
+    soundfile.write(tmp_path / "marked.wav", marked, RATE, subtype="FLOAT")
+    soundfile.write(tmp_path / "quiet.wav", 0.5 * marked[::-1] * (marked[::-1] != numpy.float32(0.123456)), RATE,
+                    subtype="FLOAT")
+    path = write(tmp_path, {"job": {"plugins_list": {"Marker": {"path": plugin("marker_once")}}},
+                            "space": {"inputs": [sine, "quiet.wav", "marked.wav"]},
+                            "sampler": {"kind": "grid"}, "render": {"format": "wav"}})
+    out = tmp_path / "out"
+    env = dict(os.environ, ORVO_TEST_MARKER_FILE=str(tmp_path / "crashed"))
+
+    def sweep_run(*more):
+        return subprocess.run([sys.executable, "-m", "orvo_vst", "sweep", path, "--out-dir", str(out), *more],
+                              capture_output=True, text=True, timeout=120, env=env)
+
+    assert sweep_run("--items", "0:1").returncode == 0
+    with open(out / sweep.MANIFEST, "a") as f:
+        f.write('{"item": 1, "fi')      # a row cut short
+    crashed = sweep_run("--resume")
+    assert crashed.returncode < 0 and (tmp_path / "crashed").exists()
+    kept = {name: os.stat(out / name).st_ino for name in ("000000.wav", "000001.wav")}
+    assert not (out / "000002.wav").exists()
+    done = sweep_run("--resume")
+    assert done.returncode == 0, done.stderr
+    assert "3 items" in done.stdout and "1 rendered now, 2 already there" in done.stdout
+    assert {name: os.stat(out / name).st_ino for name in kept} == kept
+    assert [row["item"] for row in rows_of(out)] == [0, 1, 2]
+    assert not [name for name in os.listdir(out) if name.startswith(".")]

@@ -313,13 +313,22 @@ def run(sweep, out_dir, items=None, resume=False, logger=None, progress=None):
     done = {i for i, row in rows.items() if os.path.isfile(os.path.join(out_dir, row.get("file", "")))}
     rows = {i: rows[i] for i in done}
     wanted = [i for i in items if i not in done]
+    from .._files import remove_stale_partials
+
+    # What a run that was killed left half-written (its manifest and summary too).
+    remove_stale_partials([os.path.join(out_dir, file_name(sweep, i)) for i in wanted] +
+                          [os.path.join(out_dir, name) for name in (MANIFEST, SUMMARY)])
     start = time.monotonic()
     plugin = Plugin(sweep)
     renderer = RenderJob(1024, logger=logger) if logger is not None else RenderJob(1024)
-    notes_dir = tempfile.mkdtemp(prefix=".notes-", dir=out_dir)
+    notes_dir = tempfile.mkdtemp(prefix="orvo-sweep-notes-")
     rendered = 0
     try:
-        with open(manifest, "a") as f:
+        with open(manifest, "a+") as f:
+            if f.tell() > 0:
+                f.seek(f.tell() - 1)
+                if f.read(1) != "\n":   # a row cut short when a run was stopped: its own line
+                    f.write("\n")
             for i in wanted:
                 row = render_item(sweep, plugin, item(sweep, i), out_dir, notes_dir, renderer)
                 f.write(json.dumps(row, sort_keys=True) + "\n")
