@@ -283,3 +283,20 @@ def test_a_sweep_stopped_by_a_crash_goes_on_where_it_was(tmp_path, plugin, sine)
     assert {name: os.stat(out / name).st_ino for name in kept} == kept
     assert [row["item"] for row in rows_of(out)] == [0, 1, 2]
     assert not [name for name in os.listdir(out) if name.startswith(".")]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["--items", "5:3"], "--items: must give 0 <= A < B, not '5:3'"),
+    (["--items", "7"], '--items: must be "A:B"'),
+    (["--items", "4:9"], "--items 4:9: this sweep has items 0 to 5"),
+    (["--describe", "x.so"], "--describe writes a starting description for a plug-in: give no DESCRIPTION"),
+])
+def test_command_line_mistakes_are_named(tmp_path, plugin, sine, capsys, arguments, message):
+    path = write(tmp_path, gain_description(plugin, [sine], "random"))
+    try:
+        code = main(["sweep", path, "--out-dir", str(tmp_path / "out")] + arguments)
+    except SystemExit as exc:   # argparse's own refusals
+        code = exc.code
+    assert code in (1, 2)
+    assert message in capsys.readouterr().err
+    assert not (tmp_path / "out" / sweep.MANIFEST).exists()
