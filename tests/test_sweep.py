@@ -137,7 +137,7 @@ def test_labels_are_exact(tmp_path, plugin, sine, silent):
     summary = sweep.run(sweep.parse(description, folder=str(tmp_path)), str(tmp_path / "gain"))
     rows = rows_of(tmp_path / "gain")
     assert [row["labels"] for row in rows] == [["silence"], [], ["duplicate"], ["clipping"]]
-    assert rows[2]["duplicate_of"] == 1 and "duplicate_of" not in rows[1]
+    assert rows[2]["duplicate_of"] == 1 and rows[1]["duplicate_of"] is None
     assert summary["labels"] == {"silence": 1, "clipping": 1, "non-finite": 0, "duplicate": 1}
     assert rows[3]["clips"] > 0 and rows[0]["peak_db"] is None
     # A plug-in that puts out NaN on a silent input.
@@ -300,3 +300,13 @@ def test_command_line_mistakes_are_named(tmp_path, plugin, sine, capsys, argumen
     assert code in (1, 2)
     assert message in capsys.readouterr().err
     assert not (tmp_path / "out" / sweep.MANIFEST).exists()
+
+
+def test_the_parquet_manifest_holds_the_rows_of_the_jsonl_one(tmp_path, plugin, sine):
+    parquet = pytest.importorskip("pyarrow.parquet")
+    description = gain_description(plugin, [sine], "grid", params={"Gain": {"values": [0.25, 0.25, 0.5]}}, count=None)
+    sweep.run(sweep.parse(description, folder=str(tmp_path)), str(tmp_path))
+    table = parquet.read_table(tmp_path / "manifest.parquet").to_pylist()
+    rows = rows_of(tmp_path)
+    assert [dict(row, params=json.loads(row["params"])) for row in table] == rows
+    assert [row["duplicate_of"] for row in table] == [None, 0, None]

@@ -259,11 +259,10 @@ def _write_final(out_dir, rows, summary):
     for i in sorted(rows):
         row = rows[i]
         row["labels"] = [label for label in row["labels"] if label != "duplicate"]
-        row.pop("duplicate_of", None)
         earlier = first.setdefault(row["hash"], i)
+        row["duplicate_of"] = earlier if earlier != i else None
         if earlier != i:
             row["labels"].append("duplicate")
-            row["duplicate_of"] = earlier
     target = os.path.join(out_dir, MANIFEST)
     temp = temporary_output(target)
     with open(temp, "w") as f:
