@@ -310,3 +310,26 @@ def test_the_parquet_manifest_holds_the_rows_of_the_jsonl_one(tmp_path, plugin, 
     rows = rows_of(tmp_path)
     assert [dict(row, params=json.loads(row["params"])) for row in table] == rows
     assert [row["duplicate_of"] for row in table] == [None, 0, None]
+
+
+@pytest.mark.parametrize("sampler", ["random", "grid"])
+def test_the_manifest_values_are_those_the_rendered_instance_had(tmp_path, plugin, sine, sampler):
+    """The automation plug-in puts out parameter k's value on output k: the audio shows the
+    normalised values each item was rendered with, displayed values found by search included."""
+    stepped = {"steps": 3} if sampler == "grid" else {}
+    description = {"job": {"plugins_list": {"Auto": {"path": plugin("automation"),
+                                                     "params": {"Mix": {"value": 0.75}}}}},
+                   "space": {"params": {"Cutoff": dict({"range": [0.1, 0.9]}, **stepped),
+                                        "Level": dict({"range": [-24, -6], "units": "display", "fullscale": -30},
+                                                      **stepped)},
+                             "inputs": [sine]},
+                   "sampler": dict({"kind": sampler, "seed": 2}, **({} if stepped else {"count": 5})),
+                   "render": {"format": "wav", "subtype": "FLOAT"}}
+    sweep.run(sweep.parse(description, folder=str(tmp_path)), str(tmp_path))
+    rows = rows_of(tmp_path)
+    assert len(rows) == (9 if stepped else 5)
+    for row in rows:
+        audio, _ = soundfile.read(tmp_path / row["file"], dtype="float32")
+        assert audio[0, 0] == numpy.float32(row["params"]["Cutoff"]["normalized"])
+        assert audio[0, 1] == numpy.float32(row["params"]["Level"]["normalized"])
+        assert -24.0 <= float(row["params"]["Level"]["display"]) <= -6.0
