@@ -131,9 +131,11 @@ def test_resume_renders_only_what_is_missing(tmp_path, plugin, sine):
 
 
 def test_labels_are_exact(tmp_path, plugin, sine, silent):
-    # Gain 0: silence; 0.25 twice: the second a duplicate; 1.0 (x2 of 0.8): clipping.
+    # Gain 0: silence; 0.25 twice: the second a duplicate; 1.0 (x2 of 0.8): clipping, labelled
+    # even where the job itself refuses clipping outputs.
     description = gain_description(plugin, [sine], "grid", params={"Gain": {"values": [0.0, 0.25, 0.25, 1.0]}},
                                    count=None, format="wav", subtype="FLOAT")
+    description["job"]["render"] = {"on_clip": "error"}
     summary = sweep.run(sweep.parse(description, folder=str(tmp_path)), str(tmp_path / "gain"))
     rows = rows_of(tmp_path / "gain")
     assert [row["labels"] for row in rows] == [["silence"], [], ["duplicate"], ["clipping"]]

@@ -98,10 +98,6 @@ class Sweep:
     silence_db: float
     raw: "dict" = dataclasses.field(compare=False, repr=False)
 
-    @property
-    def is_instrument_sweep(self):
-        return any(a.kind == "pitch" for a in self.axes)
-
 
 def _is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool) and v == v and abs(v) != float("inf")
@@ -203,7 +199,7 @@ def _setting(name, raw, path, problems):
     return Axis(name, "param", levels=levels, units=units, fullscale=fullscale), None
 
 
-def _space(raw, job, folder, problems):
+def _space(raw, folder, problems):
     space = problems.object(("space",), raw, SPACE_KEYS)
     axes, fixed = [], []
     params = space.get("params", {})
@@ -377,9 +373,10 @@ def parse(data, *, source=None, folder=None):
                          % (shown(entry), "did you mean '%s'?" % close if close else "its entries: %s" % ", ".join(keys)))
     if "space" not in data and isinstance(data, dict) and data:
         problems.say((), '"space" is missing: what varies from item to item')
-    axes, fixed = _space(data.get("space", {}), job, folder, problems) if "space" in data else ((), ())
+    space = data.get("space")
+    axes, fixed = _space(space, folder, problems) if "space" in data else ((), ())
     kind, seed, count = _sampler(data.get("sampler", {}), axes, problems)
-    instrument = "notes" in (data.get("space") or {}) if isinstance(data.get("space"), dict) else False
+    instrument = isinstance(space, dict) and "notes" in space
     length, tail, rate, subtype, fmt = _render(data.get("render", {}), instrument, problems)
     checks = problems.object(("checks",), data.get("checks", {}), CHECK_KEYS)
     silence = checks.get("silence_db", SILENCE_DB)

@@ -161,6 +161,7 @@ def job_for(sweep, it):
         entry["preset"] = it.preset
     render = raw.setdefault("render", {})
     render["tail"] = sweep.tail
+    render["on_clip"] = "warn"   # a clipping item is labelled, not refused
     if sweep.subtype is not None:
         render["subtype"] = sweep.subtype
     if it.note is not None:
