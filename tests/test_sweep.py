@@ -108,7 +108,11 @@ def test_item_values_follow_the_sampler(tmp_path, plugin, sine):
 
 
 def test_resume_renders_only_what_is_missing(tmp_path, plugin, sine):
-    path = write(tmp_path, gain_description(plugin, [sine], "sobol", count=6))
+    description = gain_description(plugin, [sine], "sobol", count=6)
+    (tmp_path / "jobs").mkdir()
+    write(tmp_path / "jobs", description["job"], "gain.json")
+    description["job"] = "jobs/gain.json"     # a job file, from the description's folder
+    path = write(tmp_path, description)
     out = tmp_path / "out"
     assert main(["sweep", path, "--out-dir", str(out), "--items", "0:3"]) == 0
     first = {name: os.stat(out / name).st_ino for name in os.listdir(out) if name.endswith(".flac")}
@@ -335,3 +339,27 @@ def test_the_manifest_values_are_those_the_rendered_instance_had(tmp_path, plugi
         assert audio[0, 0] == numpy.float32(row["params"]["Cutoff"]["normalized"])
         assert audio[0, 1] == numpy.float32(row["params"]["Level"]["normalized"])
         assert -24.0 <= float(row["params"]["Level"]["display"]) <= -6.0
+
+
+def test_programs_and_presets_are_axes(tmp_path, plugin, sine, silent, capsys):
+    # Programs of the state plug-in: on silence its output is 0.1 x the program's hidden drive.
+    programs = {"job": {"plugins_list": {"State": {"path": plugin("state_params")}}},
+                "space": {"programs": [2, 0, 1], "inputs": [silent]},
+                "sampler": {"kind": "grid"}, "render": {"format": "wav", "subtype": "FLOAT"}}
+    sweep.run(sweep.parse(programs, folder=str(tmp_path)), str(tmp_path / "programs"))
+    rows = rows_of(tmp_path / "programs")
+    assert [row["program"] for row in rows] == [2, 0, 1]
+    levels = [soundfile.read(tmp_path / "programs" / row["file"], dtype="float32")[0][-1, 0] for row in rows]
+    assert levels == pytest.approx([0.1 * 0.6, 0.0, 0.1 * 0.3], abs=1e-6)
+    assert [row["labels"] for row in rows] == [[], ["silence"], []]
+    # Presets of the gain plug-in, relative to the description's folder.
+    for name, gain in (("quiet.fxp", 0.1), ("loud.fxp", 0.4)):
+        assert main(["preset", "save", plugin("gain"), str(tmp_path / name), "--param", "Gain=%g" % gain]) == 0
+    presets = gain_description(plugin, [sine], "grid", params={}, count=None)
+    presets["space"]["presets"] = ["loud.fxp", "quiet.fxp"]
+    path = write(tmp_path, presets)
+    sweep.run(sweep.read(path), str(tmp_path / "presets"))
+    rows = rows_of(tmp_path / "presets")
+    assert [os.path.basename(row["preset"]) for row in rows] == ["loud.fxp", "quiet.fxp"]
+    assert [row["peak_db"] for row in rows] == pytest.approx([20 * numpy.log10(0.8 * 2 * g) for g in (0.4, 0.1)],
+                                                            abs=0.01)
