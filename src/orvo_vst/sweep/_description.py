@@ -360,6 +360,7 @@ def parse(data, *, source=None, folder=None):
     problems = _Problems()
     if folder is None:
         folder = os.path.dirname(os.path.abspath(source)) if source else os.getcwd()
+    folder = os.path.abspath(folder)
     data = problems.object((), data, KEYS)
     job = _job(data.get("job"), folder, problems)
     entry = data.get("entry")
