@@ -127,6 +127,7 @@ def test_resume_renders_only_what_is_missing(tmp_path, plugin, sine):
     assert [row["item"] for row in rows_of(out)] == list(range(6))
     again = sweep.run(sweep.read(path), str(out), resume=True)
     assert (again["rendered"], again["skipped"]) == (0, 6)
+    assert set(again["versions"]) == {"orvo_vst", "numpy", "scipy"}   # what the sobol design came from
     fresh = tmp_path / "fresh"
     sweep.run(sweep.read(path), str(fresh))
     for i in range(6):

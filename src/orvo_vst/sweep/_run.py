@@ -289,6 +289,20 @@ def _write_final(out_dir, rows, summary):
     return summary
 
 
+def _versions(sweep):
+    """What the items' values come from: a design of scipy's depends on its version."""
+    import numpy
+
+    from .. import __version__
+
+    versions = {"orvo_vst": __version__, "numpy": numpy.__version__}
+    if sweep.sampler in ("lhs", "sobol"):
+        import scipy
+
+        versions["scipy"] = scipy.__version__
+    return versions
+
+
 def run(sweep, out_dir, items=None, resume=False, logger=None, progress=None):
     """Render the sweep's items `items` (a range; default all) into `out_dir`.
     With `resume`, an item whose file and manifest row exist is not rendered
@@ -341,5 +355,5 @@ def run(sweep, out_dir, items=None, resume=False, logger=None, progress=None):
         shutil.rmtree(notes_dir, ignore_errors=True)
     seconds = time.monotonic() - start
     summary = {"rendered": rendered, "skipped": len(items) - len(wanted), "seconds": round(seconds, 3),
-               "sampler": sweep.sampler, "seed": sweep.seed, "count": sweep.count}
+               "sampler": sweep.sampler, "seed": sweep.seed, "count": sweep.count, "versions": _versions(sweep)}
     return _write_final(out_dir, rows, summary)
