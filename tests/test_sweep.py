@@ -193,6 +193,16 @@ def test_a_note_lasts_the_render_length_and_its_tail(tmp_path, plugin):
         assert not audio[1:].any()
 
 
+def test_rows_give_the_written_files_rate_and_frames(tmp_path, plugin, sample_rate_conversion):
+    description = instrument_description(plugin, "random", count=2)
+    description["job"]["render"] = {"output_rate": 2 * RATE}     # the job converts its output
+    sweep.run(sweep.parse(description, folder=str(tmp_path)), str(tmp_path))
+    for row in rows_of(tmp_path):
+        info = soundfile.info(str(tmp_path / row["file"]))
+        assert (row["sample_rate"], row["frames"]) == (info.samplerate, info.frames) == (2 * RATE, round(0.35 * 2 * RATE))
+        assert row["duration"] == pytest.approx(0.35)
+
+
 @pytest.mark.parametrize("change, where", [
     (lambda d: d.update(sampler={"kind": "sobel", "count": 4}), "sampler › kind must be one of"),
     (lambda d: d["sampler"].update(count=0), "sampler › count must be a whole number of at least 1"),

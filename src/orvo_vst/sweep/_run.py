@@ -203,13 +203,14 @@ def labels_of(result, silence_db):
     return labels
 
 
-def _audio_hash(path):
+def _audio_of(path):
+    """(hash of the samples as read back, frames, sample rate) of a written item."""
     import hashlib
 
     import soundfile
 
-    data, _ = soundfile.read(path, dtype="float32", always_2d=True)
-    return hashlib.sha256(data.tobytes()).hexdigest()
+    data, rate = soundfile.read(path, dtype="float32", always_2d=True)
+    return hashlib.sha256(data.tobytes()).hexdigest(), len(data), rate
 
 
 def render_item(sweep, plugin, it, out_dir, notes_dir, renderer):
@@ -224,14 +225,14 @@ def render_item(sweep, plugin, it, out_dir, notes_dir, renderer):
     name = file_name(sweep, it.id)
     result = renderer.procces_file(job, source, os.path.join(out_dir, name))
     peak = result.peak or 0.0
+    digest, frames, rate = _audio_of(os.path.join(out_dir, name))
     row = {"item": it.id, "seed": sweep.seed, "file": name, "params": shown,
            "program": it.program, "preset": it.preset, "input": it.input,
            "note": None if it.note is None else dict(zip(("pitch", "velocity", "duration"), it.note)),
-           "frames": result.frames, "duration": result.frames / result.sample_rate,
-           "sample_rate": result.sample_rate,
+           "frames": frames, "duration": frames / rate, "sample_rate": rate,
            "peak_db": 20 * math.log10(peak) if peak > 0 and math.isfinite(peak) else None,
            "clips": result.clips, "non_finite": result.non_finite,
-           "hash": _audio_hash(os.path.join(out_dir, name)),
+           "hash": digest,
            "labels": labels_of(result, sweep.silence_db)}
     return row
 
