@@ -374,3 +374,58 @@ def test_programs_and_presets_are_axes(tmp_path, plugin, sine, silent, capsys):
     assert [os.path.basename(row["preset"]) for row in rows] == ["loud.fxp", "quiet.fxp"]
     assert [row["peak_db"] for row in rows] == pytest.approx([20 * numpy.log10(0.8 * 2 * g) for g in (0.4, 0.1)],
                                                             abs=0.01)
+
+
+def amsynth_sweep(tmp_path, real_plugin, waveforms):
+    """A description of amsynth over three parameters, its programs and notes (Sobol), and
+    a runner of `orvo-vst sweep` in a child process with a temporary HOME."""
+    import subprocess
+    import sys
+
+    home = tmp_path / "home"
+    for sub in (".local/share", ".config", ".cache"):
+        (home / sub).mkdir(parents=True, exist_ok=True)
+    path = write(tmp_path, {
+        "job": {"plugins_list": {"Synth": {"path": real_plugin("amsynth")}}},
+        "space": {"params": {"filter_cutoff": {"range": [0.3, 0.9]}, "filter_resonance": {"range": [0.0, 0.8]},
+                             "osc1_waveform": {"values": waveforms}},
+                  "programs": [0, 1, 2, 3],
+                  "notes": {"pitches": [48, 60], "velocities": [100], "durations": [0.3]}},
+        "sampler": {"kind": "sobol", "seed": 4, "count": 6},
+        "render": {"length": 0.5, "tail": 0.2, "sample_rate": 44100, "format": "flac"}})
+
+    def sweep_run(out, *more):
+        done = subprocess.run([sys.executable, "-m", "orvo_vst", "sweep", path, "--out-dir", str(out), *more],
+                              capture_output=True, text=True, timeout=300, env=dict(os.environ, HOME=str(home)))
+        assert done.returncode == 0, done.stderr
+        return done.stdout
+
+    return sweep_run
+
+
+# amsynth's oscillator waveforms 0..4 at normalised k/4: sine, pulse, saw, noise, random (sample and hold).
+DETERMINISTIC_WAVEFORMS, NOISE_WAVEFORMS = [0.0, 0.25, 0.5], [0.75, 1.0]
+
+
+@pytest.mark.real
+@pytest.mark.parametrize("waveforms", [
+    DETERMINISTIC_WAVEFORMS,
+    # The noise waveforms draw from a random generator amsynth keeps for the whole process: an item
+    # after other noisy items of the same process differs from the same item rendered alone. Fresh
+    # instances do not cure that; rendering each item in a process of its own will.
+    pytest.param(DETERMINISTIC_WAVEFORMS + NOISE_WAVEFORMS, marks=pytest.mark.xfail(
+        strict=True, reason="amsynth's noise comes from a generator shared by the process")),
+])
+def test_a_real_synthesiser_sweep_resumed_gives_the_files_of_items_rendered_alone(tmp_path, real_plugin, waveforms):
+    sweep_run = amsynth_sweep(tmp_path, real_plugin, waveforms)
+    sweep_run(tmp_path / "out", "--items", "0:3")
+    assert "3 rendered now, 3 already there" in sweep_run(tmp_path / "out", "--resume")
+    rows = rows_of(tmp_path / "out")
+    assert [row["item"] for row in rows] == list(range(6)) and not any(row["labels"] for row in rows)
+    assert len({row["program"] for row in rows}) > 1 and len({row["hash"] for row in rows}) == 6
+    for i in range(6):
+        sweep_run(tmp_path / ("alone%d" % i), "--items", "%d:%d" % (i, i + 1))
+        name = "%06d.flac" % i
+        assert (tmp_path / ("alone%d" % i) / name).read_bytes() == (tmp_path / "out" / name).read_bytes()
+        [row] = rows_of(tmp_path / ("alone%d" % i))
+        assert own(row) == own(rows[i])
