@@ -28,6 +28,9 @@ def imported_after(statement):
     ("import orvo_vst._effect_rack_native", NOT_FOR_RENDER + ("orvo_vst._chain", "orvo_vst.effect_rack")),
     ("import orvo_vst._effect_unit_native", NOT_FOR_RENDER + ("orvo_vst.effect_rack", "orvo_vst.effect_unit")),
     ("import orvo_vst", NOT_FOR_RENDER + ("logging", "numpy", "soundfile", "orvo_vst.render_job")),
+    # A sweep description is read without the renderer; scipy only for the samplers that need it.
+    ("import orvo_vst.sweep", NOT_FOR_RENDER + ("scipy", "numpy", "soundfile", "mido", "pyarrow",
+                                                "orvo_vst.render_job", "orvo_vst.effect_unit")),
     # The command line builds its parser without what the subcommands do.
     ("from orvo_vst.cli import build_parser; build_parser()",
      ("tqdm", "matplotlib", "dask", "numpy", "soundfile", "orvo_vst.catalogue", "orvo_vst.render_job",

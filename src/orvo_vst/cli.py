@@ -1,6 +1,7 @@
 """Command line of orvo_vst: ``orvo-vst`` or ``python -m orvo_vst``.
 
     orvo-vst render JOB INPUT OUTPUT   render INPUT through the job's chain
+    orvo-vst sweep DESCRIPTION         render a dataset item by item (--describe PLUGIN: a starting one)
     orvo-vst info PLUGIN               describe a plug-in (a file, or a name or id from the catalogue)
     orvo-vst scan [DIR...]             probe plug-in files into the catalogue
     orvo-vst list [FILTER]             list the catalogued plug-ins

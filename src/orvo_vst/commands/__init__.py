@@ -8,4 +8,4 @@ pays for what ``orvo-vst render`` uses.
 """
 
 # Order of the subcommands in --help.
-NAMES = ("render", "batch", "info", "scan", "list", "validate", "preset", "measure", "demo", "help")
+NAMES = ("render", "batch", "sweep", "info", "scan", "list", "validate", "preset", "measure", "demo", "help")
