@@ -29,7 +29,7 @@ from .job.model import Entry, Job, Limiter, Normalize, RenderOptions, Setting, S
 from .job.reference import EXAMPLE, reference
 from .job.schema import (ENTRY, JOB, LIMITER, LIMITER_KEY, NORMALIZE, PLUGINS_LIST, RENDER, SETTING, SIDECHAIN, Key,
                          defaults)
-from .job.values import MAX_JOB_CHANNELS, MAX_TAIL_SECONDS, SRC_QUALITIES
+from .job.values import DITHERS, MAX_JOB_CHANNELS, MAX_TAIL_SECONDS, ON_CLIP, SRC_QUALITIES
 from .vst_exceptions import closest
 
 __all__ = [

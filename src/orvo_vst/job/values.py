@@ -5,6 +5,7 @@ once use them too."""
 import math
 
 from .._effect_rack_native import MAX_SAMPLE_RATE, MIN_SAMPLE_RATE
+from ..automation import CURVES, TIME_UNITS
 
 # Most inputs or outputs a plug-in of a job may have (the size of a job unit's channel arrays).
 MAX_JOB_CHANNELS = 15
@@ -155,11 +156,11 @@ def automation(v):
 
 
 def time_unit(v):
-    return None if v in ("seconds", "beats", "samples") else '"seconds", "beats" or "samples"'
+    return None if v in TIME_UNITS else '"%s", "%s" or "%s"' % TIME_UNITS
 
 
 def curve(v):
-    return None if v in ("linear", "step", "exponential") else '"linear", "step" or "exponential"'
+    return None if v in CURVES else '"%s", "%s" or "%s"' % CURVES
 
 
 def control_interval(v):
@@ -213,12 +214,18 @@ def subtype(v):
     return "a sample subtype name (PCM_16, PCM_24, FLOAT, ...), or null"
 
 
+# The output's dither, and what output samples at or beyond full scale do
+# (the command line's --dither and --on-clip offer the same).
+DITHERS = ("none", "tpdf")
+ON_CLIP = ("warn", "error")
+
+
 def dither(v):
-    return None if v in ("none", "tpdf") else '"none" or "tpdf"'
+    return None if v in DITHERS else '"%s" or "%s"' % DITHERS
 
 
 def on_clip(v):
-    return None if v in ("warn", "error") else '"warn" or "error"'
+    return None if v in ON_CLIP else '"%s" or "%s"' % ON_CLIP
 
 
 def seed(v):
