@@ -13,7 +13,7 @@ LIMITER_KEY = "FabFilter Pro-L 2 (0)"
 
 class Key:
     """One key of the job format. ``kind`` and ``default`` are the texts the
-    reference shows; ``check`` judges a value (see above). An object has
+    reference shows; ``check`` judges a value (see :mod:`.values`). An object has
     either fixed ``keys`` (``unknown`` says whether a key not among them is a
     "warning" or an "error") or free member names, each holding ``members``."""
 
