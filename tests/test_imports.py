@@ -20,7 +20,8 @@ def imported_after(statement):
 
 @pytest.mark.parametrize("statement, absent", [
     ("import orvo_vst.render_job", NOT_FOR_RENDER + ("json", "numpy", "soundfile")),
-    ("import orvo_vst.effect_unit", NOT_FOR_RENDER + ("json", "numpy", "soundfile", "orvo_vst.jobfile")),
+    ("import orvo_vst.effect_unit",
+     NOT_FOR_RENDER + ("json", "numpy", "soundfile", "orvo_vst.jobfile", "orvo_vst.job")),
     # No native module imports a Python module over it (the renderer, the host or the unit class;
     # _sndfile, which imports the native renderer): no loop through them.
     ("import orvo_vst._render_native",

@@ -232,6 +232,7 @@ def run(args):
     import time
 
     from ..batch import BatchError, render_batch
+    from .render import output_options
 
     if not os.path.isfile(args.job):
         raise UserError("job file not found: %s" % args.job)
@@ -243,7 +244,7 @@ def run(args):
                                workers=args.jobs, retries=args.retries, timeout=args.timeout,
                                resume=args.resume, report=args.report, client=client,
                                progress=not args.no_progress, force=args.force, isolation=args.isolation,
-                               exact=args.exact, options=_render_options(args), strict=args.strict)
+                               exact=args.exact, options=output_options(args), strict=args.strict)
     except BatchError as exc:
         raise UserError(str(exc)) from None
     except KeyboardInterrupt as exc:
@@ -257,10 +258,6 @@ def run(args):
     if any(r.status not in ("ok", "skipped", "missed") for r in results):
         return 1
     return 3 if any(r.status == "missed" for r in results) else 0
-
-
-def _render_options(args):
-    return {key: getattr(args, key) for key in ("subtype", "dither", "on_clip") if getattr(args, key) is not None}
 
 
 _seconds = number_type(float, lambda v: v > 0, "must be a number of seconds above 0, not %r")

@@ -6,7 +6,7 @@ import sys
 import textwrap
 
 from .._common import UserError, existing_file, number_type, positive_int, progress_with_logs
-from ..jobfile import MAX_TAIL_SECONDS, explain_error
+from ..jobfile import DITHERS, MAX_TAIL_SECONDS, ON_CLIP, explain_error
 
 log = logging.getLogger("orvo_vst.render")
 
@@ -116,10 +116,13 @@ def render_options(args):
         options["bpm"] = args.bpm
     if args.output_rate is not None:
         options["output_rate"] = args.output_rate
-    for key in ("subtype", "dither", "on_clip"):
-        if getattr(args, key, None) is not None:
-            options[key] = getattr(args, key)
+    options.update(output_options(args))
     return options
+
+
+def output_options(args):
+    """The render options --subtype, --dither and --on-clip give (only those given)."""
+    return {key: getattr(args, key) for key in ("subtype", "dither", "on_clip") if getattr(args, key, None) is not None}
 
 
 def add_output_options(p):
@@ -128,10 +131,10 @@ def add_output_options(p):
                    help="sample format of the output: PCM_16, PCM_24, PCM_32, FLOAT, ... (default: the "
                         "input's, or the container's usual one when it cannot hold it); wins over the "
                         "job's \"render\" › subtype")
-    p.add_argument("--dither", choices=("none", "tpdf"), default=None,
+    p.add_argument("--dither", choices=DITHERS, default=None,
                    help="TPDF dither at the conversion to an integer output of 24 bits or fewer "
                         "(default none)")
-    p.add_argument("--on-clip", dest="on_clip", choices=("warn", "error"), default=None,
+    p.add_argument("--on-clip", dest="on_clip", choices=ON_CLIP, default=None,
                    help="output samples at or beyond full scale: warn (default) or fail the render, "
                         "leaving no output")
 
