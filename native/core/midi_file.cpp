@@ -344,13 +344,22 @@ private:
                             " s): its times or tempo are damaged; check the file or export it again");
     }
 
+    // A tempo row of the song, at its x until the positions are known.
+    struct Row {
+        i128 x;
+        render::TempoPoint point;
+    };
+
+    // The segment holding `tick`, searched forward from segment `s`.
+    static const Segment &segment_of(const std::vector<Segment> &segments, std::size_t &s, int64_t tick) {
+        while (s + 1 < segments.size() && segments[s + 1].first <= tick)
+            ++s;
+        return segments[s];
+    }
+
     Song place() {
         const bool ppq = division_ > 0;
-        // The segments of constant tempo and the tempo rows (their x for now).
-        struct Row {
-            i128 x;
-            render::TempoPoint point;
-        };
+        // The segments of constant tempo and the tempo rows.
         std::vector<Segment> segments{Segment{0, 0, ppq ? int64_t{kDefaultTempo} : 1}};
         std::vector<Row> rows;
         uint32_t tempo = kDefaultTempo;
@@ -388,16 +397,15 @@ private:
             row(m.tick);
         }
 
-        const auto segment_of = [&](std::size_t &s, int64_t tick) -> const Segment & {
-            while (s + 1 < segments.size() && segments[s + 1].first <= tick)
-                ++s;
-            return segments[s];
-        };
         std::size_t s = 0;
-        const i128 x_end = x_at(segment_of(s, end_tick_), end_tick_);
+        const i128 x_end = x_at(segment_of(segments, s, end_tick_), end_tick_);
         check_length(x_end);
         scale();
+        return song_of(segments, rows, x_end);
+    }
 
+    // The song's tempo rows and events at their sample positions.
+    Song song_of(const std::vector<Segment> &segments, const std::vector<Row> &rows, i128 x_end) {
         Song song;
         for (const Row &r : rows) {
             render::TempoPoint p = r.point;
@@ -410,10 +418,9 @@ private:
         song.positions.reserve(events_.size());
         song.ends.reserve(events_.size());
         song.data.resize(bytes_out_);
-        s = 0;
-        std::size_t at = 0;
+        std::size_t s = 0, at = 0;
         for (const Raw &e : events_) {
-            song.positions.push_back(position(x_at(segment_of(s, e.tick), e.tick)));
+            song.positions.push_back(position(x_at(segment_of(segments, s, e.tick), e.tick)));
             const uint8_t *b = e.pooled ? pool_.data() + e.offset : e.message;
             std::memcpy(song.data.data() + at, b, e.size);
             at += e.size;
