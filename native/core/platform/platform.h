@@ -39,10 +39,20 @@ void unload_library(void *library);
 // Looks up an exported symbol. Returns null and fills `error` when missing.
 void *find_symbol(void *library, const char *name, LoadError &error);
 
+// The entry point's name in plug-ins built with the older SDKs on this
+// platform ("main" on Linux and Windows).
+const char *legacy_entry_point();
+
 // The plug-in's entry point: the current VST 2 name first, then the legacy
-// name this platform's plug-ins export. Null when neither is there, with
-// `error` of the first lookup.
-void *find_entry_point(void *library, LoadError &error);
+// one. Null when neither is there, with `error` of the first lookup.
+inline void *find_entry_point(void *library, LoadError &error) {
+    void *entry = find_symbol(library, "VSTPluginMain", error);
+    if (!entry) {
+        LoadError legacy_error;
+        entry = find_symbol(library, legacy_entry_point(), legacy_error);
+    }
+    return entry;
+}
 
 // ---------------------------------------------------------------- threads
 

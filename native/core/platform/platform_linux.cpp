@@ -54,15 +54,8 @@ void *find_symbol(void *library, const char *name, LoadError &error) {
     return sym;
 }
 
-void *find_entry_point(void *library, LoadError &error) {
-    void *entry = find_symbol(library, "VSTPluginMain", error);
-    if (!entry) {
-        // Most Linux VST 2 plug-ins still export only the legacy name.
-        LoadError legacy_error;
-        entry = find_symbol(library, "main", legacy_error);
-    }
-    return entry;
-}
+// Most Linux VST 2 plug-ins still export only the legacy name.
+const char *legacy_entry_point() { return "main"; }
 
 void name_thread(std::thread &thread, const char *name) { pthread_setname_np(thread.native_handle(), name); }
 

@@ -68,15 +68,7 @@ void *find_symbol(void *library, const char *name, LoadError &error) {
     return checked(reinterpret_cast<void *>(GetProcAddress(reinterpret_cast<HMODULE>(library), name)), error);
 }
 
-void *find_entry_point(void *library, LoadError &error) {
-    void *entry = find_symbol(library, "VSTPluginMain", error);
-    if (!entry) {
-        // Plug-ins built with the older SDKs export only "main".
-        LoadError legacy_error;
-        entry = find_symbol(library, "main", legacy_error);
-    }
-    return entry;
-}
+const char *legacy_entry_point() { return "main"; }
 
 void name_thread(std::thread &, const char *) {
     // SetThreadDescription (Windows 10 1607+) would name it; looked up at
