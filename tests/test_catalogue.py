@@ -257,6 +257,19 @@ def test_search_path(env, expected):
     assert search_path(env) == expected
 
 
+@pytest.mark.parametrize("system, env, expected", [
+    ("linux", {}, [os.path.expanduser(f) for f in ("~/.vst", "~/.lxvst")] +
+     ["/usr/local/lib/vst", "/usr/local/lib/lxvst", "/usr/lib/vst", "/usr/lib/lxvst"]),
+    # Windows' folders come from its environment, whose names have any case there.
+    ("win32", {"PROGRAMFILES": "/pf", "CommonProgramFiles": "/cf"},
+     ["/pf\\VSTPlugins", "/pf\\Steinberg\\VSTPlugins", "/cf\\VST2", "/cf\\Steinberg\\VST2"]),
+    ("darwin", {}, [os.path.expanduser("~/Library/Audio/Plug-Ins/VST"), "/Library/Audio/Plug-Ins/VST"]),
+    ("win32", {"VST_PATH": "/a"}, ["/a"]),
+])
+def test_the_default_folders_are_those_of_the_platform(system, env, expected):
+    assert search_path(env, system=system) == expected
+
+
 # ---------------------------------------------------------------- plug-ins by name
 
 @pytest.fixture(scope="module")

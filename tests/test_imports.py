@@ -109,6 +109,35 @@ def test_the_function_lengths_come_from_matched_braces(tmp_path, code, lengths):
     assert sorted(n for n, _, _ in tool.cpp_functions(path)) == lengths
 
 
+@pytest.mark.parametrize("name, code, uses", [
+    # Tests for a platform in the preprocessor, and calls of the loader and fork(), are counted...
+    ("f.cpp", "#if defined(_WIN32)\n#elif defined(__APPLE__)\n#endif\n#ifdef __linux__\n#endif\n",
+     ["1: #if _WIN32", "2: #if __APPLE__", "4: #if __linux__"]),
+    ("f.cpp", "void *f() {\n  if (fork() == 0) {}\n  return dlsym(dlopen(\"x\", 0), \"y\");\n}\n",
+     ["2: fork()", "3: dlsym()", "3: dlopen()"]),
+    # ...but not in comments or strings, nor names that merely contain them, nor tests for the CPU.
+    ("f.cpp", "// dlopen(path)\nconst char *t = \"fork()\";\nvoid after_fork();\npthread_atfork(0, 0, 0);\n"
+     "#if defined(__x86_64__) && defined(__SSE2__)\n#endif\n", []),
+    ("f.py", "import os\nimport multiprocessing as mp\nfrom os import fork\nos.fork()\n"
+     "mp.get_context('fork')\nmp.set_start_method(method='fork')\n",
+     ["3: from os import fork", "4: os.fork()", '5: get_context("fork")', '6: set_start_method("fork")']),
+    ("f.py", "import multiprocessing\nmultiprocessing.get_context('spawn')\nfork = 1\nprint('os.fork()')\n", []),
+])
+def test_platform_specific_code_is_found(tmp_path, name, code, uses):
+    tool = import_graph_tool()
+    path = tmp_path / name
+    path.write_text(code)
+    found = tool.cpp_platform_uses(path) if name.endswith(".cpp") else tool.python_platform_uses(path)
+    assert sorted(found) == sorted(uses)
+
+
+def test_only_the_platform_layer_holds_platform_specific_code():
+    tool = import_graph_tool()
+    assert tool.platform_uses() == []
+    # The layer itself is where they are.
+    assert any("dlopen()" in use for use in tool.cpp_platform_uses(tool.PLATFORM_LAYER / "platform_linux.cpp"))
+
+
 @pytest.fixture
 def render_files(tmp_path, plugin):
     """(job, input, output folder) of a pass-through render of a short file."""

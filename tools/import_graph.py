@@ -11,7 +11,12 @@ not those under ``if TYPE_CHECKING:``) and the native bindings (each
     function or through a native module included: there must be none;
   - the longest Python function (src/orvo_vst) and the longest C++ function
     (native/, found by brace matching), with their lengths in lines: each
-    must be under 80.
+    must be under 80;
+  - platform-specific code outside the platform layer: in native/ outside
+    native/core/platform/, a test for a platform in the preprocessor
+    (_WIN32, __linux__, __APPLE__...) and calls of dlopen, dlsym, dlclose or
+    fork; in src/orvo_vst, os.fork() and the "fork" start method of
+    multiprocessing: there must be none.
 Exits 1 when any of these fails. An import of a sub-package's module counts
 as an import of the sub-package too (its __init__ runs first).
 """
@@ -267,6 +272,58 @@ def longest_cpp_function(paths):
     return best
 
 
+# ---------------------------------------------------------------- platform layer
+
+PLATFORM_LAYER = NATIVE / "core" / "platform"
+_PLATFORM_TEST = re.compile(r"^[ \t]*#[ \t]*(?:if|ifdef|ifndef|elif)\b[^\n]*?\b(_WIN32|_WIN64|__linux__|__linux|"
+                            r"__APPLE__|__MACH__|__unix__|__FreeBSD__)\b", re.M)
+_PLATFORM_CALL = re.compile(r"\b(dlopen|dlsym|dlclose|fork|vfork)\s*\(")
+
+
+def cpp_platform_uses(path):
+    """["line: what"] of each platform test and platform call of a C++ file."""
+    text = _CODE.sub(_blank, path.read_text(errors="replace"))
+    found = [(m.start(), "#if %s" % m.group(1)) for m in _PLATFORM_TEST.finditer(text)]
+    found += [(m.start(), m.group(1) + "()") for m in _PLATFORM_CALL.finditer(text)]
+    return ["%d: %s" % (text.count("\n", 0, at) + 1, what) for at, what in sorted(found)]
+
+
+def _forks(node):
+    """What a call node does that needs fork(): "os.fork()" or the "fork" start method; None otherwise."""
+    func = node.func
+    name = func.attr if isinstance(func, ast.Attribute) else getattr(func, "id", None)
+    if name in ("fork", "forkpty") and isinstance(func, ast.Attribute) and getattr(func.value, "id", None) == "os":
+        return "os.%s()" % name
+    if name in ("get_context", "set_start_method"):
+        values = list(node.args[:1]) + [k.value for k in node.keywords if k.arg in ("method", "context")]
+        if any(isinstance(v, ast.Constant) and v.value == "fork" for v in values):
+            return '%s("fork")' % name
+    return None
+
+
+def python_platform_uses(path):
+    """["line: what"] of each use of fork in a Python file."""
+    found = []
+    for node in ast.walk(ast.parse(path.read_text(), str(path))):
+        if isinstance(node, ast.ImportFrom) and node.module == "os" and any(
+                a.name in ("fork", "forkpty") for a in node.names):
+            found.append((node.lineno, "from os import fork"))
+        elif isinstance(node, ast.Call) and _forks(node):
+            found.append((node.lineno, _forks(node)))
+    return ["%d: %s" % (line, what) for line, what in sorted(found)]
+
+
+def platform_uses():
+    """["path:line: what"] of platform-specific code outside the platform layer."""
+    out = []
+    for path in sorted(NATIVE.rglob("*")):
+        if path.suffix in (".cpp", ".h", ".hpp", ".cc") and PLATFORM_LAYER not in path.parents:
+            out += ["%s:%s" % (path.relative_to(ROOT), use) for use in cpp_platform_uses(path)]
+    for path in sorted(PACKAGE.rglob("*.py")):
+        out += ["%s:%s" % (path.relative_to(ROOT), use) for use in python_platform_uses(path)]
+    return out
+
+
 # ---------------------------------------------------------------- report
 
 def graph():
@@ -300,6 +357,10 @@ def problems():
     lines.append("longest C++ function: %d lines (%s)" % (cpp_lines, cpp_where))
     failures += ["%s is %d lines, not under %d" % (where, n, MAX_LINES)
                  for n, where in ((py_lines, py_where), (cpp_lines, cpp_where)) if n >= MAX_LINES]
+    uses = platform_uses()
+    lines.append("platform-specific code outside native/core/platform: %d" % len(uses))
+    lines += ["  " + u for u in uses]
+    failures += ["platform-specific " + u for u in uses]
     lines.append("modules: %d, imports between them: %d" % (len(edges), sum(map(len, edges.values()))))
     return lines, failures
 

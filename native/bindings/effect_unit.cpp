@@ -11,7 +11,7 @@
 #include <events.h>
 
 #include <host_answers.h>
-#include <x_errors.h>
+#include <platform/platform.h>
 
 #include <nanobind/stl/string.h>
 
@@ -398,7 +398,7 @@ void require_display(int32_t opcode) {
     bool reachable;
     {
         nb::gil_scoped_release unlocked; // opening a connection may take a while
-        reachable = orvo::xerrors::display_reachable(why);
+        reachable = orvo::platform::editors_available(why);
     }
     if (reachable)
         return;

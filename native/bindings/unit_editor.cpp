@@ -6,7 +6,7 @@
 // the editor is open, for errors raised by the plug-in's own threads.
 #include "unit_api.h"
 
-#include <x_errors.h>
+#include <platform/x_errors.h>
 
 #include <cinttypes>
 #include <cstdio>

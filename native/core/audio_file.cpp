@@ -1,13 +1,9 @@
 #include "audio_file.h"
 
 #include "sample_io.h"
-
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/platform.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -112,7 +108,7 @@ uint32_t word_at(const unsigned char *p, bool big_endian) {
 // left as it is.
 void clear_peak_time(int fd) {
     unsigned char head[16];
-    if (::pread(fd, head, 12, 0) != 12)
+    if (platform::read_at(fd, head, 12, 0) != 12)
         return;
     bool big_endian;
     if (!std::memcmp(head, "RIFF", 4) || !std::memcmp(head, "RF64", 4))
@@ -121,22 +117,22 @@ void clear_peak_time(int fd) {
         big_endian = true;
     else
         return;
-    off_t at = 12;
+    int64_t at = 12;
     for (int chunks = 0; chunks < 64; ++chunks) { // the PEAK chunk comes among the first few, before the samples
-        if (::pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head))
+        if (platform::read_at(fd, head, sizeof head, at) != static_cast<long long>(sizeof head))
             return;
         const uint32_t size = word_at(head + 4, big_endian);
         if (!std::memcmp(head, "PEAK", 4)) {
             static const unsigned char zero[4] = {};
             if (size >= 8) {
-                const ssize_t done = ::pwrite(fd, zero, sizeof zero, at + 12);
+                const long long done = platform::write_at(fd, zero, sizeof zero, at + 12);
                 (void)done; // a file that cannot take it keeps its stamp
             }
             return;
         }
         if (!std::memcmp(head, "data", 4) || !std::memcmp(head, "SSND", 4))
             return;
-        at += 8 + static_cast<off_t>(size) + (size & 1);
+        at += 8 + static_cast<int64_t>(size) + (size & 1);
     }
 }
 
@@ -208,16 +204,16 @@ void Lib::load(const std::string &path) {
     std::lock_guard<std::mutex> hold(g_load_lock);
     if (g_lib)
         return;
-    void *so = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!so) {
-        const char *why = dlerror();
-        throw std::runtime_error("cannot load libsndfile from " + path + ": " + (why ? why : "unknown error"));
-    }
+    platform::LoadError error;
+    void *so = platform::load_system_library(path, false, error);
+    if (!so)
+        throw std::runtime_error("cannot load libsndfile from " + path + ": " +
+                                 (error.message.empty() ? "unknown error" : error.message));
     auto lib = std::make_unique<Lib>();
     lib->path_ = path;
     bool complete = true;
     auto bind = [&](auto &fn, const char *name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(so, name));
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(platform::find_symbol(so, name, error));
         complete = complete && fn != nullptr;
     };
     bind(lib->sf_open, "sf_open");
@@ -240,7 +236,7 @@ void Lib::load(const std::string &path) {
     bind(lib->sf_writef_double, "sf_writef_double");
     bind(lib->sf_version_string, "sf_version_string");
     if (!complete) {
-        dlclose(so);
+        platform::unload_library(so);
         throw std::runtime_error(path + " is not a usable libsndfile: a function this host calls is missing");
     }
     g_lib = lib.release(); // the library stays loaded for the life of the process
@@ -311,7 +307,7 @@ void SoundFile::finish_stamp() {
     if (stamped_ < 0)
         return;
     clear_peak_time(stamped_);
-    ::close(stamped_);
+    platform::close_file(stamped_);
     stamped_ = -1;
 }
 
@@ -332,29 +328,24 @@ std::unique_ptr<SoundFile> SoundFile::open_read(const std::string &path, const S
 std::unique_ptr<SoundFile> SoundFile::open_write(const std::string &path, int32_t format, int32_t rate,
                                                  int32_t channels, bool exclusive) {
     const Lib &lib = Lib::get();
-    const int flags = O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
     // A file whose header gets a time stamp is opened for reading too, to clear it once closed.
-    const bool stamps = stamps_peak_chunk(format);
-    int fd = ::open(path.c_str(), (stamps ? O_RDWR : O_WRONLY) | flags, 0666);
-    if (fd < 0 && stamps && errno == EACCES && !exclusive)
-        fd = ::open(path.c_str(), O_WRONLY | flags, 0666); // a write-only file: written, its stamp kept
-    if (fd < 0) {
-        const int err = errno;
-        const std::string text = std::strerror(err);
-        throw FileError("Error opening '" + path + "': " + text, -err, text);
+    const platform::OutputFile file = platform::open_output(path, exclusive, stamps_peak_chunk(format));
+    if (file.fd < 0) {
+        const std::string text = std::strerror(file.error);
+        throw FileError("Error opening '" + path + "': " + text, -file.error, text);
     }
-    const int stamped = stamps && (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    const int fd = file.fd, stamped = file.reread;
     SfInfo info;
     info.format = format;
     info.samplerate = rate;
     info.channels = channels;
     void *h = lib.sf_open_fd(fd, kWrite, &info, 1);
     if (!h) {
-        ::close(fd);
+        platform::close_file(fd);
         if (stamped >= 0)
-            ::close(stamped);
+            platform::close_file(stamped);
         if (exclusive)
-            ::unlink(path.c_str()); // made by this call: nothing of the caller's is lost
+            platform::remove_file(path); // made by this call: nothing of the caller's is lost
         int code = 0;
         const std::string text = open_error(lib, &code);
         throw FileError("Error opening '" + path + "': " + text, code, text);

@@ -7,7 +7,7 @@
 // Names of formats and subtypes are soundfile's ("WAV", "PCM_16", ...).
 #pragma once
 
-#include "export.h"
+#include "platform/export.h"
 #include "file_render.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "block_hook.h"
-#include "export.h"
+#include "platform/export.h"
 #include "unit_core.h"
 
 #include <cstddef>

@@ -7,7 +7,7 @@
 // stays bounded for any length of stream.
 #pragma once
 
-#include "export.h"
+#include "platform/export.h"
 
 #include <condition_variable>
 #include <cstddef>

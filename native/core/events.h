@@ -7,7 +7,7 @@
 #include <orvo/vst2_abi.h>
 
 #include "block_hook.h"
-#include "export.h"
+#include "platform/export.h"
 #include "unit_core.h"
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "block_hook.h"
-#include "export.h"
+#include "platform/export.h"
 #include "render_core.h"
 
 #include <cstddef>

@@ -9,7 +9,7 @@
 
 #include <orvo/vst2_abi.h>
 
-#include "export.h"
+#include "platform/export.h"
 #include "unit_core.h"
 
 #include <cstdint>

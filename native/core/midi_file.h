@@ -3,7 +3,7 @@
 // Python-free.
 #pragma once
 
-#include "export.h"
+#include "platform/export.h"
 #include "transport.h"
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "audio_file.h"
-#include "export.h"
+#include "platform/export.h"
 #include "file_render.h"
 
 #include <cstdint>

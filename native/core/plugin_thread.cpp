@@ -1,5 +1,7 @@
 #include "plugin_thread.h"
 
+#include "platform/platform.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,8 +10,6 @@
 #include <mutex>
 #include <new>
 #include <thread>
-
-#include <pthread.h>
 
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
@@ -114,14 +114,14 @@ void serve() {
 bool on_plugin_thread() { return t_plugin_thread; }
 
 void run_on_plugin_thread(const std::function<void()> &work) {
-    std::call_once(g_fork_handler_once, [] { pthread_atfork(nullptr, nullptr, &after_fork); });
+    std::call_once(g_fork_handler_once, [] { platform::after_fork_in_child(&after_fork); });
     Queue &q = *g_queue;
     Job job{&work, nullptr};
     {
         std::unique_lock<std::mutex> lock(q.mutex);
         if (!q.started) {
             std::thread thread(&serve);
-            pthread_setname_np(thread.native_handle(), "orvo plug-ins");
+            platform::name_thread(thread, "orvo plug-ins");
             thread.detach();
             q.started = true;
         }

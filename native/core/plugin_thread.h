@@ -23,7 +23,7 @@
 // child starts a plug-in thread of its own on first use.
 #pragma once
 
-#include "export.h"
+#include "platform/export.h"
 
 #include <functional>
 #include <optional>

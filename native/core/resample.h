@@ -9,7 +9,7 @@
 // nothing but the chunk buffers and the filter's state is held.
 #pragma once
 
-#include "export.h"
+#include "platform/export.h"
 #include "file_render.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // to some inputs of one chain position.
 #pragma once
 
-#include "export.h"
+#include "platform/export.h"
 #include "file_render.h"
 #include "render_core.h"
 

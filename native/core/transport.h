@@ -4,7 +4,7 @@
 #include <orvo/vst2_abi.h>
 
 #include "block_hook.h"
-#include "export.h"
+#include "platform/export.h"
 
 #include <cstdint>
 #include <vector>

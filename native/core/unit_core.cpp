@@ -121,15 +121,10 @@ LoadResult load_plugin(const std::string &path, vst2::HostCallback callback) {
         result.status = LoadStatus::LibraryFailed;
         return result;
     }
-    void *entry = platform::find_symbol(library, "VSTPluginMain", result.error);
+    void *entry = platform::find_entry_point(library, result.error);
     if (!entry) {
-        // Most Linux VST 2 plug-ins still export only the legacy name.
-        platform::LoadError legacy_error;
-        entry = platform::find_symbol(library, "main", legacy_error);
-        if (!entry) {
-            result.status = LoadStatus::NoEntryPoint;
-            return result;
-        }
+        result.status = LoadStatus::NoEntryPoint;
+        return result;
     }
     result.error = {};
     auto start = reinterpret_cast<vst2::EntryPoint>(entry);

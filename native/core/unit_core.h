@@ -12,8 +12,8 @@
 
 #include <orvo/vst2_abi.h>
 
-#include "export.h"
-#include "loader.h"
+#include "platform/export.h"
+#include "platform/platform.h"
 #include "text.h"
 
 #include <atomic>

@@ -9,11 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(_WIN32)
-#define ORVO_VST_CALL __cdecl
-#else
+// The calling convention of every call across the interface: on x86_64 each
+// platform has one (Windows' __cdecl is that one there), so nothing is said.
 #define ORVO_VST_CALL
-#endif
 
 namespace orvo::vst2 {
 

@@ -1,22 +1,41 @@
 """Where plug-in files are: the search path and the .so files under it."""
 import os
+import re
+import sys
 
-# Linux VST 2 folders, searched when neither VST_PATH nor LXVST_PATH is set.
-DEFAULT_FOLDERS = ("~/.vst", "~/.lxvst", "/usr/local/lib/vst", "/usr/local/lib/lxvst",
-                   "/usr/lib/vst", "/usr/lib/lxvst")
+# The VST 2 folders of each platform (sys.platform), searched when neither
+# VST_PATH nor LXVST_PATH is set; %NAME% is the environment variable. Only
+# Linux plug-ins are hosted today (docs/platforms.md).
+PLATFORM_FOLDERS = {
+    "linux": ("~/.vst", "~/.lxvst", "/usr/local/lib/vst", "/usr/local/lib/lxvst",
+              "/usr/lib/vst", "/usr/lib/lxvst"),
+    "win32": ("%ProgramFiles%\\VSTPlugins", "%ProgramFiles%\\Steinberg\\VSTPlugins",
+              "%CommonProgramFiles%\\VST2", "%CommonProgramFiles%\\Steinberg\\VST2"),
+    "darwin": ("~/Library/Audio/Plug-Ins/VST", "/Library/Audio/Plug-Ins/VST"),
+}
+DEFAULT_FOLDERS = PLATFORM_FOLDERS.get(sys.platform, PLATFORM_FOLDERS["linux"])
 PATH_VARIABLES = ("VST_PATH", "LXVST_PATH")
 SUFFIX = ".so"
 
 
-def search_path(environ=None):
+def _expanded(folder, environ):
+    """`folder` with its %NAME% parts from `environ`, names in any case as
+    on Windows (left as they are when unset)."""
+    values = {name.upper(): value for name, value in environ.items()}
+    return re.sub(r"%(\w+)%", lambda m: values.get(m.group(1).upper(), m.group(0)), folder)
+
+
+def search_path(environ=None, system=None):
     """Folders to search, in order, without repeats: those of VST_PATH and
-    LXVST_PATH (colon-separated) when either is set, else DEFAULT_FOLDERS."""
+    LXVST_PATH (os.pathsep-separated) when either is set, else the default
+    folders of the platform `system` (default: this one)."""
     environ = os.environ if environ is None else environ
     folders = []
     for variable in PATH_VARIABLES:
         folders += [f for f in environ.get(variable, "").split(os.pathsep) if f]
     if not any(environ.get(v) for v in PATH_VARIABLES):
-        folders = list(DEFAULT_FOLDERS)
+        defaults = DEFAULT_FOLDERS if system is None else PLATFORM_FOLDERS[system]
+        folders = [_expanded(f, environ) for f in defaults]
     out = []
     for folder in folders:
         folder = os.path.abspath(os.path.expanduser(folder))

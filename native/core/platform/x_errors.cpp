@@ -12,7 +12,7 @@
 //      installed before ours gets it.
 #include "x_errors.h"
 
-#include <dlfcn.h>
+#include "platform.h"
 
 #include <algorithm>
 #include <atomic>
@@ -166,9 +166,10 @@ void release() {
 bool load() {
     std::call_once(g_load_once, [] {
         // Never closed: the handler must stay callable for the process' life.
-        void *lib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
+        platform::LoadError error;
+        void *lib = platform::load_system_library("libX11.so.6", true, error);
         if (lib)
-            g_set_handler = reinterpret_cast<SetHandler>(dlsym(lib, "XSetErrorHandler"));
+            g_set_handler = reinterpret_cast<SetHandler>(platform::find_symbol(lib, "XSetErrorHandler", error));
     });
     return g_set_handler != nullptr;
 }
@@ -276,9 +277,10 @@ bool display_reachable(std::string &why) {
         why = "DISPLAY is not set";
         return false;
     }
-    void *lib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
-    auto open = lib ? reinterpret_cast<OpenDisplay>(dlsym(lib, "XOpenDisplay")) : nullptr;
-    auto close = lib ? reinterpret_cast<CloseDisplay>(dlsym(lib, "XCloseDisplay")) : nullptr;
+    platform::LoadError error;
+    void *lib = platform::load_system_library("libX11.so.6", true, error);
+    auto open = lib ? reinterpret_cast<OpenDisplay>(platform::find_symbol(lib, "XOpenDisplay", error)) : nullptr;
+    auto close = lib ? reinterpret_cast<CloseDisplay>(platform::find_symbol(lib, "XCloseDisplay", error)) : nullptr;
     if (!open || !close) {
         why = "libX11 (libX11.so.6) cannot be loaded";
         return false;
