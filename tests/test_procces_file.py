@@ -340,6 +340,17 @@ class TestNormalisation:
             job.run(job_file, infile, tmp_path / "out.wav")
         assert job.messages()[-2:] == [WARNING_TEXT, "[ VST CHAIN START.... ] - in.wav "]
 
+    def test_without_enable_fails_before_anything_is_written(self, tmp_path, captured_log, limiter_job):
+        # The check only warns of a missing "enable" (the API leaves required keys to the runner): the
+        # render must not go on as if normalisation were off.
+        infile = write_audio(tmp_path / "in.wav", level_signal(-30.0, frames=3000))
+        settings = normalize()
+        del settings["enable"]
+        job = Job(captured_log)
+        with pytest.raises(KeyError, match="enable"):
+            job.run(limiter_job(settings), infile, tmp_path / "out.wav")
+        assert not (tmp_path / "out.wav").exists()
+
     @pytest.mark.parametrize("settings", [None, normalize(enable=False), normalize(enable=0),
                                           {"enable": False}], ids=["absent", "false", "zero", "only-enable"])
     def test_disabled(self, tmp_path, captured_log, limiter_job, settings):

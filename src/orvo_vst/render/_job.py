@@ -8,7 +8,9 @@ A render itself is a JobRender (render/_render.py); RenderJob
 import dataclasses
 import os
 
-__all__ = ["LIMITER_KEY", "RenderResult", "render_defaults", "render_options", "files_read",
+from ._clips import ClipError
+
+__all__ = ["LIMITER_KEY", "ClipError", "RenderResult", "render_defaults", "render_options", "files_read",
            "refuse_read_output"]
 
 

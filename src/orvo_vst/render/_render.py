@@ -82,8 +82,7 @@ class JobRender(ChainBuilder, Routes, Sources, Processing):
 
         refuse_read_output(self.raw, self.folder, outfilepath)
         plan = None
-        normalize = self.job.normalize
-        if normalize is not None and normalize.enable:
+        if self.normalises():
             from ._normalise import plan as normalisation
 
             plan = normalisation(self.runner, self.raw, infilepath)
@@ -91,6 +90,17 @@ class JobRender(ChainBuilder, Routes, Sources, Processing):
         if plan is None:
             return self.render_once(infilepath, outfilepath, measure)
         return self.render_passes(infilepath, outfilepath, plan)
+
+    def normalises(self):
+        """Whether the job normalises. A job read without its required keys
+        (only warned about) fails here with KeyError when its "normalize" has
+        no "enable": whether it was given is the one thing the typed job lacks."""
+        normalize = self.job.normalize
+        if normalize is None:
+            return False
+        if "enable" not in self.raw["normalize"]:
+            raise KeyError("enable")
+        return normalize.enable
 
     def render_once(self, infilepath, outfilepath, measure):
         """The render of a job that does not normalise. A caller that wants the
