@@ -66,11 +66,13 @@ class RenderJob:
         given = getattr(self, "_job_render_options", None)   # {key: value} a caller set
         options = self._render_options.over(given) if given else self._render_options
         return _render.Settings(buffer_size=self._buffer_size, display_info=self._display_info_after_load,
-                                progress=self._progress, accept_truncated=self._accept_truncated,
-                                keep_automation=self._keep_automation, options=options)
+                                progress=self._progress,
+                                accept_truncated=getattr(self, "_accept_truncated", False),
+                                keep_automation=getattr(self, "_keep_automation", False), options=options)
 
     def _render_of(self, job: "typing.Any" = None, folder: "str | None" = None,
                    recorded: bool = True) -> "_render.JobRender":
+        """A new JobRender of this RenderJob (`recorded` false: a chain built or a file rendered on its own)."""
         return _render.JobRender(self, self._settings(), job, folder, recorded)
 
     @_logged
