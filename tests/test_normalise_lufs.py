@@ -259,13 +259,10 @@ def test_the_correction_goes_over_the_limiters_settings_without_changing_the_job
     assert job == before
     built = []
 
-    class Recording(JobRender):
-        def create_unit(self, host, rate, entry):
-            built.append(entry)
-
     runner = types.SimpleNamespace(logger=recording_logger)
-    render = Recording(runner, Settings(buffer_size=1024, display_info=False, progress=None, accept_truncated=False,
-                                        keep_automation=False, options=None))
+    render = JobRender(runner, Settings(buffer_size=1024, display_info=False, progress=None, accept_truncated=False,
+                                        keep_automation=False, options=None,
+                                        unit_of=lambda host, rate, entry: built.append(entry)))
     render.overrides = overrides
     render.build_chain(job["plugins_list"], 48000)
     assert list(built[0]["params"].items()) == expected

@@ -68,7 +68,9 @@ class RenderJob:
         return _render.Settings(buffer_size=self._buffer_size, display_info=self._display_info_after_load,
                                 progress=self._progress,
                                 accept_truncated=getattr(self, "_accept_truncated", False),
-                                keep_automation=getattr(self, "_keep_automation", False), options=options)
+                                keep_automation=getattr(self, "_keep_automation", False), options=options,
+                                chain_of=lambda json_list, rate: self._effect_unit_chain_create_list(json_list, rate),
+                                unit_of=lambda host, rate, entry: self._effect_unit_create(host, rate, **entry))
 
     def _render_of(self, job: "typing.Any" = None, folder: "str | None" = None,
                    recorded: bool = True) -> "_render.JobRender":
@@ -78,13 +80,15 @@ class RenderJob:
     @_logged
     def _effect_unit_create(self, effect_rack: EffectRack, samplerate: float, **entry: typing.Any) -> EffectUnit:
         """Create and configure one EffectUnit from one plug-in entry of a job."""
-        return self._render_of().create_unit(effect_rack, samplerate, entry)
+        own = isinstance(effect_rack, _render.RenderRack) and effect_rack.render is not None
+        return (effect_rack.render if own else self._render_of()).create_unit(effect_rack, samplerate, entry)
 
     @_logged
     def _effect_unit_chain_create_list(self, json_list: "dict[str, typing.Any]",
                                        samplerate: float) -> "list[EffectUnit]":
         """Build the chain of a parsed job: a list of EffectUnit."""
-        return self._render_of().build_chain(json_list["plugins_list"], samplerate)
+        own = isinstance(json_list, _render.ChainRequest)
+        return (json_list.render if own else self._render_of()).chain_from(json_list, samplerate)
 
     @_logged
     def _effect_unit_chain_channels_range(self, chain: "list[EffectUnit]", in_file: typing.Any) -> range:
@@ -174,4 +178,4 @@ class RenderJob:
         section = json_data.get("render", {}) if isinstance(json_data, dict) else {}
         render.options = render.options.over(section if isinstance(section, dict) else {})
         render.checking = True   # no input yet: a MIDI input's tempo map is unknown
-        return render.build_chain(json_data["plugins_list"], samplerate)
+        return self._effect_unit_chain_create_list(_render.ChainRequest(json_data, render), samplerate)

@@ -1,16 +1,43 @@
 """Chain building for one render: a unit per entry of the job, its state and
 parameters set, its automation resolved into native lanes kept on the render."""
 import collections.abc
+import copy
 import os
 
-__all__ = ["ChainBuilder", "STATE_KEYS"]
+from ..effect_rack import EffectRack
+
+__all__ = ["ChainBuilder", "ChainRequest", "RenderRack", "STATE_KEYS"]
 
 # Entry keys that restore a unit's state, applied before its "params".
 STATE_KEYS = ("preset", "state", "program")
 
 
+class ChainRequest(dict):
+    """The parsed job as a render asks its RenderJob for the chain (through
+    RenderJob._effect_unit_chain_create_list, which a caller may wrap): the
+    job's JSON, and `render`, the JobRender the chain is built for. A copy
+    of it is the plain JSON."""
+
+    def __init__(self, raw, render):
+        super().__init__(raw)
+        self.render = render
+
+    def __deepcopy__(self, memo):
+        return copy.deepcopy(dict(self), memo)
+
+
+class RenderRack(EffectRack):
+    """The host of a render's chain, which knows `render`, the JobRender it was
+    made for: units made for the chain (RenderJob._effect_unit_create, which a
+    caller may wrap) are configured for that render."""
+
+    render = None
+
+
 class ChainBuilder:
-    """The chain building of a JobRender, which holds what it reads: `settings`,
+    """The chain building of a JobRender, which holds what it reads: `settings`
+    (whose chain_of and unit_of are its RenderJob's, so that a caller's wrapper
+    of them sees every chain and unit a render makes),
     `logger`, `folder`, `key`, `overrides`, `options`, `checking`, `tempo`, and
     `automation`, which it fills."""
 
@@ -72,12 +99,21 @@ class ChainBuilder:
             unit.parameter_value(name=name, normalized=setting["normalized"], value=setting["value"],
                                  fullscale=setting["fullscale"], l=setting["l"])
 
+    def chain(self, samplerate):
+        """The chain of the render's job, asked of its RenderJob."""
+        return self.settings.chain_of(ChainRequest(self.raw, self), samplerate)
+
+    def chain_from(self, json_list, samplerate):
+        """The chain of `json_list`: a parsed job, or the render's own request
+        (whose entries are the typed job's)."""
+        own = isinstance(json_list, ChainRequest) and self.entries is not None
+        return self.build_chain(self.entries if own else json_list["plugins_list"], samplerate)
+
     def build_chain(self, entries, samplerate):
         """The chain of `entries` ({key: entry} of a job's "plugins_list"): a list of EffectUnit."""
-        from ..effect_rack import EffectRack
-
         logger = self.logger
-        host = EffectRack(samplerate, self.settings.buffer_size, logger=logger, log_level=logger.level)
+        host = RenderRack(samplerate, self.settings.buffer_size, logger=logger, log_level=logger.level)
+        host.render = self
         chain = []
         self.automation = []   # a chain built again (a normalisation pass) resolves its own
         for key, entry in entries.items():
@@ -87,7 +123,7 @@ class ChainBuilder:
             if self.overrides.get(key):
                 entry = dict(entry, params={**entry.get("params", {}), **self.overrides[key]})
             try:
-                chain.append(self.create_unit(host, samplerate, entry))
+                chain.append(self.settings.unit_of(host, samplerate, entry))
                 self.automation_of(key, entry, chain[-1], len(chain) - 1, samplerate)
             except Exception as exc:
                 # The command line names the entry at fault.

@@ -25,13 +25,17 @@ class Settings:
     """What a RenderJob gives each of its renders: the block size, whether a
     loaded unit's information is logged, the progress callback, whether a
     truncated input only warns, whether the automation sent is kept, and the
-    render options (a jobfile.RenderOptions) a job's own "render" section goes over."""
+    render options (a jobfile.RenderOptions) a job's own "render" section goes over;
+    `chain_of(json_list, samplerate)` and `unit_of(host, samplerate, entry)`
+    build a chain and a unit the way the RenderJob does."""
     buffer_size: int
     display_info: typing.Any
     progress: typing.Any
     accept_truncated: bool
     keep_automation: bool
     options: typing.Any
+    chain_of: typing.Any = None
+    unit_of: typing.Any = None
 
 
 class JobRender(ChainBuilder, Routes, Sources, Processing):

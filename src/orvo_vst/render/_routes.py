@@ -28,7 +28,7 @@ def log_dropped(logger, width, kept):
 
 
 class Routes:
-    """The channel routes of a JobRender (its `entries`, `options`, `folder`, `logger`, `create_unit`)."""
+    """The channel routes of a JobRender (its `entries`, `options`, `folder`, `logger`, `settings`)."""
 
     def channel_routes(self, chain, in_file, out_file):
         """The Routing of a render whose entries (or output) ask for channel
@@ -55,7 +55,7 @@ class Routes:
             for i, (unit, entry, key) in enumerate(zip(chain, listed, keys)):
                 where = key_path(("plugins_list", key, "sidechain"))
                 if plan.lanes[i]:
-                    lanes = [unit] + [self.create_unit(unit.host, unit.sample_rate, entry)
+                    lanes = [unit] + [self.settings.unit_of(unit.host, unit.sample_rate, entry)
                                       for _ in range(plan.lanes[i] - 1)]
                     self.logger.info("VST [%s] runs as %d instances, one per channel (dual mono)"
                                      % (unit.name, len(lanes)))

@@ -30,7 +30,7 @@ class Sources:
                                                samplerate=out_rate, wanted=options.subtype)
             if note:
                 self.logger.info(note)
-            chain = self.build_chain(self.job_entries(), rate)
+            chain = self.chain(rate)
             if plan is not None:
                 plan.check_limiter(self.raw, chain)
             channels = in_file.channels
@@ -54,7 +54,7 @@ class Sources:
         from ._output import output_format
 
         timeline, rate, out_rate = self.midi_timeline(infilepath)
-        chain = self.build_chain(self.job_entries(), rate)
+        chain = self.chain(rate)
         first = chain[0]
         if not first.is_instrument:
             raise ValueError("%s is a MIDI file: the first entry of plugins_list plays it and must be an "
