@@ -85,9 +85,11 @@ class Renderer:
                   "level_unit": None}
         job = None
         try:
+            from ..render import run_parsed_job
+
             job = self.parsed(job_path)
             # The output's loudness is measured while it is written.
-            done = self.runner.run_parsed_job(job_path, job, infile, outfile, measure=True)
+            done = run_parsed_job(self.runner, job_path, job, infile, outfile, measure=True)
             result.update(_levels(job, infile, done))
             result["clips"], result["non_finite"] = done.clips, done.non_finite
             result["warnings"] = list(done.warnings)

@@ -3,13 +3,26 @@ JobRender per render (its chain, routes, source, output and normalisation),
 and what the batch and the command line check before rendering.
 ``orvo_vst.render_job.RenderJob`` is its public face.
 """
-from ._build import ChainRequest, RenderRack
 from ._clips import ClipError
-from ._job import RenderResult, files_read, refuse_read_output, render_defaults, render_options
+from ._job import (RenderResult, files_read, refuse_read_output, render_defaults, render_options,
+                   run_parsed_job)
 from ._output import OutputError, output_format, resolve_output
 from ._process import InputTruncatedError
-from ._render import JobRender, Settings
 
 __all__ = ["ClipError", "RenderResult", "render_options", "render_defaults", "OutputError", "output_format",
-           "resolve_output", "files_read", "refuse_read_output", "InputTruncatedError", "JobRender", "Settings",
-           "ChainRequest", "RenderRack"]
+           "resolve_output", "files_read", "refuse_read_output", "run_parsed_job", "InputTruncatedError",
+           "JobRender", "Settings", "ChainRequest", "RenderRack"]
+
+
+def __getattr__(name):
+    # The render itself (and the plug-in host it builds chains on), imported when a RenderJob
+    # needs it: checking jobs and outputs loads no plug-in host.
+    if name in ("JobRender", "Settings"):
+        from . import _render
+
+        return getattr(_render, name)
+    if name in ("ChainRequest", "RenderRack"):
+        from . import _build
+
+        return getattr(_build, name)
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))

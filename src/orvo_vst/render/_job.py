@@ -11,7 +11,7 @@ import os
 from ._clips import ClipError
 
 __all__ = ["LIMITER_KEY", "ClipError", "RenderResult", "render_defaults", "render_options", "files_read",
-           "refuse_read_output"]
+           "refuse_read_output", "run_parsed_job"]
 
 
 def __getattr__(name):
@@ -122,3 +122,8 @@ def refuse_read_output(json_data, folder, outfilepath):
             raise OutputError("output %s is the file %s names (%s), which the render reads: choose another "
                               "output" % (outfilepath, place, name))
 
+
+def run_parsed_job(runner, job_file, json_data, infilepath, outfilepath, measure=False):
+    """The render of a job already read, by `runner` (a RenderJob; see its
+    run_parsed_job): the call a batch worker makes for each of its files."""
+    return runner.run_parsed_job(job_file, json_data, infilepath, outfilepath, measure=measure)

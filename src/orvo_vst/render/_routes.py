@@ -36,7 +36,7 @@ class Routes:
         made, sidechain files opened and checked; what the output drops and how
         each key fits the input are logged at INFO."""
         from .._chain import plan_routes
-        from ..jobfile import JobError, key_path
+        from ..jobfile import key_path
         from ..vst_exceptions import VST_ChainWorkException
 
         entries = self.entries or {}
@@ -63,32 +63,7 @@ class Routes:
                 side = plan.sidechains[i]
                 if side is None:
                     continue
-                if not side.get("file"):
-                    raise JobError('%s: a sidechain needs its "file" (or a batch manifest\'s "sidechain" column)'
-                                   % where)
-                path = os.path.join(folder, side["file"])
-                from .._sndfile import AudioFileError, open_read
-
-                try:
-                    key_file = open_read(path)
-                except (OSError, AudioFileError) as exc:
-                    raise JobError("%s › file: cannot read the key file %s (%s): check the path (taken from the "
-                                   "job file's folder)" % (where, path, exc)) from None
-                files.append(key_file)
-                if unit.sample_rate != in_file.samplerate:
-                    raise JobError("%s: a sidechain is read at the input's rate, but render › process_rate runs "
-                                   "the plug-ins at %d Hz: leave process_rate out, or convert the input and the "
-                                   "key to that rate first" % (where, unit.sample_rate))
-                if key_file.samplerate != in_file.samplerate:
-                    raise JobError("%s › file: the key file %s has a sample rate of %d Hz, the input %s %d Hz: "
-                                   "resample the key to the input's rate" % (where, path, key_file.samplerate,
-                                                                             in_file.name, in_file.samplerate))
-                main = in_file.frames - in_file.tell() if in_file.seekable() else -1
-                if main >= 0 and key_file.frames != main:
-                    self.logger.info("Sidechain of VST [%s]: the key %s has %d frames, the input %d: %s"
-                                     % (unit.name, os.path.basename(path), key_file.frames, main,
-                                        "padded with silence" if key_file.frames < main
-                                        else "cut to the input's length"))
+                key_file = self.key_file(unit, side, where, folder, in_file, files)
                 feed, chosen, _, _ = routes[i]
                 routes[i] = (feed, chosen, None, key_file)
         except BaseException:
@@ -96,3 +71,37 @@ class Routes:
                 f.close()
             raise
         return Routing(routes, plan.out_channels, files)
+
+    def key_file(self, unit, side, where, folder, in_file, files):
+        """The sidechain key file of `unit` (its entry's `side`, named by
+        `where`), opened (and put into `files`, closed by the caller) and
+        checked against the input; how its length fits the input is logged."""
+        from ..jobfile import JobError
+
+        if not side.get("file"):
+            raise JobError('%s: a sidechain needs its "file" (or a batch manifest\'s "sidechain" column)'
+                           % where)
+        path = os.path.join(folder, side["file"])
+        from .._sndfile import AudioFileError, open_read
+
+        try:
+            key_file = open_read(path)
+        except (OSError, AudioFileError) as exc:
+            raise JobError("%s › file: cannot read the key file %s (%s): check the path (taken from the "
+                           "job file's folder)" % (where, path, exc)) from None
+        files.append(key_file)
+        if unit.sample_rate != in_file.samplerate:
+            raise JobError("%s: a sidechain is read at the input's rate, but render › process_rate runs "
+                           "the plug-ins at %d Hz: leave process_rate out, or convert the input and the "
+                           "key to that rate first" % (where, unit.sample_rate))
+        if key_file.samplerate != in_file.samplerate:
+            raise JobError("%s › file: the key file %s has a sample rate of %d Hz, the input %s %d Hz: "
+                           "resample the key to the input's rate" % (where, path, key_file.samplerate,
+                                                                     in_file.name, in_file.samplerate))
+        main = in_file.frames - in_file.tell() if in_file.seekable() else -1
+        if main >= 0 and key_file.frames != main:
+            self.logger.info("Sidechain of VST [%s]: the key %s has %d frames, the input %d: %s"
+                             % (unit.name, os.path.basename(path), key_file.frames, main,
+                                "padded with silence" if key_file.frames < main
+                                else "cut to the input's length"))
+        return key_file
