@@ -812,6 +812,19 @@ def test_threads_sharing_one_render_job_keep_their_own_options(tmp_path, plugin)
     assert len(found) == 40 and wrong == {}
 
 
+@pytest.mark.parametrize("settings", [None, normalize(target=-12)], ids=["plain", "normalising"])
+def test_a_render_leaves_its_render_job_as_it_was(tmp_path, limiter_job, settings):
+    """Threads share a RenderJob: a render keeps what it needs and learns on
+    its own, writing on the RenderJob only the flag kept for callers."""
+    runner = RenderJob(512)
+    before = dict(vars(runner))
+    runner.procces_file(limiter_job(settings), write_audio(tmp_path / "in.wav", level_signal(-18.0)),
+                        str(tmp_path / "out.wav"))
+    after = dict(vars(runner))
+    assert after.pop("normalisation_missed") is False
+    assert after.keys() == before.keys() and all(after[k] is before[k] for k in before)
+
+
 def test_a_job_read_once_renders_as_its_file_does(tmp_path, limiter_path, monkeypatch):
     """procces_file takes a Job (jobfile.read, or jobfile.parse of a dict
     with no file behind it) in place of its file's path: the same output,

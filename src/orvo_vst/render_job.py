@@ -19,8 +19,6 @@ from .logger import OrvoLogger
 from .vst_exceptions import VST_ChainWorkException
 
 if typing.TYPE_CHECKING:
-    import soundfile
-
     from .jobfile import Job
 
 __all__ = ["RenderJob", "RenderResult", "EffectRack", "EffectUnit", "OrvoLogger", "VST_ChainWorkException"]
@@ -80,15 +78,17 @@ class RenderJob:
     @_logged
     def _effect_unit_create(self, effect_rack: EffectRack, samplerate: float, **entry: typing.Any) -> EffectUnit:
         """Create and configure one EffectUnit from one plug-in entry of a job."""
-        own = isinstance(effect_rack, _render.RenderRack) and effect_rack.render is not None
-        return (effect_rack.render if own else self._render_of()).create_unit(effect_rack, samplerate, entry)
+        # A rack a render made for its chain carries that render.
+        render = getattr(effect_rack, "render", None) if isinstance(effect_rack, _render.RenderRack) else None
+        return (render or self._render_of()).create_unit(effect_rack, samplerate, entry)
 
     @_logged
     def _effect_unit_chain_create_list(self, json_list: "dict[str, typing.Any]",
                                        samplerate: float) -> "list[EffectUnit]":
         """Build the chain of a parsed job: a list of EffectUnit."""
-        own = isinstance(json_list, _render.ChainRequest)
-        return (json_list.render if own else self._render_of()).chain_from(json_list, samplerate)
+        # A render asks for its own chain with a request that carries it.
+        render = getattr(json_list, "render", None) if isinstance(json_list, _render.ChainRequest) else None
+        return (render or self._render_of()).chain_from(json_list, samplerate)
 
     @_logged
     def _effect_unit_chain_channels_range(self, chain: "list[EffectUnit]", in_file: typing.Any) -> range:
@@ -116,9 +116,10 @@ class RenderJob:
         return rms, rms_db, peak, peak_db
 
     @_logged
-    def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: "soundfile.SoundFile",
-                                       out_file: "soundfile.SoundFile") -> None:
-        """Render an open input file through the chain into an open output file."""
+    def effect_unit_chain_process_file(self, chain: "list[EffectUnit]", in_file: typing.Any,
+                                       out_file: typing.Any) -> None:
+        """Render an open input file (a soundfile.SoundFile, or the package's own
+        audio file) through the chain into an open output file."""
         self._render_of(recorded=False).process_file(chain, in_file, out_file)
 
     @_logged
