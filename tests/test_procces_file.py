@@ -447,6 +447,22 @@ class TestOutputFile:
         Job(captured_log).run(job_file, infile, tmp_path / "out.wav")
         assert sf.info(str(tmp_path / "out.wav")).frames == 500
 
+    def test_the_render_goes_through_the_runners_operations(self, tmp_path, plugin):
+        # A job's render checks the channels and renders the file through the
+        # RenderJob's own operations of those names (logged at DEBUG, and seen by
+        # a caller's wrapper of them), as a render of the runner's chain does.
+        infile = write_audio(tmp_path / "in.wav", np.full((500, 2), 0.25))
+        job_file = write_job(tmp_path / "job.json", {"plugins_list": {"a": {"path": plugin("passthrough")}}})
+        runner, calls = RenderJob(256, log_level="ERROR"), []
+        for name in ("_effect_unit_chain_channels_range", "effect_unit_chain_process_file"):
+            def spy(*args, _name=name, _real=getattr(runner, name)):
+                calls.append(_name)
+                return _real(*args)
+            setattr(runner, name, spy)
+        done = runner.procces_file(job_file, infile, tmp_path / "out.wav")
+        assert calls == ["effect_unit_chain_process_file", "_effect_unit_chain_channels_range"]
+        assert done.frames == 500 and sf.info(str(tmp_path / "out.wav")).frames == 500
+
     def test_relative_paths(self, tmp_path, captured_log, plugin, monkeypatch):
         monkeypatch.chdir(tmp_path)
         write_audio("in.wav", np.full((500, 2), 0.25))

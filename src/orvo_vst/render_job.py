@@ -68,7 +68,10 @@ class RenderJob:
                                 accept_truncated=getattr(self, "_accept_truncated", False),
                                 keep_automation=getattr(self, "_keep_automation", False), options=options,
                                 chain_of=lambda json_list, rate: self._effect_unit_chain_create_list(json_list, rate),
-                                unit_of=lambda host, rate, entry: self._effect_unit_create(host, rate, **entry))
+                                unit_of=lambda host, rate, entry: self._effect_unit_create(host, rate, **entry),
+                                channels_of=lambda chain, in_file: self._effect_unit_chain_channels_range(chain, in_file),
+                                process_of=lambda chain, in_file, out_file:
+                                self.effect_unit_chain_process_file(chain, in_file, out_file))
 
     def _render_of(self, job: "typing.Any" = None, folder: "str | None" = None,
                    recorded: bool = True) -> "_render.JobRender":
@@ -120,7 +123,9 @@ class RenderJob:
                                        out_file: typing.Any) -> None:
         """Render an open input file (a soundfile.SoundFile, or the package's own
         audio file) through the chain into an open output file."""
-        self._render_of(recorded=False).process_file(chain, in_file, out_file)
+        # A render hands its own chain over with the render it belongs to.
+        render = getattr(chain, "render", None) if isinstance(chain, _render.RenderChain) else None
+        (render or self._render_of(recorded=False)).process_file(list(chain), in_file, out_file)
 
     @_logged
     def procces_file(self, job_file: "str | os.PathLike[str] | Job", infilepath: "str | os.PathLike[str]",

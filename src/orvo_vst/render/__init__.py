@@ -11,7 +11,7 @@ from ._process import InputTruncatedError
 
 __all__ = ["ClipError", "RenderResult", "render_options", "render_defaults", "OutputError", "output_format",
            "resolve_output", "files_read", "refuse_read_output", "run_parsed_job", "InputTruncatedError",
-           "JobRender", "Settings", "ChainRequest", "RenderRack"]
+           "JobRender", "Settings", "ChainRequest", "RenderChain", "RenderRack"]
 
 
 def __getattr__(name):
@@ -21,7 +21,7 @@ def __getattr__(name):
         from . import _render
 
         return getattr(_render, name)
-    if name in ("ChainRequest", "RenderRack"):
+    if name in ("ChainRequest", "RenderChain", "RenderRack"):
         from . import _build
 
         return getattr(_build, name)

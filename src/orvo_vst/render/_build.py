@@ -6,7 +6,7 @@ import os
 
 from ..effect_rack import EffectRack
 
-__all__ = ["ChainBuilder", "ChainRequest", "RenderRack", "STATE_KEYS"]
+__all__ = ["ChainBuilder", "ChainRequest", "RenderChain", "RenderRack", "STATE_KEYS"]
 
 # Entry keys that restore a unit's state, applied before its "params".
 STATE_KEYS = ("preset", "state", "program")
@@ -24,6 +24,16 @@ class ChainRequest(dict):
 
     def __deepcopy__(self, memo):
         return copy.deepcopy(dict(self), memo)
+
+
+class RenderChain(list):
+    """A render's chain as the render hands it to its RenderJob to render a file
+    (RenderJob.effect_unit_chain_process_file, which a caller may wrap): the
+    units, and `render`, the JobRender whose options and figures apply."""
+
+    def __init__(self, units, render):
+        super().__init__(units)
+        self.render = render
 
 
 class RenderRack(EffectRack):

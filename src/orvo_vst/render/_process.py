@@ -78,8 +78,11 @@ class Processing:
             rate = options.process_rate or in_file.samplerate   # the rate the chain runs at
             routing = self.channel_routes(chain, in_file, out_file)
         elif timeline is None:
-            channels = in_file.channels
-            check_channels(chain, channels, VST_ChainWorkException)
+            if self.settings.channels_of is not None:
+                channels = len(self.settings.channels_of(chain, in_file))
+            else:
+                channels = in_file.channels
+                check_channels(chain, channels, VST_ChainWorkException)
             # The chain runs at the process rate; tails and latencies count its frames.
             rate = options.process_rate or in_file.samplerate
             midi = None

@@ -27,7 +27,9 @@ class Settings:
     truncated input only warns, whether the automation sent is kept, and the
     render options (a jobfile.RenderOptions) a job's own "render" section goes over;
     `chain_of(json_list, samplerate)` and `unit_of(host, samplerate, entry)`
-    build a chain and a unit the way the RenderJob does."""
+    build a chain and a unit the way the RenderJob does; `channels_of(chain,
+    in_file)` and `process_of(chain, in_file, out_file)` check the channels and
+    render a file through the RenderJob's operations of those names."""
     buffer_size: int
     display_info: typing.Any
     progress: typing.Any
@@ -36,6 +38,8 @@ class Settings:
     options: typing.Any
     chain_of: typing.Any = None
     unit_of: typing.Any = None
+    channels_of: typing.Any = None
+    process_of: typing.Any = None
 
 
 class JobRender(ChainBuilder, Routes, Sources, Processing):

@@ -124,7 +124,12 @@ class Sources:
                 self.meters = tuple(m for m in meters or () if m is not None)
                 self.timeline = timeline
                 try:
-                    self.process_file(chain, in_file, out_file)
+                    if self.settings.process_of is not None:
+                        from ._build import RenderChain
+
+                        self.settings.process_of(RenderChain(chain, self), in_file, out_file)
+                    else:
+                        self.process_file(chain, in_file, out_file)
                 finally:
                     self.meters = ()
                     self.timeline = None
