@@ -837,16 +837,16 @@ def metered_render(cfg, chain, measure):
     import numpy  # noqa: F401
     import soundfile  # noqa: F401
 
-    from orvo_vst.render import _job
+    from orvo_vst.jobfile import parse
     from orvo_vst.render_job import RenderJob
 
-    job = {"plugins_list": chain}
+    job = parse({"plugins_list": chain})
     renderer = RenderJob(cfg["block"], log_level="WARNING")
     out = out_path(cfg, "metered")
     made = []
 
     def run():
-        made.append(_job._render_to_temporary(renderer, job, cfg["audio"]["10min"], out, measure)[0])
+        made.append(renderer.job_render(job).render_to_temporary(cfg["audio"]["10min"], out, measure)[0])
 
     try:
         return {"value": seconds(run), "unit": "s"}

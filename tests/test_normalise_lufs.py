@@ -245,8 +245,9 @@ report([measure(%r).integrated, runner.normalisation_missed])
 def test_the_correction_goes_over_the_limiters_settings_without_changing_the_job(change, own, expected):
     import copy
     import logging
+    import types
 
-    from orvo_vst.render._job import _Render, _chain_of
+    from orvo_vst.render import JobRender, Settings
     from orvo_vst.render._normalise import Plan
 
     job = {"plugins_list": {"lim": {"path": "x.so", "params": own}}}
@@ -258,15 +259,12 @@ def test_the_correction_goes_over_the_limiters_settings_without_changing_the_job
     assert job == before
     built = []
 
-    class Runner:
-        logger, _buffer_size = recording_logger, 1024
-
-        def _effect_unit_create(self, host, rate, **entry):
-            built.append(entry)
-
-    render = _Render()
+    runner = types.SimpleNamespace(logger=recording_logger)
+    render = JobRender(runner, Settings(buffer_size=1024, display_info=False, progress=None, accept_truncated=False,
+                                        keep_automation=False, options=None,
+                                        unit_of=lambda host, rate, entry: built.append(entry)))
     render.overrides = overrides
-    _chain_of(Runner(), lambda *a, **k: None, job, 48000, render)
+    render.build_chain(job["plugins_list"], 48000)
     assert list(built[0]["params"].items()) == expected
     assert job == before
     assert plan.overrides({"plugins_list": {}}, change, recording_logger) == {}

@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from orvo_vst.render import _job
 from orvo_vst.loudness import measure
 from orvo_vst.render_job import RenderJob
 
@@ -33,8 +32,8 @@ def test_measured_while_written_equals_measuring_the_file(plugin, noise, tmp_pat
     if (subtype, frames) != ("PCM_16", FRAMES):
         source = str(tmp_path / "in-other.wav")
         sf.write(source, sf.read(noise, frames=frames)[0], 44100, subtype=subtype)
-    temp, (loudness, levels) = _job._render_to_temporary(RenderJob(1024, log_level="CRITICAL"), job, source,
-                                                         str(tmp_path / "out.wav"), True)
+    temp, (loudness, levels) = RenderJob(1024, log_level="CRITICAL").job_render(job).render_to_temporary(
+        source, str(tmp_path / "out.wav"), True)
     try:
         found, written = loudness.result(), measure(temp)
         for key in ("integrated", "loudness_range", "true_peak", "sample_peak", "momentary_max",
@@ -58,5 +57,5 @@ def test_a_render_stopped_half_way_ends_its_metering(plugin, noise, tmp_path):
 
     renderer = RenderJob(1024, log_level="CRITICAL", progress=progress)
     with pytest.raises(KeyboardInterrupt):
-        _job._render_to_temporary(renderer, job, noise, str(tmp_path / "out.wav"), True)
+        renderer.job_render(job).render_to_temporary(noise, str(tmp_path / "out.wav"), True)
     assert os.listdir(tmp_path) == []

@@ -340,6 +340,17 @@ class TestNormalisation:
             job.run(job_file, infile, tmp_path / "out.wav")
         assert job.messages()[-2:] == [WARNING_TEXT, "[ VST CHAIN START.... ] - in.wav "]
 
+    def test_without_enable_fails_before_anything_is_written(self, tmp_path, captured_log, limiter_job):
+        # The check only warns of a missing "enable" (the API leaves required keys to the runner): the
+        # render must not go on as if normalisation were off.
+        infile = write_audio(tmp_path / "in.wav", level_signal(-30.0, frames=3000))
+        settings = normalize()
+        del settings["enable"]
+        job = Job(captured_log)
+        with pytest.raises(KeyError, match="enable"):
+            job.run(limiter_job(settings), infile, tmp_path / "out.wav")
+        assert not (tmp_path / "out.wav").exists()
+
     @pytest.mark.parametrize("settings", [None, normalize(enable=False), normalize(enable=0),
                                           {"enable": False}], ids=["absent", "false", "zero", "only-enable"])
     def test_disabled(self, tmp_path, captured_log, limiter_job, settings):
@@ -435,6 +446,22 @@ class TestOutputFile:
         job_file = write_job(tmp_path / "job.json", {"plugins_list": {"a": {"path": plugin("passthrough")}}})
         Job(captured_log).run(job_file, infile, tmp_path / "out.wav")
         assert sf.info(str(tmp_path / "out.wav")).frames == 500
+
+    def test_the_render_goes_through_the_runners_operations(self, tmp_path, plugin):
+        # A job's render checks the channels and renders the file through the
+        # RenderJob's own operations of those names (logged at DEBUG, and seen by
+        # a caller's wrapper of them), as a render of the runner's chain does.
+        infile = write_audio(tmp_path / "in.wav", np.full((500, 2), 0.25))
+        job_file = write_job(tmp_path / "job.json", {"plugins_list": {"a": {"path": plugin("passthrough")}}})
+        runner, calls = RenderJob(256, log_level="ERROR"), []
+        for name in ("_effect_unit_chain_channels_range", "effect_unit_chain_process_file"):
+            def spy(*args, _name=name, _real=getattr(runner, name)):
+                calls.append(_name)
+                return _real(*args)
+            setattr(runner, name, spy)
+        done = runner.procces_file(job_file, infile, tmp_path / "out.wav")
+        assert calls == ["effect_unit_chain_process_file", "_effect_unit_chain_channels_range"]
+        assert done.frames == 500 and sf.info(str(tmp_path / "out.wav")).frames == 500
 
     def test_relative_paths(self, tmp_path, captured_log, plugin, monkeypatch):
         monkeypatch.chdir(tmp_path)
@@ -799,6 +826,19 @@ def test_threads_sharing_one_render_job_keep_their_own_options(tmp_path, plugin)
         if got != (1000 + 3000 * k + tail, tail):
             wrong[k, turn] = got
     assert len(found) == 40 and wrong == {}
+
+
+@pytest.mark.parametrize("settings", [None, normalize(target=-12)], ids=["plain", "normalising"])
+def test_a_render_leaves_its_render_job_as_it_was(tmp_path, limiter_job, settings):
+    """Threads share a RenderJob: a render keeps what it needs and learns on
+    its own, writing on the RenderJob only the flag kept for callers."""
+    runner = RenderJob(512)
+    before = dict(vars(runner))
+    runner.procces_file(limiter_job(settings), write_audio(tmp_path / "in.wav", level_signal(-18.0)),
+                        str(tmp_path / "out.wav"))
+    after = dict(vars(runner))
+    assert after.pop("normalisation_missed") is False
+    assert after.keys() == before.keys() and all(after[k] is before[k] for k in before)
 
 
 def test_a_job_read_once_renders_as_its_file_does(tmp_path, limiter_path, monkeypatch):

@@ -44,7 +44,7 @@ class unsynced:
     libsndfile for (``sf_write_sync``; libsndfile buffers nothing itself, so
     the file's bytes are the same). A render writes into a temporary file that
     is synced only when it is about to replace an existing file (see
-    ``render._job._render_job_file``): syncing every new output costs more than the
+    ``render._output.replace_output``): syncing every new output costs more than the
     whole render of it on a fast machine. Other kinds of file are closed with
     their own ``close``."""
 

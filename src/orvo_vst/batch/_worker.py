@@ -42,12 +42,11 @@ class Renderer:
         raises. Returns {channels: error} for the counts in `channel_counts`
         that the chain (with its entries' channel routes) cannot carry."""
         from .._chain import check_channels, plan_routes, wants_routes
-        from ..render import chain_for
         from ..jobfile import JobError
         from ..vst_exceptions import VST_ChainWorkException
 
         job = self.parsed(job_path)
-        chain = chain_for(self.runner, job.raw, _CHECK_RATE, job_path)
+        chain = self.runner.chain_for(job.raw, _CHECK_RATE, job_path)
         entries = [entry.raw for entry in job.entries]
         out_mode = job.render.channels
         refused = {}

@@ -12,7 +12,8 @@ loads, see _sndfile), not assumed.
 import functools
 import os
 
-__all__ = ["OutputError", "output_format", "resolve_output", "writable_extensions"]
+__all__ = ["OutputError", "output_format", "resolve_output", "writable_extensions", "output_failure", "replace_output",
+           "remove_quietly"]
 
 # Extensions that name a format under another name than the format's own.
 ALIASES = {"aif": "AIFF", "oga": "OGG"}
@@ -141,3 +142,40 @@ def resolve_output(in_path, out_path, in_place=False):
                           "another output, or use --in-place to replace the input"
                           % (out_path, linked))
     return real
+
+
+def output_failure(exc, temp, target):
+    """What an error of the output file means (a full disk, a folder that
+    may not be written...), as an OSError naming `target`; None for others."""
+    from .._sndfile import AudioFileError
+
+    if not isinstance(exc, (OSError, AudioFileError)) or isinstance(exc, FileNotFoundError):
+        return None
+    from .._files import write_failure
+
+    return write_failure(temp, target, exc)
+
+
+def replace_output(temp, target):
+    """Moves the finished `temp` to `target`. When that replaces an existing
+    file (the input itself, for one), `temp` reaches the disk first, so that a
+    machine that stops right after cannot leave neither file; a new output is
+    not synced (a crash then loses only that output, like any program's)."""
+    from .._files import give_mode
+
+    give_mode(temp, target)   # the mode of the file it replaces, else the umask's
+    if os.path.lexists(target):
+        fd = os.open(temp, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    os.replace(temp, target)
+
+
+def remove_quietly(path):
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
