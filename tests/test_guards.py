@@ -1,6 +1,7 @@
 """What the host refuses before a plug-in could see it, and the messages of
 wrong use: each of these reached a plug-in once and crashed, hung or
 corrupted its output."""
+import gc
 import re
 import threading
 
@@ -112,6 +113,7 @@ class TestThreadAffinity:
 
     def test_a_unit_dropped_on_a_foreign_thread_is_closed_by_its_owner(self, plugin, rack, probe_lib):
         probe = probe_lib()
+        gc.collect()   # a probe unit of an earlier test collected later would close in between
         u = EffectUnit(rack, plugin("probe"), 44100, 64)
         probe.reset_events()
         holder = [u]
