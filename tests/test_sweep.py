@@ -426,6 +426,7 @@ def test_a_real_synthesiser_sweep_resumed_gives_the_files_of_items_rendered_alon
     for i in range(6):
         sweep_run(tmp_path / ("alone%d" % i), "--items", "%d:%d" % (i, i + 1))
         name = "%06d.flac" % i
-        assert (tmp_path / ("alone%d" % i) / name).read_bytes() == (tmp_path / "out" / name).read_bytes()
+        same = (tmp_path / ("alone%d" % i) / name).read_bytes() == (tmp_path / "out" / name).read_bytes()
+        assert same, "item %d rendered alone differs from the same item of the whole sweep" % i
         [row] = rows_of(tmp_path / ("alone%d" % i))
         assert own(row) == own(rows[i])
