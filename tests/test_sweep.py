@@ -282,6 +282,8 @@ def test_a_sweep_stopped_by_a_crash_goes_on_where_it_was(tmp_path, plugin, sine)
                             "sampler": {"kind": "grid"}, "render": {"format": "wav"}})
     out = tmp_path / "out"
     env = dict(os.environ, ORVO_TEST_MARKER_FILE=str(tmp_path / "crashed"))
+    if env.get("ASAN_OPTIONS"):   # under the sanitizers the planned crash dies of its signal, unreported
+        env["ASAN_OPTIONS"] += ":handle_segv=0"
 
     def sweep_run(*more):
         return subprocess.run([sys.executable, "-m", "orvo_vst", "sweep", path, "--out-dir", str(out), *more],
