@@ -252,11 +252,19 @@ def _read_rows(path):
     return rows
 
 
+def _write_text(target, text):
+    """`text` written under a temporary name beside `target` and renamed over it."""
+    from .._files import temporary_output
+
+    temp = temporary_output(target)
+    with open(temp, "w") as f:
+        f.write(text)
+    os.replace(temp, target)
+
+
 def _write_final(out_dir, rows, summary):
     """The manifest in item order with its duplicate labels (an item whose audio equals
     that of a lower item), the Parquet copy when pyarrow is there, the summary."""
-    from .._files import temporary_output
-
     first = {}
     for i in sorted(rows):
         row = rows[i]
@@ -265,12 +273,8 @@ def _write_final(out_dir, rows, summary):
         row["duplicate_of"] = earlier if earlier != i else None
         if earlier != i:
             row["labels"].append("duplicate")
-    target = os.path.join(out_dir, MANIFEST)
-    temp = temporary_output(target)
-    with open(temp, "w") as f:
-        for i in sorted(rows):
-            f.write(json.dumps(rows[i], sort_keys=True) + "\n")
-    os.replace(temp, target)
+    _write_text(os.path.join(out_dir, MANIFEST), "".join(json.dumps(rows[i], sort_keys=True) + "\n"
+                                                         for i in sorted(rows)))
     try:
         import pyarrow
         import pyarrow.parquet
@@ -282,11 +286,7 @@ def _write_final(out_dir, rows, summary):
         pyarrow.parquet.write_table(table, os.path.join(out_dir, PARQUET))
     summary["items"] = len(rows)
     summary["labels"] = {label: sum(label in row["labels"] for row in rows.values()) for label in LABELS}
-    temp = temporary_output(os.path.join(out_dir, SUMMARY))
-    with open(temp, "w") as f:
-        json.dump(summary, f, indent=1, sort_keys=True)
-        f.write("\n")
-    os.replace(temp, os.path.join(out_dir, SUMMARY))
+    _write_text(os.path.join(out_dir, SUMMARY), json.dumps(summary, indent=1, sort_keys=True) + "\n")
     return summary
 
 
