@@ -308,8 +308,8 @@ def python_platform_uses(path):
         if isinstance(node, ast.ImportFrom) and node.module == "os" and any(
                 a.name in ("fork", "forkpty") for a in node.names):
             found.append((node.lineno, "from os import fork"))
-        elif isinstance(node, ast.Call) and _forks(node):
-            found.append((node.lineno, _forks(node)))
+        elif isinstance(node, ast.Call) and (what := _forks(node)):
+            found.append((node.lineno, what))
     return ["%d: %s" % (line, what) for line, what in sorted(found)]
 
 
