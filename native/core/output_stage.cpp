@@ -135,9 +135,10 @@ void ClipCounter::count(const float *rows, std::size_t frames, int64_t before, f
         return;
     }
     ClipCount part;
-    const std::size_t ch = static_cast<std::size_t>(channels_), n = frames * ch;
-    for (std::size_t i = 0; i < n; ++i)
-        tally(part, *this, rows[i], static_cast<int64_t>(i / ch), static_cast<int32_t>(i % ch));
+    const float *row = rows;
+    for (std::size_t f = 0; f < frames; ++f, row += channels_)
+        for (int c = 0; c < channels_; ++c)
+            tally(part, *this, row[c], static_cast<int64_t>(f), c);
     add(part, before);
 }
 
