@@ -65,12 +65,12 @@ class Context:
         self.independent = independent     # instance_independence's outcome (None: unknown)
         self.info = None                   # set by load()
 
-    def unit(self, rate=RATE, block=BLOCK, resume=True, buffers=False):
+    def unit(self, rate=RATE, block=BLOCK, resume=True):
         from ..effect_rack import EffectRack
         from ..effect_unit import EffectUnit
 
         host = EffectRack(rate, block, log_level="CRITICAL")
-        unit = EffectUnit(host, self.path, rate, block, max_channels=MAX_CHANNELS, self_buffers=buffers,
+        unit = EffectUnit(host, self.path, rate, block, max_channels=MAX_CHANNELS,
                           shell_uid=self.shell_uid, log_level="CRITICAL")
         if resume:
             unit.resume()
