@@ -71,15 +71,13 @@ class Plugin:
         from ..effect_rack import EffectRack
         from ..effect_unit import EffectUnit
 
-        entry = sweep.job.entry(sweep.entry)
-        path = entry.path
-        if not path and entry.plugin is not None:
-            from .. import catalogue
+        from ..catalogue import entry_plugin
 
-            path = catalogue.find(entry.plugin).path
+        entry = sweep.job.entry(sweep.entry)
+        path, shell_uid = entry_plugin(entry.raw)   # as the render finds it: "path", else the catalogue's
         self.host = EffectRack(sweep.sample_rate, 1024)
         self.unit = EffectUnit(self.host, path, sweep.sample_rate, 1024, max_channels=64,
-                               shell_uid=entry.shell_uid, self_buffers=True)
+                               shell_uid=shell_uid, self_buffers=True)
         self.base_program = entry.program
         self.indexes = self.unit.parameters_indexes_dict
         names = [p[0] for p in sweep.fixed] + [a.name for a in sweep.axes if a.kind == "param"]
