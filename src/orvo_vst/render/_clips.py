@@ -3,7 +3,7 @@ scale (clips) and samples that are not numbers, as RenderResult's fields
 and as the one-line texts a render warns with or fails on."""
 import math
 
-__all__ = ["ClipError", "NON_FINITE_ADVICE", "clip_figures", "clip_text", "non_finite_text", "clip_warnings"]
+__all__ = ["ClipError", "CLIP_ADVICE", "NON_FINITE_ADVICE", "clip_figures", "clip_text", "non_finite_text", "clip_warnings"]
 
 
 def clip_figures(clips):
@@ -49,6 +49,7 @@ def non_finite_text(target, figures):
                figures["first_non_finite_channel"] + 1))
 
 
+CLIP_ADVICE = "lower the level before the output (a limiter last in the chain, or less gain)"
 
 
 def clip_warnings(logger, on_clip, target, figures):
@@ -58,12 +59,10 @@ def clip_warnings(logger, on_clip, target, figures):
     clipped, bad = clip_text(target, figures), non_finite_text(target, figures)
     if on_clip == "error" and (clipped or bad):
         raise ClipError("; ".join(t for t in (clipped, bad) if t) + ": nothing was written, as on_clip \"error\" "
-                        "asks; " + ("lower the level before the output (a limiter last in the chain, or less "
-                                    "gain), or write a float output (--subtype FLOAT)" if clipped else
+                        "asks; " + (CLIP_ADVICE + ", or write a float output (--subtype FLOAT)" if clipped else
                                     NON_FINITE_ADVICE))
     if clipped:
-        logger.warning(clipped + ": lower the level before the output (a limiter last in the chain, or less "
-                       "gain)")
+        logger.warning(clipped + ": " + CLIP_ADVICE)
     if bad:
         logger.warning(bad + ": " + NON_FINITE_ADVICE)
     return tuple(t for t in (clipped, bad) if t)
