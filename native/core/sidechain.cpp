@@ -42,14 +42,17 @@ void KeyFeed::fill(int64_t start, int32_t frames) {
     const int64_t delay = compensate_ ? chain_.latency_before(stage_, max_latency_) : 0;
     // Read in step with the main input: up to the end of this block.
     read_until(start + frames);
+    // The block's frames [lo, hi) come from the history; the rest are silence.
+    const int64_t from = start - delay; // the key frame of the block's first frame
+    const int64_t end = length_ < 0 ? read_ : std::min(read_, length_);
+    const int64_t lo = std::clamp<int64_t>(first_ - from, 0, frames);
+    const int64_t hi = std::clamp<int64_t>(end - from, lo, frames);
     for (std::size_t c = 0; c < channels_; ++c) {
-        const std::vector<float> &h = history_[c];
         float *dst = blocks_[c];
-        for (int32_t f = 0; f < frames; ++f) {
-            const int64_t p = start + f - delay;
-            const bool inside = p >= first_ && p < read_ && (length_ < 0 || p < length_);
-            dst[f] = inside ? h[static_cast<std::size_t>(p - first_)] : 0.0f;
-        }
+        std::fill(dst, dst + lo, 0.0f);
+        if (hi > lo)
+            std::copy_n(history_[c].data() + (from + lo - first_), hi - lo, dst + lo);
+        std::fill(dst + hi, dst + frames, 0.0f);
     }
     // Keep what a later block may still need: its delay is at most max_latency.
     const int64_t keep_from = start + frames - max_latency_ - chain_.block_size();
